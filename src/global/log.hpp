@@ -1,0 +1,71 @@
+#pragma once
+// The process log: one key=value line per entry (time, level, msg), written whole.
+#include <concepts>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "common/result.hpp"
+
+namespace global {
+
+inline constexpr std::string_view kAppName = "Halvane AI Assistant";
+inline constexpr std::string_view kAppVersion = "v1.0.3";
+inline constexpr std::string_view kLogFileName = "halvane.log";
+
+// Creates the logger on standard error (threshold info).
+void InitLog();
+// Switches the log to the file (append, created 0666, unbuffered); false leaves stderr.
+bool OpenLogFile(const std::string& path);
+
+enum class Level { Trace, Debug, Info, Warning, Error, Fatal, Panic };
+void Write(Level level, std::string_view msg);
+// The whole line as the log writes it, without the line feed (exposed for tests).
+std::string FormatEntry(std::string_view time, Level level, std::string_view msg);
+// A value written bare or quoted with escapes, as the log's key=value form needs.
+std::string QuoteValue(std::string_view value);
+
+// The text form of one value in a log message.
+inline std::string Text(std::string_view s) { return std::string(s); }
+inline std::string Text(const char* s) { return std::string(s); }
+inline std::string Text(const std::string& s) { return s; }
+inline std::string Text(const common::Error& e) { return e.Text(); }
+inline std::string Text(bool b) { return b ? "true" : "false"; }
+template <std::integral T>
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>)
+std::string Text(T v) {
+  return std::to_string(v);
+}
+
+// "[" + the values' texts separated by single spaces + "]".
+template <class... A>
+std::string Bracket(const A&... values) {
+  std::string out = "[";
+  bool first = true;
+  ((out += (first ? "" : " "), out += Text(values), first = false), ...);
+  out += "]";
+  return out;
+}
+
+template <class... A>
+void InfoLog(const A&... values) {
+  Write(Level::Info, Bracket(values...));
+}
+template <class... A>
+void ErrorLog(const A&... values) {
+  Write(Level::Error, Bracket(values...));
+}
+// The format's first %v takes the whole bracketed list of values.
+std::string FormatV(std::string_view format, const std::string& bracketed);
+template <class... A>
+void ErrorfLog(std::string_view format, const A&... values) {
+  Write(Level::Error, FormatV(format, Bracket(values...)));
+}
+[[noreturn]] void fatalExit(const std::string& msg);
+template <class... A>
+[[noreturn]] void FatalLog(const A&... values) {
+  fatalExit(Bracket(values...));
+}
+
+}  // namespace global

@@ -1,0 +1,44 @@
+#pragma once
+// Errors are values: an operation returns an Error (empty when it succeeded) or a
+// Result<T> that holds either the value or the error with its text.
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace common {
+
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string text) : failed_(true), text_(std::move(text)) {}
+
+  explicit operator bool() const { return failed_; }
+  const std::string& Text() const { return text_; }
+
+ private:
+  bool failed_ = false;
+  std::string text_;
+};
+
+template <class T>
+class Result {
+ public:
+  Result(T value) : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  Result(Error error) : error_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
+
+  bool Ok() const { return value_.has_value(); }
+  explicit operator bool() const { return Ok(); }
+  T& Value() { return *value_; }
+  const T& Value() const { return *value_; }
+  T& operator*() { return *value_; }
+  const T& operator*() const { return *value_; }
+  T* operator->() { return &*value_; }
+  const T* operator->() const { return &*value_; }
+  const common::Error& Err() const { return error_; }
+
+ private:
+  std::optional<T> value_;
+  common::Error error_;
+};
+
+}  // namespace common

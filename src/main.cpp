@@ -1,0 +1,3 @@
+#include "commands/server.hpp"
+
+int main(int argc, char** argv) { return commands::Main(argc, argv); }
