@@ -1,0 +1,126 @@
+#pragma once
+// A record type is described once by its column table: the column names in order and the
+// fields they fill. Reads map result columns to fields by name; a column the record lacks
+// is ignored, and a field whose column is missing or NULL keeps its zero value.
+#include <concepts>
+#include <cstddef>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/result.hpp"
+#include "orm/text.hpp"
+#include "orm/value.hpp"
+
+namespace orm {
+
+// A result set as the server returned it.
+struct Rows {
+  std::vector<std::string> columns;
+  std::vector<std::vector<Value>> values;
+};
+
+struct ColumnOptions {
+  // Marks the table's key; an insert leaves a zero key to the database.
+  bool primary_key = false;
+};
+inline constexpr ColumnOptions kPrimaryKey{true};
+
+template <class R>
+struct Column {
+  std::string name;
+  bool primary_key = false;
+  std::function<common::Error(R&, const Value&)> assign;
+  std::function<Value(const R&)> read;
+};
+
+template <class R, class M>
+Column<R> Col(std::string name, M R::*member, ColumnOptions options = {}) {
+  return Column<R>{
+      std::move(name), options.primary_key,
+      [member](R& record, const Value& v) { return FromValue(v, record.*member); },
+      [member](const R& record) { return ToValue(record.*member); }};
+}
+
+template <class R>
+class ColumnTable {
+ public:
+  ColumnTable(std::initializer_list<Column<R>> columns) : columns_(columns) {
+    key_ = 0;
+    bool found = false;
+    for (std::size_t i = 0; i < columns_.size() && !found; ++i) {
+      if (columns_[i].primary_key) {
+        key_ = i;
+        found = true;
+      }
+    }
+    for (std::size_t i = 0; i < columns_.size() && !found; ++i) {
+      if (EqualsIgnoreCase(columns_[i].name, "id")) {
+        key_ = i;
+        found = true;
+      }
+    }
+  }
+
+  const std::vector<Column<R>>& Columns() const { return columns_; }
+  // The marked key, else the column "id", else the first column.
+  std::size_t KeyIndex() const { return key_; }
+  const Column<R>& Key() const { return columns_.at(key_); }
+
+  // Result column j fills field mapping[j]; -1 when the record has no such column.
+  std::vector<int> Mapping(const std::vector<std::string>& names) const {
+    std::vector<int> mapping(names.size(), -1);
+    for (std::size_t j = 0; j < names.size(); ++j) {
+      for (std::size_t i = 0; i < columns_.size(); ++i) {
+        if (EqualsIgnoreCase(names[j], columns_[i].name)) {
+          mapping[j] = static_cast<int>(i);
+          break;
+        }
+      }
+    }
+    return mapping;
+  }
+
+  common::Result<R> MapRow(const std::vector<int>& mapping, const std::vector<std::string>& names,
+                           const std::vector<Value>& row) const {
+    R record{};
+    for (std::size_t j = 0; j < row.size() && j < mapping.size(); ++j) {
+      if (mapping[j] < 0) {
+        continue;
+      }
+      if (auto err = columns_[static_cast<std::size_t>(mapping[j])].assign(record, row[j])) {
+        return common::Error("reading column " + names[j] + ": " + err.Text());
+      }
+    }
+    return record;
+  }
+
+  common::Result<std::vector<R>> MapRows(const Rows& rows) const {
+    std::vector<int> mapping = Mapping(rows.columns);
+    std::vector<R> out;
+    out.reserve(rows.values.size());
+    for (const auto& row : rows.values) {
+      auto record = MapRow(mapping, rows.columns, row);
+      if (!record) {
+        return record.Err();
+      }
+      out.push_back(std::move(*record));
+    }
+    return out;
+  }
+
+ private:
+  std::vector<Column<R>> columns_;
+  std::size_t key_ = 0;
+};
+
+// A record type names its column table through a static member Columns().
+template <class R>
+concept Record = requires {
+  { R::Columns() } -> std::same_as<const ColumnTable<R>&>;
+};
+
+}  // namespace orm

@@ -1,0 +1,345 @@
+#include "orm/connection.hpp"
+
+#include <errmsg.h>
+#include <mysql.h>
+#include <mysqld_error.h>
+
+#include <mutex>
+#include <string>
+
+namespace orm {
+namespace {
+
+// Long texts start here and grow to their length when the client reports truncation.
+constexpr unsigned long kInitialTextBuffer = 256;
+
+common::Error mysqlError(unsigned errnum, const char* sqlstate, const char* text) {
+  std::string msg = "Error " + std::to_string(errnum);
+  if (sqlstate != nullptr && *sqlstate != '\0' && std::string_view(sqlstate) != "00000") {
+    msg += " (";
+    msg += sqlstate;
+    msg += ")";
+  }
+  msg += ": ";
+  msg += text != nullptr ? text : "";
+  return common::Error(msg);
+}
+
+void initLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+}
+
+unsigned int seconds(std::chrono::milliseconds ms) {
+  return static_cast<unsigned int>((ms.count() + 999) / 1000);
+}
+
+enum class Kind { Int, UInt, Double, Text };
+
+Kind kindOf(const MYSQL_FIELD& field) {
+  switch (field.type) {
+    case MYSQL_TYPE_TINY:
+    case MYSQL_TYPE_SHORT:
+    case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_LONG:
+    case MYSQL_TYPE_LONGLONG:
+    case MYSQL_TYPE_YEAR:
+      return (field.flags & UNSIGNED_FLAG) != 0 ? Kind::UInt : Kind::Int;
+    case MYSQL_TYPE_FLOAT:
+    case MYSQL_TYPE_DOUBLE:
+      return Kind::Double;
+    default:
+      // Decimals, texts, binary strings, dates and times arrive as their text.
+      return Kind::Text;
+  }
+}
+
+struct Slot {
+  Kind kind = Kind::Text;
+  std::int64_t i = 0;
+  std::uint64_t u = 0;
+  double d = 0;
+  std::string text;
+  unsigned long length = 0;
+  my_bool is_null = 0;
+  my_bool error = 0;
+};
+
+void bindSlot(MYSQL_BIND& b, Slot& s) {
+  b = MYSQL_BIND{};
+  b.length = &s.length;
+  b.is_null = &s.is_null;
+  b.error = &s.error;
+  switch (s.kind) {
+    case Kind::Int:
+      b.buffer_type = MYSQL_TYPE_LONGLONG;
+      b.buffer = &s.i;
+      break;
+    case Kind::UInt:
+      b.buffer_type = MYSQL_TYPE_LONGLONG;
+      b.buffer = &s.u;
+      b.is_unsigned = 1;
+      break;
+    case Kind::Double:
+      b.buffer_type = MYSQL_TYPE_DOUBLE;
+      b.buffer = &s.d;
+      break;
+    case Kind::Text:
+      b.buffer_type = MYSQL_TYPE_STRING;
+      b.buffer = s.text.data();
+      b.buffer_length = s.text.size();
+      break;
+  }
+}
+
+// A prepared statement, closed on every path.
+class Statement {
+ public:
+  explicit Statement(MYSQL* m) : stmt_(mysql_stmt_init(m)) {}
+  ~Statement() {
+    if (meta_ != nullptr) mysql_free_result(meta_);
+    if (stmt_ != nullptr) mysql_stmt_close(stmt_);
+  }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  MYSQL_STMT* get() const { return stmt_; }
+  MYSQL_RES*& meta() { return meta_; }
+
+ private:
+  MYSQL_STMT* stmt_;
+  MYSQL_RES* meta_ = nullptr;
+};
+
+}  // namespace
+
+bool IsConnectionBroken(unsigned errnum) {
+  return (errnum >= CR_MIN_ERROR && errnum <= CR_MAX_ERROR) || errnum == ER_SERVER_SHUTDOWN ||
+         errnum == ER_CONNECTION_KILLED || errnum == 4031 /* idle client timed out */;
+}
+
+bool IsTransactionRetryable(unsigned errnum) {
+  return errnum == ER_LOCK_DEADLOCK || errnum == ER_LOCK_WAIT_TIMEOUT;
+}
+
+common::Result<std::unique_ptr<Connection>> Connection::Dial(const Dsn& dsn) {
+  initLibrary();
+  common::Error last;
+  for (const std::string& charset : dsn.charsets) {
+    MYSQL* m = mysql_init(nullptr);
+    if (m == nullptr) {
+      return common::Error("out of memory while creating a MySQL client handle");
+    }
+    auto conn = std::unique_ptr<Connection>(new Connection(m));
+    // The form names tcp(...), and the client would take "localhost" for its Unix socket.
+    unsigned int protocol = dsn.net == "unix" ? MYSQL_PROTOCOL_SOCKET : MYSQL_PROTOCOL_TCP;
+    mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
+    my_bool report_truncation = 1;
+    mysql_optionsv(m, MYSQL_REPORT_DATA_TRUNCATION, &report_truncation);
+    // A server must not be able to ask this process for its local files.
+    unsigned int local_infile = 0;
+    mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &local_infile);
+    mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, charset.c_str());
+    if (dsn.timeout.count() > 0) {
+      unsigned int s = seconds(dsn.timeout);
+      mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &s);
+    }
+    if (dsn.read_timeout.count() > 0) {
+      unsigned int s = seconds(dsn.read_timeout);
+      mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &s);
+    }
+    if (dsn.write_timeout.count() > 0) {
+      unsigned int s = seconds(dsn.write_timeout);
+      mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &s);
+    }
+    const char* db = dsn.database.empty() ? nullptr : dsn.database.c_str();
+    const char* socket = dsn.net == "unix" ? dsn.socket.c_str() : nullptr;
+    if (mysql_real_connect(m, dsn.host.c_str(), dsn.user.c_str(), dsn.password.c_str(), db,
+                           dsn.port, socket, 0) != nullptr) {
+      return conn;
+    }
+    unsigned errnum = mysql_errno(m);
+    last = mysqlError(errnum, mysql_sqlstate(m), mysql_error(m));
+    if (errnum != CR_CANT_READ_CHARSET) {
+      break;  // only an unknown character set is worth trying the next one
+    }
+  }
+  return last;
+}
+
+Connection::~Connection() {
+  if (handle_ != nullptr) {
+    mysql_close(handle_);
+  }
+}
+
+common::Error Connection::Ping() {
+  if (mysql_ping(handle_) != 0) {
+    last_errno_ = mysql_errno(handle_);
+    return mysqlError(last_errno_, mysql_sqlstate(handle_), mysql_error(handle_));
+  }
+  last_errno_ = 0;
+  return {};
+}
+
+Outcome Connection::Run(std::string_view sql, const std::vector<Value>& args) {
+  Outcome out;
+  auto fail = [&](MYSQL_STMT* st) {
+    if (st != nullptr && mysql_stmt_errno(st) != 0) {
+      out.errnum = mysql_stmt_errno(st);
+      out.err = mysqlError(out.errnum, mysql_stmt_sqlstate(st), mysql_stmt_error(st));
+    } else {
+      out.errnum = mysql_errno(handle_);
+      out.err = mysqlError(out.errnum, mysql_sqlstate(handle_), mysql_error(handle_));
+    }
+    if (!out.err || out.errnum == 0) {
+      out.err = common::Error("statement failed without an error from the client");
+    }
+    last_errno_ = out.errnum;
+    return out;
+  };
+
+  Statement stmt(handle_);
+  MYSQL_STMT* st = stmt.get();
+  if (st == nullptr) {
+    return fail(nullptr);
+  }
+  if (mysql_stmt_prepare(st, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
+    return fail(st);
+  }
+  unsigned long expected = mysql_stmt_param_count(st);
+  if (expected != args.size()) {
+    out.err = common::Error("sql: expected " + std::to_string(expected) + " arguments, got " +
+                            std::to_string(args.size()));
+    return out;
+  }
+
+  std::vector<MYSQL_BIND> params(args.size());
+  std::vector<unsigned long> lengths(args.size());
+  for (std::size_t k = 0; k < args.size(); ++k) {
+    MYSQL_BIND& b = params[k];
+    b = MYSQL_BIND{};
+    const Value& v = args[k];
+    // The client only reads parameter buffers.
+    if (const auto* i = std::get_if<std::int64_t>(&v)) {
+      b.buffer_type = MYSQL_TYPE_LONGLONG;
+      b.buffer = const_cast<std::int64_t*>(i);
+    } else if (const auto* u = std::get_if<std::uint64_t>(&v)) {
+      b.buffer_type = MYSQL_TYPE_LONGLONG;
+      b.buffer = const_cast<std::uint64_t*>(u);
+      b.is_unsigned = 1;
+    } else if (const auto* d = std::get_if<double>(&v)) {
+      b.buffer_type = MYSQL_TYPE_DOUBLE;
+      b.buffer = const_cast<double*>(d);
+    } else if (const auto* s = std::get_if<std::string>(&v)) {
+      b.buffer_type = MYSQL_TYPE_STRING;
+      b.buffer = const_cast<char*>(s->data());
+      b.buffer_length = s->size();
+      lengths[k] = s->size();
+      b.length = &lengths[k];
+    } else {
+      b.buffer_type = MYSQL_TYPE_NULL;
+    }
+  }
+  if (!params.empty() && mysql_stmt_bind_param(st, params.data()) != 0) {
+    return fail(st);
+  }
+  if (mysql_stmt_execute(st) != 0) {
+    // A statement the connection lost on its way out may or may not have run.
+    out.executed = true;
+    return fail(st);
+  }
+  out.executed = true;
+
+  stmt.meta() = mysql_stmt_result_metadata(st);
+  if (stmt.meta() == nullptr) {
+    if (mysql_stmt_errno(st) != 0) {
+      return fail(st);
+    }
+    out.result.rows_affected = mysql_stmt_affected_rows(st);
+    out.result.last_insert_id = mysql_stmt_insert_id(st);
+    last_errno_ = 0;
+    return out;
+  }
+
+  unsigned int count = mysql_num_fields(stmt.meta());
+  MYSQL_FIELD* fields = mysql_fetch_fields(stmt.meta());
+  std::vector<Slot> slots(count);
+  std::vector<MYSQL_BIND> binds(count);
+  out.result.rows.columns.reserve(count);
+  for (unsigned int c = 0; c < count; ++c) {
+    out.result.rows.columns.emplace_back(fields[c].name, fields[c].name_length);
+    slots[c].kind = kindOf(fields[c]);
+    if (slots[c].kind == Kind::Text) {
+      slots[c].text.resize(kInitialTextBuffer);
+    }
+    bindSlot(binds[c], slots[c]);
+  }
+  if (mysql_stmt_bind_result(st, binds.data()) != 0) {
+    return fail(st);
+  }
+
+  while (true) {
+    int rc = mysql_stmt_fetch(st);
+    if (rc == MYSQL_NO_DATA) {
+      break;
+    }
+    if (rc == 1) {
+      return fail(st);
+    }
+    bool grown = false;
+    std::vector<Value> row;
+    row.reserve(count);
+    for (unsigned int c = 0; c < count; ++c) {
+      Slot& s = slots[c];
+      if (s.is_null != 0) {
+        row.emplace_back(std::monostate{});
+        continue;
+      }
+      switch (s.kind) {
+        case Kind::Int:
+        case Kind::UInt:
+        case Kind::Double:
+          if (rc == MYSQL_DATA_TRUNCATED && s.error != 0) {
+            out.err = common::Error("numeric value of column " + out.result.rows.columns[c] +
+                                    " does not fit");
+            return out;
+          }
+          if (s.kind == Kind::Int) {
+            row.emplace_back(s.i);
+          } else if (s.kind == Kind::UInt) {
+            row.emplace_back(s.u);
+          } else {
+            row.emplace_back(s.d);
+          }
+          break;
+        case Kind::Text:
+          if (s.length > s.text.size()) {
+            s.text.resize(s.length);
+            MYSQL_BIND whole{};
+            bindSlot(whole, s);
+            if (mysql_stmt_fetch_column(st, &whole, c, 0) != 0) {
+              return fail(st);
+            }
+            grown = true;
+          }
+          row.emplace_back(std::string(s.text.data(), s.length));
+          break;
+      }
+    }
+    out.result.rows.values.push_back(std::move(row));
+    if (grown) {
+      // The grown buffers serve the following rows too.
+      for (unsigned int c = 0; c < count; ++c) {
+        bindSlot(binds[c], slots[c]);
+      }
+      if (mysql_stmt_bind_result(st, binds.data()) != 0) {
+        return fail(st);
+      }
+    }
+  }
+  last_errno_ = 0;
+  return out;
+}
+
+}  // namespace orm

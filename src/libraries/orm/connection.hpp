@@ -1,0 +1,47 @@
+#pragma once
+// One client connection (internal to the mapper; keeps the MariaDB headers out of the
+// public ones).
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+#include "orm/dsn.hpp"
+#include "orm/session.hpp"
+#include "orm/value.hpp"
+
+struct st_mysql;
+
+namespace orm {
+
+struct Outcome {
+  common::Error err;
+  unsigned errnum = 0;
+  // False while the statement surely never ran, so it may be tried on another connection.
+  bool executed = false;
+  StatementResult result;
+};
+
+class Connection {
+ public:
+  static common::Result<std::unique_ptr<Connection>> Dial(const Dsn& dsn);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  Outcome Run(std::string_view sql, const std::vector<Value>& args);
+  common::Error Ping();
+  unsigned LastErrno() const { return last_errno_; }
+
+ private:
+  explicit Connection(st_mysql* handle) : handle_(handle) {}
+  st_mysql* handle_;
+  unsigned last_errno_ = 0;
+};
+
+// Errors after which the connection cannot be used again.
+bool IsConnectionBroken(unsigned errnum);
+// Errors after which the server has given up the whole transaction, or asks to retry it.
+bool IsTransactionRetryable(unsigned errnum);
+
+}  // namespace orm

@@ -1,0 +1,324 @@
+#include "orm/session.hpp"
+
+#include <mutex>
+#include <optional>
+
+#include "orm/connection.hpp"
+
+namespace orm {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kTransactionTries = 3;
+
+std::optional<std::uint64_t> rowsOf(const StatementResult& r) {
+  // A read reports the rows it returned, a write the rows it changed.
+  if (!r.rows.columns.empty()) {
+    return r.rows.values.size();
+  }
+  return r.rows_affected;
+}
+
+// Runs one statement on conn and logs it; shared by the pooled and the transaction paths.
+Outcome runLogged(Connection& conn, const Logger& logger, std::string_view sql,
+                  const std::vector<Value>& args, bool require_row,
+                  const std::source_location& where, Clock::time_point start) {
+  Outcome out = conn.Run(sql, args);
+  if (!out.err && require_row && out.result.rows.values.empty()) {
+    out.err = common::Error(std::string(kRecordNotFound));
+  }
+  std::optional<std::uint64_t> rows;
+  if (out.executed && (!out.err || require_row)) {
+    rows = rowsOf(out.result);
+  }
+  logger.Trace(where, Clock::now() - start, sql, args, rows, out.err);
+  return out;
+}
+
+}  // namespace
+
+bool IsRecordNotFound(const common::Error& err) { return err && err.Text() == kRecordNotFound; }
+
+std::string QuoteIdentifier(std::string_view name) {
+  std::string out = "`";
+  for (char c : name) {
+    if (c == '`') {
+      out += '`';
+    }
+    out += c;
+  }
+  out += '`';
+  return out;
+}
+
+std::string Qualified(std::string_view table, std::string_view column) {
+  return QuoteIdentifier(table) + "." + QuoteIdentifier(column);
+}
+
+// ---- Executor ----
+
+common::Result<Rows> Executor::Query(std::string_view sql, std::vector<Value> args,
+                                     std::source_location where) {
+  auto result = run(sql, args, false, where);
+  if (!result) {
+    return result.Err();
+  }
+  return std::move(result->rows);
+}
+
+common::Result<ExecResult> Executor::Exec(std::string_view sql, std::vector<Value> args,
+                                          std::source_location where) {
+  auto result = run(sql, args, false, where);
+  if (!result) {
+    return result.Err();
+  }
+  return ExecResult{result->rows_affected, result->last_insert_id};
+}
+
+std::string Executor::selectSql(std::string_view table, const Cond& cond) {
+  std::string sql = "SELECT * FROM " + QuoteIdentifier(table);
+  if (!cond.sql.empty()) {
+    sql += " WHERE " + cond.sql;
+  }
+  return sql;
+}
+
+common::Result<std::uint64_t> Executor::Update(std::string_view table,
+                                               const std::vector<Assignment>& sets,
+                                               const Cond& cond, std::source_location where) {
+  if (cond.sql.empty()) {
+    return common::Error(std::string(kMissingWhere));
+  }
+  if (sets.empty()) {
+    return common::Error("update of " + std::string(table) + " names no column");
+  }
+  std::string sql = "UPDATE " + QuoteIdentifier(table) + " SET ";
+  std::vector<Value> args;
+  args.reserve(sets.size() + cond.args.size());
+  for (std::size_t i = 0; i < sets.size(); ++i) {
+    sql += (i == 0 ? "" : ",") + QuoteIdentifier(sets[i].first) + "=?";
+    args.push_back(sets[i].second);
+  }
+  sql += " WHERE " + cond.sql;
+  args.insert(args.end(), cond.args.begin(), cond.args.end());
+  auto result = run(sql, args, false, where);
+  if (!result) {
+    return result.Err();
+  }
+  return result->rows_affected;
+}
+
+common::Result<StatementResult> Executor::insert(std::string_view table,
+                                                 std::vector<Assignment> values,
+                                                 const std::source_location& where) {
+  std::string sql = "INSERT INTO " + QuoteIdentifier(table) + " (";
+  std::string marks;
+  std::vector<Value> args;
+  args.reserve(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    sql += (i == 0 ? "" : ",") + QuoteIdentifier(values[i].first);
+    marks += i == 0 ? "?" : ",?";
+    args.push_back(std::move(values[i].second));
+  }
+  sql += ") VALUES (" + marks + ")";
+  return run(sql, args, false, where);
+}
+
+// ---- Session ----
+
+struct Session::Pool {
+  mutable std::mutex mu;
+  std::vector<std::unique_ptr<Connection>> idle;
+  bool closed = false;
+};
+
+Session::Session(Config cfg)
+    : cfg_(std::move(cfg)), logger_(cfg_.log), pool_(std::make_unique<Pool>()) {}
+
+Session::~Session() { Close(); }
+
+common::Result<std::shared_ptr<Session>> Session::Open(Config cfg, std::source_location where) {
+  std::shared_ptr<Session> session(new Session(std::move(cfg)));
+  for (const auto& [key, value] : session->cfg_.dsn.ignored) {
+    session->logger_.Warn(where, "data source option " + key + " is not supported; ignored");
+  }
+  auto conn = Connection::Dial(session->cfg_.dsn);
+  if (!conn) {
+    session->logger_.Error(where, "failed to initialize database, got error " + conn.Err().Text());
+    return conn.Err();
+  }
+  Outcome version = runLogged(**conn, session->logger_, "SELECT VERSION()", {}, true, where,
+                              Clock::now());
+  if (version.err) {
+    session->logger_.Error(where, "failed to initialize database, got error " +
+                                      version.err.Text());
+    return version.err;
+  }
+  if (auto err = (*conn)->Ping()) {
+    session->logger_.Error(where, "failed to ping the database, got error " + err.Text());
+    return err;
+  }
+  session->giveBack(std::move(*conn), false);
+  return session;
+}
+
+common::Result<std::unique_ptr<Connection>> Session::borrow() {
+  {
+    std::lock_guard lock(pool_->mu);
+    if (pool_->closed) {
+      return common::Error(std::string(kDatabaseClosed));
+    }
+    if (!pool_->idle.empty()) {
+      auto conn = std::move(pool_->idle.back());
+      pool_->idle.pop_back();
+      return conn;
+    }
+  }
+  return Connection::Dial(cfg_.dsn);  // dialled outside the lock: it may take long
+}
+
+void Session::giveBack(std::unique_ptr<Connection> conn, bool broken) {
+  if (broken) {
+    return;  // closed by the destructor
+  }
+  std::unique_ptr<Connection> surplus;
+  {
+    std::lock_guard lock(pool_->mu);
+    if (pool_->closed || pool_->idle.size() >= cfg_.max_idle) {
+      surplus = std::move(conn);
+    } else {
+      pool_->idle.push_back(std::move(conn));
+    }
+  }
+}
+
+common::Result<StatementResult> Session::runPooled(std::string_view sql,
+                                                   const std::vector<Value>& args,
+                                                   bool require_row,
+                                                   const std::source_location& where,
+                                                   std::unique_ptr<Connection>* keep) {
+  Clock::time_point start = Clock::now();
+  // Every idle connection may have died with the server; after them one fresh dial.
+  std::size_t tries = cfg_.max_idle + 1;
+  for (std::size_t attempt = 1;; ++attempt) {
+    auto conn = borrow();
+    if (!conn) {
+      logger_.Trace(where, Clock::now() - start, sql, args, std::nullopt, conn.Err());
+      return conn.Err();
+    }
+    Outcome out = runLogged(**conn, logger_, sql, args, require_row, where, start);
+    bool broken = out.err && IsConnectionBroken(out.errnum);
+    if (broken && !out.executed && attempt < tries) {
+      logger_.Warn(where, "dropped a broken connection, trying another: " + out.err.Text());
+      continue;
+    }
+    if (out.err) {
+      giveBack(std::move(*conn), broken);
+      return out.err;
+    }
+    if (keep != nullptr) {
+      *keep = std::move(*conn);
+    } else {
+      giveBack(std::move(*conn), false);
+    }
+    return std::move(out.result);
+  }
+}
+
+common::Result<StatementResult> Session::run(std::string_view sql, const std::vector<Value>& args,
+                                             bool require_row,
+                                             const std::source_location& where) {
+  return runPooled(sql, args, require_row, where, nullptr);
+}
+
+common::Error Session::Ping(std::source_location where) {
+  auto conn = borrow();
+  if (!conn) {
+    return conn.Err();
+  }
+  common::Error err = (*conn)->Ping();
+  if (err) {
+    logger_.Error(where, "ping failed: " + err.Text());
+  }
+  bool broken = err && IsConnectionBroken((*conn)->LastErrno());
+  giveBack(std::move(*conn), broken);
+  return err;
+}
+
+common::Error Session::Transaction(const std::function<common::Error(Tx&)>& fn,
+                                   std::source_location where) {
+  for (int attempt = 1;; ++attempt) {
+    std::unique_ptr<Connection> conn;
+    auto begun = runPooled("START TRANSACTION", {}, false, where, &conn);
+    if (!begun) {
+      return begun.Err();
+    }
+    Tx tx(*this, *conn);
+    common::Error err = fn(tx);
+    if (!err) {
+      auto committed = tx.Exec("COMMIT", {}, where);
+      if (committed) {
+        giveBack(std::move(conn), false);
+        return {};
+      }
+      err = committed.Err();
+    }
+    if (!tx.broken_) {
+      // A rollback that fails leaves the connection in doubt: it is not reused.
+      if (!tx.Exec("ROLLBACK", {}, where)) {
+        tx.broken_ = true;
+      }
+    }
+    bool retry = IsTransactionRetryable(tx.last_errno_) && attempt < kTransactionTries;
+    giveBack(std::move(conn), tx.broken_);
+    if (!retry) {
+      return err;
+    }
+    logger_.Warn(where, "transaction given up by the server, running it again: " + err.Text());
+  }
+}
+
+common::Error Session::Close() {
+  std::vector<std::unique_ptr<Connection>> idle;
+  {
+    std::lock_guard lock(pool_->mu);
+    pool_->closed = true;
+    idle.swap(pool_->idle);
+  }
+  return {};  // closing a client handle reports nothing
+}
+
+bool Session::Closed() const {
+  std::lock_guard lock(pool_->mu);
+  return pool_->closed;
+}
+
+std::size_t Session::IdleConnections() const {
+  std::lock_guard lock(pool_->mu);
+  return pool_->idle.size();
+}
+
+// ---- Tx ----
+
+common::Result<StatementResult> Tx::run(std::string_view sql, const std::vector<Value>& args,
+                                        bool require_row, const std::source_location& where) {
+  if (broken_) {
+    common::Error err("the transaction's connection was lost");
+    session_.logger_.Trace(where, {}, sql, args, std::nullopt, err);
+    return err;
+  }
+  Outcome out = runLogged(conn_, session_.logger_, sql, args, require_row, where, Clock::now());
+  if (out.err) {
+    if (out.errnum != 0) {
+      last_errno_ = out.errnum;
+    }
+    if (IsConnectionBroken(out.errnum)) {
+      broken_ = true;
+    }
+    return out.err;
+  }
+  return std::move(out.result);
+}
+
+}  // namespace orm

@@ -1,0 +1,254 @@
+#pragma once
+// A session over a pool of MariaDB connections. Every value travels as a bound parameter
+// of a server-side prepared statement; identifiers are backquoted. All calls are
+// synchronous and safe to make from several threads at once: each call borrows a pooled
+// connection for its statements.
+#include <chrono>
+#include <concepts>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/result.hpp"
+#include "orm/columns.hpp"
+#include "orm/dsn.hpp"
+#include "orm/logger.hpp"
+#include "orm/value.hpp"
+
+namespace orm {
+
+inline constexpr std::string_view kRecordNotFound = "record not found";
+inline constexpr std::string_view kDatabaseClosed = "sql: database is closed";
+inline constexpr std::string_view kMissingWhere = "WHERE conditions required";
+
+bool IsRecordNotFound(const common::Error& err);
+
+// `name` with every backquote inside doubled, so that any text is one identifier.
+std::string QuoteIdentifier(std::string_view name);
+// `table`.`column`
+std::string Qualified(std::string_view table, std::string_view column);
+
+// A condition written by the program, with "?" for each value; the values are bound.
+struct Cond {
+  std::string sql;
+  std::vector<Value> args;
+};
+template <class... A>
+Cond Where(std::string sql, A&&... args) {
+  return Cond{std::move(sql), {ToValue(std::forward<A>(args))...}};
+}
+
+using Assignment = std::pair<std::string, Value>;
+
+struct ExecResult {
+  std::uint64_t rows_affected = 0;
+  std::uint64_t last_insert_id = 0;
+};
+
+struct Config {
+  Dsn dsn;
+  LoggerConfig log;
+  // Connections kept open between calls; more are opened while calls overlap.
+  std::size_t max_idle = 2;
+};
+
+// What a statement produced; internal to the executors.
+struct StatementResult {
+  Rows rows;
+  std::uint64_t rows_affected = 0;
+  std::uint64_t last_insert_id = 0;
+};
+
+// The statements common to a session and a transaction.
+class Executor {
+ public:
+  virtual ~Executor() = default;
+
+  common::Result<Rows> Query(std::string_view sql, std::vector<Value> args = {},
+                             std::source_location where = std::source_location::current());
+  common::Result<ExecResult> Exec(std::string_view sql, std::vector<Value> args = {},
+                                  std::source_location where = std::source_location::current());
+
+  // Reading one row: the condition, then the caller's order if any, then the table's key
+  // column ascending, LIMIT 1; no row is the error "record not found".
+  template <Record R>
+  common::Result<R> First(std::string_view table, const Cond& cond = {},
+                          std::string_view order = {},
+                          std::source_location where = std::source_location::current()) {
+    const auto& columns = R::Columns();
+    std::string sql = selectSql(table, cond) + " ORDER BY ";
+    if (!order.empty()) {
+      sql += order;
+      sql += ',';
+    }
+    sql += Qualified(table, columns.Key().name) + " LIMIT 1";
+    auto result = run(sql, cond.args, true, where);
+    if (!result) {
+      return result.Err();
+    }
+    auto records = columns.MapRows(result->rows);
+    if (!records) {
+      return records.Err();
+    }
+    return std::move(records->front());
+  }
+
+  // Reading rows: the condition only, no order and no limit.
+  template <Record R>
+  common::Result<std::vector<R>> Find(std::string_view table, const Cond& cond = {},
+                                      std::source_location where =
+                                          std::source_location::current()) {
+    auto result = run(selectSql(table, cond), cond.args, false, where);
+    if (!result) {
+      return result.Err();
+    }
+    return R::Columns().MapRows(result->rows);
+  }
+
+  // Sets the named columns on the rows matching the condition; returns the rows changed.
+  // A missing condition is refused rather than changing the whole table.
+  common::Result<std::uint64_t> Update(std::string_view table, const std::vector<Assignment>& sets,
+                                       const Cond& cond,
+                                       std::source_location where =
+                                           std::source_location::current());
+
+  // Writes every column but the key to the row whose key equals the record's.
+  template <Record R>
+  common::Result<std::uint64_t> Save(std::string_view table, const R& record,
+                                     std::source_location where =
+                                         std::source_location::current()) {
+    const auto& columns = R::Columns();
+    std::vector<Assignment> sets;
+    for (std::size_t i = 0; i < columns.Columns().size(); ++i) {
+      if (i != columns.KeyIndex()) {
+        sets.emplace_back(columns.Columns()[i].name, columns.Columns()[i].read(record));
+      }
+    }
+    const auto& key = columns.Key();
+    return Update(table, sets, Cond{Qualified(table, key.name) + " = ?", {key.read(record)}},
+                  where);
+  }
+
+  // Inserts the record; a zero key is left to the database and then set from the new row.
+  // Returns the last insert id.
+  template <Record R>
+  common::Result<std::uint64_t> Insert(std::string_view table, R& record,
+                                       std::source_location where =
+                                           std::source_location::current()) {
+    const auto& columns = R::Columns();
+    std::vector<Assignment> values;
+    bool key_from_database = false;
+    for (std::size_t i = 0; i < columns.Columns().size(); ++i) {
+      Value v = columns.Columns()[i].read(record);
+      if (i == columns.KeyIndex() && columns.Columns()[i].primary_key && IsZero(v)) {
+        key_from_database = true;
+        continue;
+      }
+      values.emplace_back(columns.Columns()[i].name, std::move(v));
+    }
+    auto result = insert(table, std::move(values), where);
+    if (!result) {
+      return result.Err();
+    }
+    if (key_from_database) {
+      if (auto err = columns.Key().assign(record, Value(result->last_insert_id))) {
+        return err;
+      }
+    }
+    return result->last_insert_id;
+  }
+
+ protected:
+  // Runs one statement; with require_row an empty result is "record not found". The
+  // statement is logged here, with its outcome.
+  virtual common::Result<StatementResult> run(std::string_view sql, const std::vector<Value>& args,
+                                              bool require_row,
+                                              const std::source_location& where) = 0;
+
+ private:
+  static std::string selectSql(std::string_view table, const Cond& cond);
+  common::Result<StatementResult> insert(std::string_view table, std::vector<Assignment> values,
+                                         const std::source_location& where);
+};
+
+class Connection;
+class Session;
+
+// Statements on the one connection of an open transaction.
+class Tx : public Executor {
+ public:
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+
+ protected:
+  common::Result<StatementResult> run(std::string_view sql, const std::vector<Value>& args,
+                                      bool require_row,
+                                      const std::source_location& where) override;
+
+ private:
+  friend class Session;
+  Tx(Session& session, Connection& conn) : session_(session), conn_(conn) {}
+
+  Session& session_;
+  Connection& conn_;
+  unsigned last_errno_ = 0;
+  bool broken_ = false;
+};
+
+class Session : public Executor {
+ public:
+  // Opens eagerly: connects, asks the server for its version and pings, so a wrong host,
+  // refused credentials or a missing database fail here. The failure is also logged.
+  static common::Result<std::shared_ptr<Session>> Open(
+      Config cfg, std::source_location where = std::source_location::current());
+
+  ~Session() override;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  common::Error Ping(std::source_location where = std::source_location::current());
+
+  // Runs fn in one transaction on one connection: committed when fn returns no error,
+  // rolled back otherwise. When the server gives the transaction up to break a deadlock
+  // or a lock wait, it is rolled back and fn runs again (three tries in all), so fn must
+  // keep no effects outside the database.
+  common::Error Transaction(const std::function<common::Error(Tx&)>& fn,
+                            std::source_location where = std::source_location::current());
+
+  // Closes the idle connections; later calls fail with "sql: database is closed", and a
+  // connection still lent out is closed when it comes back.
+  common::Error Close();
+  bool Closed() const;
+
+  const Logger& Log() const { return logger_; }
+  std::size_t IdleConnections() const;
+
+ protected:
+  common::Result<StatementResult> run(std::string_view sql, const std::vector<Value>& args,
+                                      bool require_row,
+                                      const std::source_location& where) override;
+
+ private:
+  friend class Tx;
+  struct Pool;
+  explicit Session(Config cfg);
+
+  common::Result<std::unique_ptr<Connection>> borrow();
+  void giveBack(std::unique_ptr<Connection> conn, bool broken);
+  // Runs sql on a pooled connection, replacing connections that turn out to be broken
+  // before the statement reached the server.
+  common::Result<StatementResult> runPooled(std::string_view sql, const std::vector<Value>& args,
+                                            bool require_row, const std::source_location& where,
+                                            std::unique_ptr<Connection>* keep);
+
+  Config cfg_;
+  Logger logger_;
+  std::unique_ptr<Pool> pool_;
+};
+
+}  // namespace orm

@@ -1,0 +1,29 @@
+#pragma once
+// A loopback TCP relay in front of the test server. Stopping it looks to a client like a
+// server that went away (open connections cut, new ones refused) without disturbing the
+// tests that share the real server; starting it again brings the "server" back on the
+// same port.
+#include <memory>
+#include <string>
+
+namespace testdb {
+
+class TcpProxy {
+ public:
+  explicit TcpProxy(int target_port);
+  ~TcpProxy();
+  TcpProxy(const TcpProxy&) = delete;
+  TcpProxy& operator=(const TcpProxy&) = delete;
+
+  // 0 when the proxy could not listen.
+  int Port() const;
+  std::string HostPort() const;
+  void Stop();
+  bool Start();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace testdb

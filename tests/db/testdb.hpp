@@ -1,0 +1,61 @@
+#pragma once
+// Access to the throwaway MariaDB server that the CTest fixture "mariadb" starts
+// (scripts/testdb-start). Each test makes its own database, so tests can run side by side.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace testdb {
+
+// The options the service puts into its data-source name at start.
+inline constexpr std::string_view kStartOptions = "?parseTime=true&loc=Local&charset=utf8";
+
+// The loopback port of the test server; 0 when the fixture did not run.
+int Port();
+// "127.0.0.1:<port>"
+std::string HostPort();
+
+struct Options {
+  // Replaces "hvn_" in every table name of the fixture files.
+  std::string prefix = "hvn_";
+  // Loads tests/fixtures/site_rows.sql after the schema.
+  bool rows = true;
+};
+
+// A fresh database with a unique name, holding the site's schema and rows from
+// tests/fixtures/; dropped again when the object goes.
+class Database {
+ public:
+  explicit Database(std::string_view tag, Options options = {});
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Empty when the database is ready.
+  const common::Error& Err() const { return err_; }
+  const std::string& Name() const { return name_; }
+
+  // "root:@tcp(127.0.0.1:<port>)/<name><options>"
+  std::string Dsn(std::string_view options = kStartOptions) const;
+
+  // Test-side statements, sent as text (several separated by ";" allowed). Only the tests'
+  // own SQL goes here, never a value under test.
+  common::Error Exec(std::string_view sql) const;
+  // Rows as texts; NULL is an empty optional.
+  using Row = std::vector<std::optional<std::string>>;
+  common::Result<std::vector<Row>> Select(std::string_view sql) const;
+  // The single value of a one-row, one-column result ("" for NULL or no row).
+  std::string Scalar(std::string_view sql) const;
+
+ private:
+  std::string name_;
+  common::Error err_;
+};
+
+// Runs text SQL on the test server as root with no database selected.
+common::Error ExecOnServer(std::string_view sql);
+
+}  // namespace testdb

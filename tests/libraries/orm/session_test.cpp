@@ -1,0 +1,482 @@
+#include "orm/session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+#include "db/tcp_proxy.hpp"
+#include "db/testdb.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Item {
+  std::int64_t ID = 0;
+  std::string Name;
+  std::string Note;
+  std::uint8_t Small = 0;
+  double Ratio = 0;
+
+  static const orm::ColumnTable<Item>& Columns() {
+    static const orm::ColumnTable<Item> table{
+        orm::Col("id", &Item::ID, orm::kPrimaryKey), orm::Col("name", &Item::Name),
+        orm::Col("note", &Item::Note), orm::Col("small", &Item::Small),
+        orm::Col("ratio", &Item::Ratio)};
+    return table;
+  }
+};
+
+// A reading of the same table by a record that names a column the table lacks.
+struct ItemView {
+  std::int64_t ID = 0;
+  std::string Name;
+  std::int64_t Absent = 7;
+
+  static const orm::ColumnTable<ItemView>& Columns() {
+    static const orm::ColumnTable<ItemView> table{orm::Col("id", &ItemView::ID),
+                                                  orm::Col("NAME", &ItemView::Name),
+                                                  orm::Col("absent", &ItemView::Absent)};
+    return table;
+  }
+};
+
+constexpr const char* kItemsTable = R"(
+CREATE TABLE `items` (
+  `id` bigint NOT NULL AUTO_INCREMENT,
+  `name` varchar(100) NOT NULL DEFAULT '',
+  `note` longtext,
+  `small` int DEFAULT NULL,
+  `ratio` double DEFAULT NULL,
+  `extra` varchar(20) DEFAULT 'not in the record',
+  `created` datetime DEFAULT '2024-01-02 03:04:05',
+  PRIMARY KEY (`id`)
+) DEFAULT CHARSET=utf8mb4;
+INSERT INTO `items` (`id`, `name`, `note`, `small`, `ratio`) VALUES
+  (3, 'b', 'third', 3, 0.5), (1, 'b', NULL, NULL, NULL), (2, 'a', 'second', 2, 2.25);
+)";
+
+// Collects the statement log of one session.
+class LogCapture {
+ public:
+  orm::LogSink Sink() {
+    return [this](std::string_view e) {
+      std::lock_guard lock(mu_);
+      text_ += e;
+    };
+  }
+  std::string Text() const {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+  bool Contains(std::string_view part) const { return Text().find(part) != std::string::npos; }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    text_.clear();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+};
+
+orm::Config configFor(const std::string& dsn_text, LogCapture& log,
+                      orm::LogLevel level = orm::LogLevel::Warn) {
+  orm::Config cfg;
+  auto dsn = orm::ParseDsn(dsn_text);
+  EXPECT_TRUE(dsn) << dsn.Err().Text();
+  if (dsn) {
+    cfg.dsn = *dsn;
+  }
+  cfg.log.level = level;
+  cfg.log.colorful = false;
+  cfg.log.sink = log.Sink();
+  return cfg;
+}
+
+std::string testName() {
+  return ::testing::UnitTest::GetInstance()->current_test_info()->name();
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(db_.Err()) << db_.Err().Text();
+    ASSERT_FALSE(db_.Exec(kItemsTable)) << "items table";
+    auto s = orm::Session::Open(configFor(db_.Dsn(), log_));
+    ASSERT_TRUE(s) << s.Err().Text();
+    session_ = *s;
+  }
+
+  testdb::Database db_{testName(), testdb::Options{"hvn_", false}};
+  LogCapture log_;
+  std::shared_ptr<orm::Session> session_;
+};
+
+TEST_F(SessionTest, FirstOrdersByTheCallersOrderThenTheKey) {
+  auto first = session_->First<Item>("items", orm::Where("name = ?", "b"));
+  ASSERT_TRUE(first) << first.Err().Text();
+  EXPECT_EQ(first->ID, 1);
+
+  auto by_order = session_->First<Item>("items", orm::Where("name = ?", "b"), "ratio DESC");
+  ASSERT_TRUE(by_order) << by_order.Err().Text();
+  EXPECT_EQ(by_order->ID, 3);
+
+  auto any = session_->First<Item>("items");
+  ASSERT_TRUE(any);
+  EXPECT_EQ(any->ID, 1);
+}
+
+TEST_F(SessionTest, FirstWithoutARowIsRecordNotFoundAndLogged) {
+  auto none = session_->First<Item>("items", orm::Where("name = ?", "nobody"));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.Err().Text(), "record not found");
+  EXPECT_TRUE(orm::IsRecordNotFound(none.Err()));
+  EXPECT_TRUE(log_.Contains("record not found")) << log_.Text();
+  EXPECT_TRUE(log_.Contains("WHERE name = 'nobody' ORDER BY `items`.`id` LIMIT 1")) << log_.Text();
+}
+
+TEST_F(SessionTest, ReadsMapColumnsByNameAndLeaveZeroValues) {
+  auto rows = session_->Find<Item>("items", orm::Where("id IN (?, ?)", 1, 2));
+  ASSERT_TRUE(rows) << rows.Err().Text();
+  ASSERT_EQ(rows->size(), 2u);
+  std::sort(rows->begin(), rows->end(), [](const Item& a, const Item& b) { return a.ID < b.ID; });
+  // NULL columns leave zero values; "extra" and "created" are ignored.
+  EXPECT_EQ((*rows)[0].Name, "b");
+  EXPECT_EQ((*rows)[0].Note, "");
+  EXPECT_EQ((*rows)[0].Small, 0);
+  EXPECT_EQ((*rows)[0].Ratio, 0);
+  EXPECT_EQ((*rows)[1].Name, "a");
+  EXPECT_EQ((*rows)[1].Note, "second");
+  EXPECT_EQ((*rows)[1].Small, 2);
+  EXPECT_EQ((*rows)[1].Ratio, 2.25);
+
+  // Column names match without regard to case; a column the table lacks leaves the
+  // field as a fresh record has it.
+  auto view = session_->First<ItemView>("items", orm::Where("id = ?", 2));
+  ASSERT_TRUE(view) << view.Err().Text();
+  EXPECT_EQ(view->Name, "a");
+  EXPECT_EQ(view->Absent, 7);
+
+  auto all = session_->Find<Item>("items");
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 3u);
+  auto none = session_->Find<Item>("items", orm::Where("id > ?", 100));
+  ASSERT_TRUE(none) << "an empty result is no error";
+  EXPECT_TRUE(none->empty());
+}
+
+TEST_F(SessionTest, LongTextsArriveWhole) {
+  // Growing lengths across rows make every row outgrow the buffers of the one before.
+  const std::string sizes[] = {std::string(10, 'x'), std::string(300, 'y'),
+                               std::string(70000, 'z'), std::string(3 << 20, 'w'),
+                               std::string(5, 'v')};
+  for (const auto& s : sizes) {
+    Item item;
+    item.Name = "long";
+    item.Note = s;
+    ASSERT_TRUE(session_->Insert("items", item));
+  }
+  auto rows = session_->Query("SELECT `note` FROM `items` WHERE `name` = ? ORDER BY `id`",
+                              {orm::Value(std::string("long"))});
+  ASSERT_TRUE(rows) << rows.Err().Text();
+  ASSERT_EQ(rows->values.size(), std::size(sizes));
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    EXPECT_EQ(std::get<std::string>(rows->values[i][0]), sizes[i]) << "row " << i;
+  }
+}
+
+TEST_F(SessionTest, ValuesAreBoundNeverSpliced) {
+  const std::string hostile = "x' OR '1'='1";
+  auto none = session_->Find<Item>("items", orm::Where("name = ?", hostile));
+  ASSERT_TRUE(none) << none.Err().Text();
+  EXPECT_TRUE(none->empty());
+
+  Item item;
+  item.Name = "q`\"'\\;--";
+  item.Note = "DROP TABLE items; -- 🙂";
+  ASSERT_TRUE(session_->Insert("items", item));
+  auto back = session_->First<Item>("items", orm::Where("name = ?", item.Name));
+  ASSERT_TRUE(back) << back.Err().Text();
+  EXPECT_EQ(back->Note, item.Note);
+}
+
+TEST_F(SessionTest, IdentifiersAreQuotedWhole) {
+  EXPECT_EQ(orm::QuoteIdentifier("a`b"), "`a``b`");
+  EXPECT_EQ(orm::Qualified("hvn_ai", "id"), "`hvn_ai`.`id`");
+  ASSERT_FALSE(db_.Exec("CREATE TABLE `we``ird; x` (`id` bigint, `name` text);"
+                        "INSERT INTO `we``ird; x` VALUES (4, 'w')"));
+  auto w = session_->First<Item>("we`ird; x");
+  ASSERT_TRUE(w) << w.Err().Text();
+  EXPECT_EQ(w->ID, 4);
+  EXPECT_EQ(w->Name, "w");
+}
+
+TEST_F(SessionTest, InsertLeavesAZeroKeyToTheDatabase) {
+  Item fresh;
+  fresh.Name = "fresh";
+  auto id = session_->Insert("items", fresh);
+  ASSERT_TRUE(id) << id.Err().Text();
+  EXPECT_EQ(*id, 4u);
+  EXPECT_EQ(fresh.ID, 4);
+
+  Item chosen;
+  chosen.ID = 40;
+  chosen.Name = "chosen";
+  ASSERT_TRUE(session_->Insert("items", chosen));
+  EXPECT_EQ(chosen.ID, 40);
+  EXPECT_EQ(db_.Scalar("SELECT `name` FROM `items` WHERE `id` = 40"), "chosen");
+
+  auto dup = session_->Insert("items", chosen);
+  ASSERT_FALSE(dup);
+  EXPECT_NE(dup.Err().Text().find("Duplicate entry"), std::string::npos) << dup.Err().Text();
+}
+
+TEST_F(SessionTest, UpdateAndSave) {
+  auto changed = session_->Update("items", {{"small", orm::Value(std::int64_t{9})}},
+                                  orm::Where("name = ?", "b"));
+  ASSERT_TRUE(changed) << changed.Err().Text();
+  EXPECT_EQ(*changed, 2u);
+
+  auto refused = session_->Update("items", {{"small", orm::Value(std::int64_t{0})}}, orm::Cond{});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.Err().Text(), orm::kMissingWhere);
+  EXPECT_EQ(db_.Scalar("SELECT COUNT(*) FROM `items` WHERE `small` = 9"), "2");
+
+  auto item = session_->First<Item>("items", orm::Where("id = ?", 2));
+  ASSERT_TRUE(item);
+  item->Name = "renamed";
+  item->Note = "";
+  item->Ratio = -1.5;
+  auto saved = session_->Save("items", *item);
+  ASSERT_TRUE(saved) << saved.Err().Text();
+  EXPECT_EQ(*saved, 1u);
+  auto rows = db_.Select("SELECT `name`, `note`, `ratio`, `extra` FROM `items` WHERE `id` = 2");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0][0], "renamed");
+  EXPECT_EQ((*rows)[0][1], "");
+  EXPECT_EQ((*rows)[0][2], "-1.5");
+  EXPECT_EQ((*rows)[0][3], "not in the record") << "only the record's columns are written";
+}
+
+TEST_F(SessionTest, ValuesThatDoNotFitAreErrorsNotWrappedNumbers) {
+  ASSERT_FALSE(db_.Exec("UPDATE `items` SET `small` = 300 WHERE `id` = 3"));
+  auto item = session_->First<Item>("items", orm::Where("id = ?", 3));
+  ASSERT_FALSE(item);
+  EXPECT_NE(item.Err().Text().find("small"), std::string::npos) << item.Err().Text();
+}
+
+TEST_F(SessionTest, StatementErrorsComeBackWithTheServersText) {
+  auto wrong_args = session_->Query("SELECT * FROM `items` WHERE id = ? AND name = ?",
+                                    {orm::Value(std::int64_t{1})});
+  ASSERT_FALSE(wrong_args);
+  EXPECT_NE(wrong_args.Err().Text().find("expected 2 arguments, got 1"), std::string::npos);
+
+  auto missing = session_->Find<Item>("no_such_table");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.Err().Text().find("Error 1146 (42S02)"), std::string::npos)
+      << missing.Err().Text();
+  EXPECT_TRUE(log_.Contains("Error 1146")) << log_.Text();
+
+  // The session is still good afterwards.
+  EXPECT_TRUE(session_->First<Item>("items"));
+}
+
+TEST_F(SessionTest, ConnectionSpeaksUtf8mb4WhenUtf8IsAsked) {
+  // The fixture names charset=utf8, as the service does at start.
+  auto charset = session_->Query("SELECT @@character_set_client, @@character_set_results");
+  ASSERT_TRUE(charset) << charset.Err().Text();
+  EXPECT_EQ(std::get<std::string>(charset->values[0][0]), "utf8mb4");
+  EXPECT_EQ(std::get<std::string>(charset->values[0][1]), "utf8mb4");
+
+  Item item;
+  item.Name = "emoji";
+  item.Note = "表情 🙂🎉 扩展 𠀀𠀁";
+  ASSERT_TRUE(session_->Insert("items", item));
+  auto back = session_->First<Item>("items", orm::Where("name = ?", "emoji"));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->Note, item.Note);
+  EXPECT_EQ(db_.Scalar("SELECT HEX(`note`) FROM `items` WHERE `name` = 'emoji'"),
+            db_.Scalar("SELECT HEX('表情 🙂🎉 扩展 𠀀𠀁')"));
+}
+
+TEST_F(SessionTest, TransactionCommitsOrRollsBack) {
+  auto err = session_->Transaction([](orm::Tx& tx) -> common::Error {
+    Item item;
+    item.Name = "in tx";
+    auto id = tx.Insert("items", item);
+    return id ? common::Error() : id.Err();
+  });
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(db_.Scalar("SELECT COUNT(*) FROM `items` WHERE `name` = 'in tx'"), "1");
+
+  err = session_->Transaction([](orm::Tx& tx) -> common::Error {
+    if (!tx.Update("items", {{"name", orm::Value(std::string("gone"))}}, orm::Where("id > ?", 0))) {
+      return common::Error("update failed");
+    }
+    return common::Error("changed my mind");
+  });
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "changed my mind");
+  EXPECT_EQ(db_.Scalar("SELECT COUNT(*) FROM `items` WHERE `name` = 'gone'"), "0");
+}
+
+TEST_F(SessionTest, StatementLogAtInfoLevel) {
+  LogCapture info;
+  auto s = orm::Session::Open(configFor(db_.Dsn(), info, orm::LogLevel::Info));
+  ASSERT_TRUE(s) << s.Err().Text();
+  ASSERT_TRUE((*s)->First<Item>("items", orm::Where("name = ?", "a")));
+  EXPECT_TRUE(info.Contains("SELECT VERSION()")) << info.Text();
+  EXPECT_TRUE(info.Contains("[rows:1] SELECT * FROM `items` WHERE name = 'a' ORDER BY "
+                            "`items`.`id` LIMIT 1"))
+      << info.Text();
+  EXPECT_TRUE(info.Contains("session_test.cpp:")) << info.Text();
+
+  // At warn level a good, fast statement writes nothing.
+  log_.Clear();
+  ASSERT_TRUE(session_->First<Item>("items"));
+  EXPECT_EQ(log_.Text(), "");
+
+  LogCapture slow;
+  auto cfg = configFor(db_.Dsn(), slow);
+  cfg.log.slow_threshold = 1ns;
+  auto marked = orm::Session::Open(cfg);
+  ASSERT_TRUE(marked);
+  ASSERT_TRUE((*marked)->First<Item>("items"));
+  EXPECT_TRUE(slow.Contains("SLOW SQL >= 0.000ms")) << slow.Text();
+}
+
+TEST_F(SessionTest, CloseEndsTheSession) {
+  EXPECT_FALSE(session_->Closed());
+  EXPECT_FALSE(session_->Close());
+  EXPECT_TRUE(session_->Closed());
+  auto after = session_->First<Item>("items");
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.Err().Text(), orm::kDatabaseClosed);
+  EXPECT_TRUE(session_->Ping());
+}
+
+TEST(SessionOpen, FailsEagerlyAndLogsTheFailure) {
+  testdb::Database db(testName(), testdb::Options{"hvn_", false});
+  ASSERT_FALSE(db.Err()) << db.Err().Text();
+  ASSERT_FALSE(db.Exec("CREATE USER IF NOT EXISTS 'orm_open'@'%' IDENTIFIED BY 'right';"
+                       "GRANT ALL ON `" + db.Name() + "`.* TO 'orm_open'@'%'"));
+  struct Case {
+    std::string dsn;
+    const char* part;
+  };
+  const Case cases[] = {
+      {"orm_open:wrong@tcp(" + testdb::HostPort() + ")/" + db.Name(), "Access denied"},
+      {"root:@tcp(" + testdb::HostPort() + ")/no_such_database_here", "Unknown database"},
+      // Nothing listens on port 1 of the loopback address.
+      {"root:@tcp(127.0.0.1:1)/" + db.Name(), "Error 20"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dsn);
+    LogCapture log;
+    auto s = orm::Session::Open(configFor(c.dsn, log));
+    ASSERT_FALSE(s);
+    EXPECT_NE(s.Err().Text().find(c.part), std::string::npos) << s.Err().Text();
+    EXPECT_TRUE(log.Contains("failed to initialize database")) << log.Text();
+  }
+  LogCapture log;
+  auto good =
+      orm::Session::Open(configFor("orm_open:right@tcp(" + testdb::HostPort() + ")/" + db.Name(), log));
+  EXPECT_TRUE(good) << good.Err().Text();
+  (void)testdb::ExecOnServer("DROP USER IF EXISTS 'orm_open'@'%'");
+}
+
+TEST(SessionOpen, PasswordsWithSeparatorCharactersWork) {
+  testdb::Database db(testName(), testdb::Options{"hvn_", false});
+  ASSERT_FALSE(db.Err()) << db.Err().Text();
+  const std::string password = "p@ss:w/rd&#+?=%";
+  ASSERT_FALSE(db.Exec("CREATE USER IF NOT EXISTS 'orm_pw'@'%' IDENTIFIED BY 'p@ss:w/rd&#+?=%';"
+                       "GRANT ALL ON `" + db.Name() + "`.* TO 'orm_pw'@'%'"));
+  LogCapture log;
+  auto s = orm::Session::Open(configFor(
+      "orm_pw:" + password + "@tcp(" + testdb::HostPort() + ")/" + db.Name() + "?charset=utf8",
+      log));
+  EXPECT_TRUE(s) << s.Err().Text();
+  (void)testdb::ExecOnServer("DROP USER IF EXISTS 'orm_pw'@'%'");
+}
+
+// Several threads on one session: each call borrows its own connection.
+TEST_F(SessionTest, ConcurrentCallsShareThePool) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 25;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        Item item;
+        item.Name = "t" + std::to_string(t);
+        if (!session_->Insert("items", item) ||
+            !session_->First<Item>("items", orm::Where("id = ?", item.ID))) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0) << log_.Text();
+  EXPECT_EQ(db_.Scalar("SELECT COUNT(*) FROM `items` WHERE `name` LIKE 't%'"),
+            std::to_string(kThreads * kEach));
+  EXPECT_LE(session_->IdleConnections(), 2u);
+}
+
+// The server going away and coming back, played by a relay in front of it.
+TEST_F(SessionTest, ReconnectsWhenTheServerComesBack) {
+  testdb::TcpProxy proxy(testdb::Port());
+  ASSERT_NE(proxy.Port(), 0);
+  LogCapture log;
+  auto cfg = configFor("root:@tcp(" + proxy.HostPort() + ")/" + db_.Name() + "?charset=utf8", log);
+  auto s = orm::Session::Open(cfg);
+  ASSERT_TRUE(s) << s.Err().Text();
+  orm::Session& session = **s;
+  // Two connections in the pool: one held by the transaction, one for the read beside it.
+  auto warm = session.Transaction([&](orm::Tx& tx) -> common::Error {
+    auto other = session.First<Item>("items");
+    auto mine = tx.First<Item>("items");
+    return other && mine ? common::Error() : common::Error("read failed");
+  });
+  ASSERT_FALSE(warm) << warm.Text();
+  EXPECT_EQ(session.IdleConnections(), 2u);
+
+  proxy.Stop();
+  auto down = session.First<Item>("items");
+  ASSERT_FALSE(down);
+  EXPECT_NE(down.Err().Text().find("Error 20"), std::string::npos) << down.Err().Text();
+  EXPECT_TRUE(log.Contains(down.Err().Text())) << log.Text();
+  Item lost;
+  lost.Name = "while down";
+  EXPECT_FALSE(session.Insert("items", lost));
+  EXPECT_TRUE(session.Transaction([](orm::Tx&) { return common::Error(); }));
+
+  ASSERT_TRUE(proxy.Start());
+  auto back = session.First<Item>("items");
+  ASSERT_TRUE(back) << back.Err().Text();
+  EXPECT_EQ(back->ID, 1);
+  EXPECT_TRUE(session.Insert("items", lost));
+  EXPECT_EQ(db_.Scalar("SELECT COUNT(*) FROM `items` WHERE `name` = 'while down'"), "1");
+}
+
+TEST_F(SessionTest, ConnectionsKilledByTheServerAreReplaced) {
+  LogCapture log;
+  auto s = orm::Session::Open(configFor(db_.Dsn(), log));
+  ASSERT_TRUE(s) << s.Err().Text();
+  auto id = (*s)->Query("SELECT CONNECTION_ID()");
+  ASSERT_TRUE(id);
+  std::uint64_t connection = 0;
+  ASSERT_FALSE(orm::FromValue(id->values[0][0], connection));
+  ASSERT_FALSE(testdb::ExecOnServer("KILL CONNECTION " + std::to_string(connection)));
+  // The pooled connection is dead; the call goes through on a new one.
+  auto after = (*s)->First<Item>("items");
+  EXPECT_TRUE(after) << after.Err().Text() << "\n" << log.Text();
+  EXPECT_TRUE(log.Contains("dropped a broken connection")) << log.Text();
+}
+
+}  // namespace
