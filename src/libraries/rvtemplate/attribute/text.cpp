@@ -26,11 +26,16 @@ std::size_t DecodeOne(std::string_view bytes, char32_t& cp) {
 }
 
 std::u32string DecodeUTF8(std::string_view text) {
-  std::u32string out;
-  out.resize(text.size());
+  // Every byte but a continuation byte begins one code point of valid text, so this is the
+  // exact size for valid text (decoded sources stay cached for the life of the process);
+  // invalid text may need more, as each stray continuation byte reads as U+FFFD.
+  std::size_t expected = 0;
+  for (const char byte : text) expected += (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
+  std::u32string out(expected, U'\0');
   std::size_t count = 0;
   std::size_t at = 0;
   while (at < text.size()) {
+    if (count == out.size()) out.resize(count + (text.size() - at));
     const auto byte = static_cast<unsigned char>(text[at]);
     if (byte < 0x80) {
       out[count++] = byte;
@@ -40,9 +45,6 @@ std::u32string DecodeUTF8(std::string_view text) {
     at += DecodeOne(text.substr(at), out[count++]);
   }
   out.resize(count);
-  // Mostly non-ASCII texts would otherwise keep up to three times the room they need, and
-  // decoded sources stay in the template cache for the life of the process.
-  if (out.capacity() - count > count / 4) out.shrink_to_fit();
   return out;
 }
 
@@ -58,7 +60,13 @@ void AppendUTF8(std::string& out, char32_t cp) {
 }
 
 void AppendUTF8(std::string& out, std::u32string_view cps) {
-  for (const char32_t cp : cps) AppendUTF8(out, cp);
+  for (const char32_t cp : cps) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else {
+      AppendUTF8(out, cp);
+    }
+  }
 }
 
 std::string EncodeUTF8(std::u32string_view cps) {
