@@ -1,0 +1,39 @@
+#pragma once
+// Takes the framing off an HTTP/1.1 response body (chunked, Content-Length or up to the end of
+// the connection) as the bytes arrive, so that every byte of the body can be used at once. No
+// I/O and no copies: the body bytes are views into the input.
+#include <cstdint>
+#include <string_view>
+
+#include "common/result.hpp"
+
+namespace openai {
+
+class BodyDecoder {
+ public:
+  static BodyDecoder Chunked() { return BodyDecoder(Framing::kChunked, 0); }
+  static BodyDecoder Length(std::uint64_t length) { return BodyDecoder(Framing::kLength, length); }
+  static BodyDecoder UntilClose() { return BodyDecoder(Framing::kUntilClose, 0); }
+
+  // Takes framing and body bytes from the front of `raw` and returns the body bytes among them
+  // (possibly none, when only framing was taken). Bytes after the end of the body stay in
+  // `raw`. An error when the framing is malformed.
+  common::Result<std::string_view> Next(std::string_view& raw);
+  // The whole body has been seen.
+  bool Done() const { return state_ == State::kDone; }
+  // The connection has ended: an error unless that is a proper end of the body.
+  common::Error End() const;
+
+ private:
+  enum class Framing { kChunked, kLength, kUntilClose };
+  enum class State { kSize, kSizeTail, kExtension, kSizeLF, kData, kDataCR, kDataLF, kDone };
+
+  BodyDecoder(Framing framing, std::uint64_t length);
+
+  Framing framing_;
+  State state_;
+  std::uint64_t remaining_;  // body bytes left in the chunk or in the Content-Length
+  int digits_ = 0;           // hex digits read of the current chunk size
+};
+
+}  // namespace openai

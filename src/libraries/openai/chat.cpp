@@ -1,0 +1,170 @@
+#include "openai/chat.hpp"
+
+#include <boost/json.hpp>
+#include <cstddef>
+#include <cstdint>
+
+namespace openai {
+namespace json = boost::json;
+
+namespace {
+
+// Length of the valid UTF-8 sequence at the start of s, or 0 when it is not valid.
+std::size_t validSequenceLength(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return 1;
+  std::size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    if (b0 == 0xE0) lo = 0xA0;  // overlong
+    if (b0 == 0xED) hi = 0x9F;  // surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    if (b0 == 0xF0) lo = 0x90;  // overlong
+    if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (s.size() < len) return 0;
+  const auto b1 = static_cast<unsigned char>(s[1]);
+  if (b1 < lo || b1 > hi) return 0;
+  for (std::size_t i = 2; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80 || b > 0xBF) return 0;
+  }
+  return len;
+}
+
+std::string validUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const std::size_t n = validSequenceLength(s);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      s.remove_prefix(1);
+    } else {
+      out.append(s.substr(0, n));
+      s.remove_prefix(n);
+    }
+  }
+  return out;
+}
+
+common::Error fieldError(std::string_view field, std::string_view what) {
+  return common::Error("chunk field " + std::string(field) + " is not " + std::string(what));
+}
+
+// A token count: an integer that fits in 64 bits, or null (0).
+common::Error readCount(const json::object& usage, std::string_view key, std::int64_t& out) {
+  const json::value* v = usage.if_contains(key);
+  if (v == nullptr || v->is_null()) return {};
+  if (v->is_int64()) {
+    out = v->get_int64();
+    return {};
+  }
+  if (v->is_uint64()) {
+    if (v->get_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
+      out = static_cast<std::int64_t>(v->get_uint64());
+      return {};
+    }
+  }
+  return fieldError("usage." + std::string(key), "an integer");
+}
+
+json::value parse(std::string_view text, boost::system::error_code& ec, json::storage_ptr sp) {
+  json::parse_options options;
+  options.allow_invalid_utf8 = true;  // passed on as received, like any other text
+  return json::parse(text, ec, std::move(sp), options);
+}
+
+}  // namespace
+
+std::string BuildChatURL(std::string_view base_url, std::string_view api_version) {
+  if (base_url.empty()) base_url = kDefaultBaseURL;
+  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
+  std::string url(base_url);
+  url += "/chat/completions?api-version=";
+  url += api_version;
+  return url;
+}
+
+std::string BuildChatBody(const ChatRequest& request) {
+  json::array messages;
+  messages.reserve(request.messages.size());
+  for (const Message& m : request.messages) {
+    json::object msg;
+    msg["role"] = validUTF8(m.role);
+    if (!m.content.empty()) msg["content"] = validUTF8(m.content);
+    messages.emplace_back(std::move(msg));
+  }
+  json::object body;
+  body["model"] = validUTF8(request.model);
+  body["messages"] = std::move(messages);
+  body["stream"] = true;
+  body["stream_options"] = json::object{{"include_usage", true}};
+  return json::serialize(body);
+}
+
+common::Result<Chunk> DecodeChunk(std::string_view text) {
+  // Chunks are small: most decode without touching the heap.
+  unsigned char scratch[2048];
+  json::monotonic_resource mr(scratch, sizeof scratch);
+  boost::system::error_code ec;
+  json::value doc = parse(text, ec, &mr);
+  if (ec) return common::Error(ec.message());
+  if (!doc.is_object()) return common::Error("chunk is not a JSON object");
+  const json::object& obj = doc.get_object();
+
+  Chunk chunk;
+  if (const json::value* choices = obj.if_contains("choices"); choices && !choices->is_null()) {
+    if (!choices->is_array()) return fieldError("choices", "an array");
+    const json::array& list = choices->get_array();
+    if (!list.empty()) {
+      chunk.has_choice = true;
+      const json::value& first = list.front();
+      if (!first.is_null()) {
+        if (!first.is_object()) return fieldError("choices[0]", "an object");
+        const json::value* delta = first.get_object().if_contains("delta");
+        if (delta && !delta->is_null()) {
+          if (!delta->is_object()) return fieldError("choices[0].delta", "an object");
+          const json::value* content = delta->get_object().if_contains("content");
+          if (content && !content->is_null()) {
+            if (!content->is_string()) return fieldError("choices[0].delta.content", "a string");
+            chunk.content = std::string(content->get_string());
+          }
+        }
+      }
+    }
+  }
+  if (const json::value* usage = obj.if_contains("usage"); usage && !usage->is_null()) {
+    if (!usage->is_object()) return fieldError("usage", "an object");
+    const json::object& u = usage->get_object();
+    Usage counts;
+    if (auto e = readCount(u, "prompt_tokens", counts.prompt_tokens)) return e;
+    if (auto e = readCount(u, "completion_tokens", counts.completion_tokens)) return e;
+    if (auto e = readCount(u, "total_tokens", counts.total_tokens)) return e;
+    chunk.usage = counts;
+  }
+  return chunk;
+}
+
+common::Result<std::optional<std::string>> DecodeProviderError(std::string_view text) {
+  boost::system::error_code ec;
+  const json::value doc = parse(text, ec, {});
+  if (ec) return common::Error(ec.message());
+  if (!doc.is_object()) return std::optional<std::string>();
+  const json::value* error = doc.get_object().if_contains("error");
+  if (error == nullptr || error->is_null()) return std::optional<std::string>();
+  if (error->is_string()) return std::optional<std::string>(error->get_string());
+  if (error->is_object()) {
+    const json::value* message = error->get_object().if_contains("message");
+    if (message && message->is_string()) return std::optional<std::string>(message->get_string());
+  }
+  return std::optional<std::string>(json::serialize(*error));
+}
+
+}  // namespace openai

@@ -1,0 +1,418 @@
+#include "openai/client.hpp"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/url/parse.hpp>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <tuple>
+#include <utility>
+
+#include "openai/body_decoder.hpp"
+#include "openai/sse_reader.hpp"
+
+namespace openai {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+// One read's worth of the body; a stream keeps no more than this between reads.
+constexpr std::size_t kReadSize = 2048;
+// The response head, and the part of an error answer's body kept for its message.
+constexpr std::size_t kMaxHeadBytes = 16 * 1024;
+constexpr std::size_t kMaxErrorBodyBytes = 4096;
+
+std::string formatDuration(Clock::duration d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+  return std::to_string(ms) + "ms";
+}
+
+// Where the request goes, taken apart from the chat-completions address.
+struct Endpoint {
+  bool tls = false;
+  std::string host;         // for resolving, SNI and certificate checks
+  bool host_is_name = false;
+  std::string port;
+  std::string host_header;  // host and port as the address writes them
+  std::string target;       // path and query
+};
+
+common::Result<Endpoint> parseEndpoint(const std::string& url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return common::Error("invalid provider address " + url + ": " + parsed.error().message());
+  const auto& u = *parsed;
+  Endpoint ep;
+  if (u.scheme_id() == boost::urls::scheme::https) {
+    ep.tls = true;
+  } else if (u.scheme_id() != boost::urls::scheme::http) {
+    return common::Error("unsupported protocol scheme \"" + std::string(u.scheme()) + "\"");
+  }
+  ep.host = u.host_address();
+  if (ep.host.empty()) return common::Error("provider address " + url + " has no host");
+  ep.host_is_name = u.host_type() == boost::urls::host_type::name;
+  ep.port = u.has_port() ? std::string(u.port()) : (ep.tls ? "443" : "80");
+  ep.host_header = u.encoded_host_and_port();
+  ep.target = u.encoded_path();
+  if (ep.target.empty()) ep.target = "/";
+  if (u.has_query()) {
+    ep.target += '?';
+    ep.target += u.encoded_query();
+  }
+  return ep;
+}
+
+// A header value must not be able to end its line or start another header.
+bool fitsInHeader(std::string_view value) {
+  for (const char c : value) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && b != '\t') || b == 0x7F) return false;
+  }
+  return true;
+}
+
+std::string buildRequest(const Endpoint& ep, const ClientConfig& config, const std::string& body) {
+  std::string req;
+  req.reserve(256 + config.api_key.size() + body.size());
+  req += "POST " + ep.target + " HTTP/1.1\r\n";
+  req += "Host: " + ep.host_header + "\r\n";
+  if (!config.api_key.empty()) req += "Authorization: Bearer " + config.api_key + "\r\n";
+  req +=
+      "Content-Type: application/json\r\n"
+      "Accept: text/event-stream\r\n"
+      "Cache-Control: no-cache\r\n"
+      "Connection: keep-alive\r\n";
+  req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  req += body;
+  return req;
+}
+
+bool isEndOfConnection(const error_code& ec) {
+  return ec == asio::error::eof || ec == ssl::error::stream_truncated;
+}
+
+}  // namespace
+
+common::Result<std::shared_ptr<ssl::context>> MakeTLSContext(const std::string& ca_file) {
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  error_code ec;
+  ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                       ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1,
+                   ec);
+  if (ca_file.empty()) {
+    ctx->set_default_verify_paths(ec);
+  } else {
+    ctx->load_verify_file(ca_file, ec);
+  }
+  if (ec) return common::Error("TLS trust store: " + ec.message());
+  ctx->set_verify_mode(ssl::verify_peer, ec);
+  if (ec) return common::Error("TLS trust store: " + ec.message());
+  return ctx;
+}
+
+struct ChatStream::Impl : std::enable_shared_from_this<Impl> {
+  Impl(const asio::any_io_executor& ex, const ClientConfig& config)
+      : socket(ex), watchdog(ex), idle_timeout(config.idle_timeout), buffer(kMaxHeadBytes) {}
+
+  tcp::socket& lowest() { return tls ? tls->next_layer() : socket; }
+
+  // --- the one timer: the connect deadline first, then the idle watch ---
+  void watch(Clock::time_point deadline) {
+    watchdog.expires_at(deadline);
+    watchdog.async_wait([self = shared_from_this(), gen = ++generation](const error_code& ec) {
+      self->onWatch(ec, gen);
+    });
+  }
+  void onWatch(const error_code& ec, std::uint32_t gen) {
+    if (ec || gen != generation || closed) return;
+    if (connecting) {
+      timed_out = true;
+      abort();
+      return;
+    }
+    const auto now = Clock::now();
+    if (!waiting) return watch(now + idle_timeout);  // the caller is busy, not the provider
+    if (now < last_activity + idle_timeout) return watch(last_activity + idle_timeout);
+    timed_out = true;
+    abort();
+  }
+  void startIdleWatch() {
+    connecting = false;
+    last_activity = Clock::now();
+    watch(last_activity + idle_timeout);
+  }
+  std::string idleText() const {
+    return "no data from the provider for " + formatDuration(idle_timeout);
+  }
+
+  // Stops whatever is under way; the pending operation then ends with an error.
+  void abort() {
+    error_code ignored;
+    if (resolver) resolver->cancel();
+    lowest().close(ignored);
+  }
+  // The connection is no longer needed: give back its socket and buffers at once, since many
+  // streams may stay open long after their provider has finished.
+  void release() {
+    closed = true;
+    ++generation;
+    watchdog.cancel();
+    abort();
+    if (!waiting) {
+      tls.reset();
+      buffer.clear();
+      buffer.shrink_to_fit();
+      raw = body = {};
+    }
+  }
+
+  template <class Op>
+  asio::awaitable<std::tuple<error_code, std::size_t>> waitFor(Op op) {
+    waiting = true;
+    last_activity = Clock::now();
+    auto result = co_await std::move(op);
+    waiting = false;
+    last_activity = Clock::now();
+    co_return result;
+  }
+  asio::awaitable<std::tuple<error_code, std::size_t>> readSome() {
+    const auto space = buffer.prepare(kReadSize);
+    if (tls) co_return co_await waitFor(tls->async_read_some(space, kAsTuple));
+    co_return co_await waitFor(socket.async_read_some(space, kAsTuple));
+  }
+  // The text of a failed read or write.
+  std::string failureText(std::string_view what, const error_code& ec) const {
+    if (timed_out) return idleText();
+    if (closed) return "stream is closed";
+    return std::string(what) + ": " + ec.message();
+  }
+
+  asio::awaitable<RecvResult> recv();
+  asio::awaitable<std::string> readErrorBody();
+  RecvResult finish(RecvResult result) {
+    ending = result;
+    release();
+    return result;
+  }
+
+  tcp::socket socket;                   // until the TLS stream takes it over
+  std::optional<ssl::stream<tcp::socket>> tls;
+  std::optional<tcp::resolver> resolver;  // while resolving
+  asio::steady_timer watchdog;
+  Clock::duration idle_timeout;
+  Clock::time_point last_activity;
+  std::uint32_t generation = 0;  // tells a stale watchdog wake-up from the current one
+  bool connecting = true;
+  bool waiting = false;  // an operation on the provider is pending
+  bool timed_out = false;
+  bool closed = false;
+
+  beast::flat_buffer buffer;
+  std::string_view raw;   // received bytes that the body decoder has not taken yet
+  std::string_view body;  // body bytes that the line reader has not taken yet
+  BodyDecoder decoder = BodyDecoder::UntilClose();
+  bool body_ended = false;
+  SSEReader reader;
+  std::optional<RecvResult> ending;
+};
+
+asio::awaitable<RecvResult> ChatStream::Impl::recv() {
+  if (ending) co_return *ending;
+  if (closed) co_return finish(RecvResult::Failure("stream is closed"));
+  for (;;) {
+    if (!body.empty()) {
+      if (auto result = reader.Next(body)) {
+        if (!result->IsChunk()) co_return finish(std::move(*result));
+        co_return std::move(*result);
+      }
+      continue;
+    }
+    if (!raw.empty() && !decoder.Done()) {
+      auto piece = decoder.Next(raw);
+      if (!piece) co_return finish(RecvResult::Failure(piece.Err().Text()));
+      body = *piece;
+      continue;
+    }
+    if (body_ended || decoder.Done()) {
+      body_ended = true;
+      RecvResult result = reader.Finish();  // the last line may still hold a chunk
+      if (result.IsChunk()) co_return result;
+      co_return finish(std::move(result));
+    }
+
+    buffer.consume(buffer.size());
+    auto [ec, n] = co_await readSome();
+    if (isEndOfConnection(ec) && !timed_out && !closed) {
+      if (auto error = decoder.End()) co_return finish(RecvResult::Failure(error.Text()));
+      body_ended = true;
+      continue;
+    }
+    if (ec) co_return finish(RecvResult::Failure(failureText("read response body", ec)));
+    buffer.commit(n);
+    raw = std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size());
+  }
+}
+
+// The provider's own message from an error answer, if it sent one within the first bytes.
+asio::awaitable<std::string> ChatStream::Impl::readErrorBody() {
+  std::string text;
+  while (text.size() < kMaxErrorBodyBytes && !decoder.Done()) {
+    while (!raw.empty() && !decoder.Done()) {
+      auto piece = decoder.Next(raw);
+      if (!piece) co_return text;
+      text.append(*piece);
+    }
+    if (decoder.Done()) break;
+    buffer.consume(buffer.size());
+    auto [ec, n] = co_await readSome();
+    if (ec) break;
+    buffer.commit(n);
+    raw = std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size());
+  }
+  co_return text;
+}
+
+namespace {
+common::Result<std::unique_ptr<ChatStream>> failOpen(ChatStream::Impl& impl, std::string text) {
+  impl.release();
+  return common::Error(std::move(text));
+}
+}  // namespace
+
+ChatStream::ChatStream(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+ChatStream::~ChatStream() { Close(); }
+
+asio::awaitable<RecvResult> ChatStream::Recv() {
+  const std::shared_ptr<Impl> impl = impl_;  // the stream may be closed meanwhile
+  co_return co_await impl->recv();
+}
+
+void ChatStream::Close() {
+  if (!impl_->closed) impl_->release();
+}
+
+asio::awaitable<common::Result<std::unique_ptr<ChatStream>>> OpenChatStream(
+    ssl::context& tls_context, ClientConfig config, ChatRequest request) {
+  auto endpoint = parseEndpoint(BuildChatURL(config.base_url, config.api_version));
+  if (!endpoint) co_return endpoint.Err();
+  const Endpoint& ep = *endpoint;
+  if (!fitsInHeader(config.api_key)) {
+    co_return common::Error("the API key holds characters that a request header cannot carry");
+  }
+  std::string wire = buildRequest(ep, config, BuildChatBody(request));
+
+  const auto ex = co_await asio::this_coro::executor;
+  auto impl = std::make_shared<ChatStream::Impl>(ex, config);
+  // From here on every way out closes the connection and stops the timer.
+  const std::string where = ep.host + ":" + ep.port;
+  const std::string connect_timeout_text =
+      "connecting to " + where + " timed out after " + formatDuration(config.connect_timeout);
+  impl->watch(Clock::now() + config.connect_timeout);
+
+  impl->resolver.emplace(ex);
+  auto [resolve_ec, endpoints] = co_await impl->resolver->async_resolve(ep.host, ep.port, kAsTuple);
+  impl->resolver.reset();
+  if (impl->timed_out) co_return failOpen(*impl, connect_timeout_text);
+  if (resolve_ec) co_return failOpen(*impl, "resolve " + ep.host + ": " + resolve_ec.message());
+
+  error_code connect_ec = asio::error::host_not_found;
+  for (const auto& entry : endpoints) {
+    error_code ignored;
+    impl->socket.close(ignored);
+    std::tie(connect_ec) = co_await impl->socket.async_connect(entry.endpoint(), kAsTuple);
+    if (impl->timed_out || !connect_ec) break;
+  }
+  if (impl->timed_out) co_return failOpen(*impl, connect_timeout_text);
+  if (connect_ec) co_return failOpen(*impl, "connect " + where + ": " + connect_ec.message());
+  {
+    // Events are small writes; waiting to fill a segment would hold them back.
+    error_code ignored;
+    impl->socket.set_option(tcp::no_delay(true), ignored);
+  }
+
+  if (ep.tls) {
+    impl->tls.emplace(std::move(impl->socket), tls_context);
+    SSL* handle = impl->tls->native_handle();
+    SSL_set_mode(handle, SSL_MODE_RELEASE_BUFFERS);
+    if (ep.host_is_name && SSL_set_tlsext_host_name(handle, ep.host.c_str()) != 1) {
+      co_return failOpen(*impl, "TLS server name " + ep.host + " refused");
+    }
+    // Checked here whatever the context says: a provider must prove who it is.
+    error_code ignored;
+    impl->tls->set_verify_mode(ssl::verify_peer, ignored);
+    impl->tls->set_verify_callback(ssl::host_name_verification(ep.host), ignored);
+    auto [handshake_ec] = co_await impl->tls->async_handshake(ssl::stream_base::client, kAsTuple);
+    if (impl->timed_out) co_return failOpen(*impl, connect_timeout_text);
+    if (handshake_ec) co_return failOpen(*impl, "TLS handshake with " + where + ": " + handshake_ec.message());
+  }
+  impl->startIdleWatch();
+
+  error_code write_ec;
+  if (impl->tls) {
+    std::tie(write_ec, std::ignore) =
+        co_await impl->waitFor(asio::async_write(*impl->tls, asio::buffer(wire), kAsTuple));
+  } else {
+    std::tie(write_ec, std::ignore) =
+        co_await impl->waitFor(asio::async_write(impl->socket, asio::buffer(wire), kAsTuple));
+  }
+  std::string().swap(wire);
+  if (write_ec) co_return failOpen(*impl, impl->failureText("send request", write_ec));
+
+  int status = 0;
+  {
+    http::response_parser<http::empty_body> parser;
+    parser.header_limit(kMaxHeadBytes);
+    error_code head_ec;
+    if (impl->tls) {
+      std::tie(head_ec, std::ignore) = co_await impl->waitFor(
+          http::async_read_header(*impl->tls, impl->buffer, parser, kAsTuple));
+    } else {
+      std::tie(head_ec, std::ignore) = co_await impl->waitFor(
+          http::async_read_header(impl->socket, impl->buffer, parser, kAsTuple));
+    }
+    if (head_ec) co_return failOpen(*impl, impl->failureText("read response head", head_ec));
+    status = parser.get().result_int();
+    if (parser.chunked()) {
+      impl->decoder = BodyDecoder::Chunked();
+    } else if (parser.content_length()) {
+      impl->decoder = BodyDecoder::Length(*parser.content_length());
+    } else if (parser.is_done()) {
+      impl->decoder = BodyDecoder::Length(0);
+    }
+  }
+  impl->raw = std::string_view(static_cast<const char*>(impl->buffer.data().data()),
+                               impl->buffer.size());
+
+  if (status < 200 || status > 399) {
+    std::string text = "status code: " + std::to_string(status);
+    const std::string error_body = co_await impl->readErrorBody();
+    if (auto message = DecodeProviderError(error_body); message && *message) {
+      text += ", message: " + **message;
+    }
+    co_return failOpen(*impl, std::move(text));
+  }
+  co_return std::make_unique<ChatStream>(std::move(impl));
+}
+
+}  // namespace openai

@@ -1,0 +1,329 @@
+#include "openai/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/detached.hpp>
+#include <thread>
+
+#include "libraries/openai/print.hpp"
+#include "support/provider/provider.hpp"
+
+namespace openai {
+namespace {
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// Runs a task on a strand of an event loop with two threads, as the service does.
+template <class T>
+T run(asio::awaitable<T> task) {
+  asio::io_context ctx;
+  auto result = asio::co_spawn(asio::make_strand(ctx), std::move(task), asio::use_future);
+  std::thread helper([&ctx] { ctx.run(); });
+  ctx.run();
+  helper.join();
+  return result.get();
+}
+
+struct Outcome {
+  std::string open_error;  // empty when the stream opened
+  std::vector<RecvResult> results;
+};
+
+// Opens a stream and reads it to its end.
+asio::awaitable<Outcome> openAndRead(asio::ssl::context& tls, ClientConfig config,
+                                     ChatRequest request) {
+  Outcome out;
+  auto stream = co_await OpenChatStream(tls, std::move(config), std::move(request));
+  if (!stream) {
+    out.open_error = stream.Err().Text();
+    co_return out;
+  }
+  for (;;) {
+    out.results.push_back(co_await (*stream)->Recv());
+    if (!out.results.back().IsChunk()) break;
+  }
+  co_return out;
+}
+
+RecvResult piece(std::string text) { return RecvResult::Of({true, std::move(text), {}}); }
+RecvResult usage(std::int64_t p, std::int64_t c, std::int64_t t) {
+  return RecvResult::Of({false, "", Usage{p, c, t}});
+}
+RecvResult failure(std::string_view text) { return RecvResult::Failure(std::string(text)); }
+
+const ChatRequest kRequest{"test-model", {{"system", "Be brief."}, {"user", "Hi"}}};
+
+class ClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    provider::Options options;
+    options.mute = true;
+    auto started = provider::Provider::Start(options);
+    ASSERT_TRUE(started.Ok()) << started.Err().Text();
+    provider_ = std::move(*started).release();
+    auto tls = MakeTLSContext(provider_->CAFile());
+    ASSERT_TRUE(tls.Ok()) << tls.Err().Text();
+    tls_ = new std::shared_ptr<asio::ssl::context>(*tls);
+  }
+  static void TearDownTestSuite() {
+    delete tls_;
+    delete provider_;
+  }
+  void SetUp() override {
+    if (provider_ == nullptr) GTEST_SKIP() << "no provider";
+  }
+
+  static ClientConfig config(std::string base_url, std::string key = "sk-test") {
+    ClientConfig c;
+    c.base_url = std::move(base_url);
+    c.api_key = std::move(key);
+    return c;
+  }
+  static Outcome play(ClientConfig c, ChatRequest request = kRequest) {
+    return run(openAndRead(**tls_, std::move(c), std::move(request)));
+  }
+  static void addScript(std::string_view name, std::string_view json) {
+    ASSERT_FALSE(provider_->AddScript(name, json)) << name;
+  }
+
+  static inline provider::Provider* provider_ = nullptr;
+  static inline std::shared_ptr<asio::ssl::context>* tls_ = nullptr;
+};
+
+TEST_F(ClientTest, SendsExactlyTheRequest) {
+  struct Case {
+    std::string key;
+    std::string authorization;  // the header line, or nothing
+  };
+  const Case cases[] = {{"sk-test", "Authorization: Bearer sk-test\r\n"}, {"", ""}};
+  for (const auto& c : cases) {
+    ChatRequest request{"gpt-4o", {{"system", "Be \"brief\"."}, {"user", ""}}};
+    const Outcome out = play(config(provider_->URL("/normal/v1//"), c.key), request);
+    ASSERT_EQ(out.open_error, "");
+    const std::string body =
+        R"({"model":"gpt-4o","messages":[{"role":"system","content":"Be \"brief\"."},)"
+        R"({"role":"user"}],"stream":true,"stream_options":{"include_usage":true}})";
+    const auto requests = provider_->Requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().raw,
+              "POST /normal/v1/chat/completions?api-version=2023-06-01 HTTP/1.1\r\n"
+              "Host: 127.0.0.1:" + std::to_string(provider_->Port()) + "\r\n" +
+                  c.authorization +
+                  "Content-Type: application/json\r\n"
+                  "Accept: text/event-stream\r\n"
+                  "Cache-Control: no-cache\r\n"
+                  "Connection: keep-alive\r\n"
+                  "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body)
+        << "key \"" << c.key << "\"";
+  }
+}
+
+TEST_F(ClientTest, RelaysWhatEachScriptSends) {
+  // Variants of the stock scripts: other framings, events cut across chunks and merged.
+  const std::string normal_steps =
+      R"([{"content":"Hello"},{"content":", world"},{"usage":[12,5,17]},{"done":true}])";
+  addScript("normal_length", R"({"framing":"length","steps":)" + normal_steps + "}");
+  addScript("normal_close", R"({"framing":"close","steps":)" + normal_steps + "}");
+  addScript("cut_and_merged", R"({"steps":[
+      {"send":"data: {\"choices\":[{\"delta\":{\"con"},
+      {"send":"tent\":\"A\"}}]}\n"},
+      {"send":"\ndata: {\"choices\":[{\"delta\":{\"content\":\"B\"}}]}\n\ndata: {\"choices\":[{\"delta\":{\"content\":\"C\"}}]}\n\n"},
+      {"send":"data: [DO"}, {"send":"NE]\n\n"}]})");
+  addScript("truncated_length", R"({"framing":"length","steps":[{"content":"A"},{"close":true},
+      {"content":"never sent"}]})");
+  addScript("reset", R"({"steps":[{"content":"A"},{"abort":true}]})");
+
+  const std::vector<RecvResult> normal = {piece("Hello"), piece(", world"), usage(12, 5, 17),
+                                          RecvResult::End()};
+  struct Case {
+    std::string script;
+    std::vector<RecvResult> want;
+  };
+  const Case cases[] = {
+      {"normal", normal},
+      {"normal_length", normal},
+      {"normal_close", normal},
+      {"cut_and_merged", {piece("A"), piece("B"), piece("C"), RecvResult::End()}},
+      {"reasoning",
+       {piece("<think>"), piece("weighing the options"), usage(1, 1, 2), piece("</think>"),
+        piece("The answer."), usage(20, 9, 29), RecvResult::End()}},
+      {"linefeeds", {piece("two\nwords"), piece("\n\n"), piece("end"), RecvResult::End()}},
+      {"error_line", {piece("partial"), failure("error, rate limit reached")}},
+      {"no_done", {piece("A"), usage(3, 1, 4), RecvResult::End()}},
+      {"non_json", {piece("A"), failure("syntax error")}},
+      {"blank_lines", {piece("A"), failure("stream has sent too many empty messages")}},
+      {"error_body", {failure("error, invalid model")}},
+      {"stop_midstream",
+       {piece("A"), failure("connection closed before the end of the response body")}},
+      {"truncated_length",
+       {piece("A"), failure("connection closed before the end of the response body")}},
+      {"reset", {piece("A"), failure("read response body: Connection reset by peer")}},
+  };
+  for (const auto& c : cases) {
+    // The script is named by the first path segment of the base URL.
+    const Outcome out = play(config(provider_->URL("/" + c.script)));
+    EXPECT_EQ(out.open_error, "") << c.script;
+    EXPECT_EQ(out.results, c.want) << c.script;
+  }
+}
+
+TEST_F(ClientTest, OpeningFails) {
+  struct Case {
+    std::string name;
+    ClientConfig config;
+    std::string error;
+  };
+  const std::string port = std::to_string(provider_->Port());
+  const Case cases[] = {
+      {"status 500", config(provider_->URL("/status500")),
+       "status code: 500, message: the model is overloaded"},
+      {"no script", config(provider_->URL("/nothing")),
+       "status code: 404, message: no script for /nothing/chat/completions?api-version=2023-06-01"},
+      {"refused", config("http://127.0.0.1:1/v1"), "connect 127.0.0.1:1: Connection refused"},
+      {"unknown host", config("http://no-such-host.invalid/v1"),
+       "resolve no-such-host.invalid: Host not found (authoritative)"},
+      {"other scheme", config("ftp://127.0.0.1/v1"), "unsupported protocol scheme \"ftp\""},
+      {"not an address", config("not a url"),
+       "invalid provider address not a url/chat/completions?api-version=2023-06-01: "
+       "mismatch"},
+      {"a key that would add a header", config(provider_->URL("/normal"), "k\r\nX-Evil: 1"),
+       "the API key holds characters that a request header cannot carry"},
+  };
+  for (const auto& c : cases) {
+    const auto before = provider_->Requests().size();
+    const Outcome out = play(c.config);
+    EXPECT_EQ(out.open_error, c.error) << c.name;
+    EXPECT_TRUE(out.results.empty()) << c.name;
+    if (c.name == "a key that would add a header") {
+      EXPECT_EQ(provider_->Requests().size(), before) << "nothing may be sent";
+    }
+  }
+}
+
+TEST_F(ClientTest, SpeaksTLSWithNameChecks) {
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    const Outcome out = play(config(provider_->TLSURL("/normal/v1", host)));
+    EXPECT_EQ(out.open_error, "") << host;
+    EXPECT_EQ(out.results.size(), 4u) << host;
+    EXPECT_EQ(provider_->Requests().back().Header("Host"),
+              std::string(host) + ":" + std::to_string(provider_->TLSPort()));
+  }
+  // The system's CA store does not know the test CA.
+  auto system = MakeTLSContext();
+  ASSERT_TRUE(system.Ok()) << system.Err().Text();
+  const Outcome untrusted = run(openAndRead(**system, config(provider_->TLSURL("/normal")), kRequest));
+  EXPECT_EQ(untrusted.open_error.rfind("TLS handshake with 127.0.0.1:", 0), 0u)
+      << untrusted.open_error;
+  EXPECT_NE(untrusted.open_error.find("certificate verify failed"), std::string::npos)
+      << untrusted.open_error;
+}
+
+TEST(ClientTLS, RefusesACertificateForAnotherName) {
+  provider::Options options;
+  options.cert_names = {"elsewhere.test"};
+  auto other = provider::Provider::Start(options);
+  ASSERT_TRUE(other.Ok()) << other.Err().Text();
+  auto tls = MakeTLSContext((*other)->CAFile());
+  ASSERT_TRUE(tls.Ok());
+  ClientConfig c;
+  c.base_url = (*other)->TLSURL("/normal");
+  const Outcome out = run(openAndRead(**tls, c, kRequest));
+  EXPECT_NE(out.open_error.find("certificate verify failed"), std::string::npos) << out.open_error;
+  EXPECT_TRUE((*other)->Requests().empty());
+}
+
+TEST_F(ClientTest, TimeLimits) {
+  // The mute port accepts connections and never answers.
+  const std::string mute = "127.0.0.1:" + std::to_string(provider_->MutePort());
+  ClientConfig handshake = config("https://" + mute + "/v1");
+  handshake.connect_timeout = 300ms;
+  EXPECT_EQ(play(handshake).open_error, "connecting to " + mute + " timed out after 300ms");
+
+  ClientConfig head = config("http://" + mute + "/v1");
+  head.idle_timeout = 300ms;
+  EXPECT_EQ(play(head).open_error, "no data from the provider for 300ms");
+}
+
+// Each event must come out as soon as its bytes are in, even when the provider then pauses
+// (here: goes silent for good). Were an event held back until more bytes came, the first read
+// would end with the idle failure instead.
+TEST_F(ClientTest, DeliversEachEventBeforeThePause) {
+  addScript("silent_length", R"({"framing":"length","steps":[{"content":"A"},{"silent":true},
+      {"content":"never sent"}]})");
+  addScript("silent_close", R"({"framing":"close","steps":[{"content":"A"},{"silent":true}]})");
+  const std::string urls[] = {provider_->URL("/silent"), provider_->TLSURL("/silent"),
+                              provider_->URL("/silent_length"), provider_->URL("/silent_close")};
+  for (const auto& url : urls) {
+    ClientConfig c = config(url);
+    c.idle_timeout = 1s;
+    const Outcome out = play(c);
+    EXPECT_EQ(out.results, (std::vector<RecvResult>{piece("A"),
+                                                    failure("no data from the provider for 1s")}))
+        << url;
+  }
+}
+
+// Reads the first event, stays busy longer than the idle limit, then reads the rest.
+asio::awaitable<Outcome> readSlowly(asio::ssl::context& tls, ClientConfig config) {
+  Outcome out;
+  const auto pause = config.idle_timeout * 3;
+  auto stream = co_await OpenChatStream(tls, std::move(config), kRequest);
+  if (!stream) {
+    out.open_error = stream.Err().Text();
+    co_return out;
+  }
+  out.results.push_back(co_await (*stream)->Recv());
+  asio::steady_timer timer(co_await asio::this_coro::executor, pause);
+  co_await timer.async_wait(asio::use_awaitable);
+  for (;;) {
+    out.results.push_back(co_await (*stream)->Recv());
+    if (!out.results.back().IsChunk()) break;
+  }
+  co_return out;
+}
+
+TEST_F(ClientTest, IdleLimitCountsOnlyTimeSpentWaitingForTheProvider) {
+  ClientConfig c = config(provider_->URL("/normal"));
+  c.idle_timeout = 200ms;
+  const Outcome out = run(readSlowly(**tls_, c));
+  EXPECT_EQ(out.results, (std::vector<RecvResult>{piece("Hello"), piece(", world"),
+                                                  usage(12, 5, 17), RecvResult::End()}));
+}
+
+// Closes the stream from another task while a Recv waits on a silent provider.
+asio::awaitable<void> closeLater(ChatStream* stream) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
+  co_await timer.async_wait(asio::use_awaitable);
+  stream->Close();
+}
+
+asio::awaitable<Outcome> readWhileClosed(asio::ssl::context& tls, ClientConfig config) {
+  Outcome out;
+  auto stream = co_await OpenChatStream(tls, std::move(config), kRequest);
+  if (!stream) {
+    out.open_error = stream.Err().Text();
+    co_return out;
+  }
+  out.results.push_back(co_await (*stream)->Recv());
+  asio::co_spawn(co_await asio::this_coro::executor, closeLater(stream->get()), asio::detached);
+  out.results.push_back(co_await (*stream)->Recv());
+  out.results.push_back(co_await (*stream)->Recv());
+  co_return out;
+}
+
+TEST_F(ClientTest, CloseEndsAWaitingRecv) {
+  const Outcome out = run(readWhileClosed(**tls_, config(provider_->URL("/silent"))));
+  EXPECT_EQ(out.results, (std::vector<RecvResult>{piece("A"), failure("stream is closed"),
+                                                  failure("stream is closed")}));
+}
+
+}  // namespace
+}  // namespace openai

@@ -1,0 +1,73 @@
+#pragma once
+// Starts the scripted provider (provider.py) on loopback for a test, tells where it listens,
+// adds scripts and reads back the requests it received. See README.md for the script format.
+#include <sys/types.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace provider {
+
+struct Options {
+  bool tls = true;  // also listen with TLS, with a certificate made now for these names
+  std::vector<std::string> cert_names = {"localhost", "127.0.0.1"};
+  bool mute = false;    // also listen on a port that accepts and never answers
+  bool record = true;   // keep every request for Requests()
+};
+
+// One request as the provider received it.
+struct Request {
+  std::string raw;  // the bytes: head and body
+  std::string method, target, body;
+  std::vector<std::pair<std::string, std::string>> headers;  // in order, as sent
+  std::string script;  // the script that answered; empty when none was found
+
+  // The value of the first header of that name (case-insensitive).
+  std::optional<std::string> Header(std::string_view name) const;
+};
+
+class Provider {
+ public:
+  static common::Result<std::unique_ptr<Provider>> Start(const Options& options = {});
+  Provider(const Provider&) = delete;
+  Provider& operator=(const Provider&) = delete;
+  ~Provider();  // stops it
+
+  // Ends the process and removes its folder; safe to call again.
+  void Stop();
+
+  pid_t Pid() const { return pid_; }
+  int Port() const { return port_; }
+  int TLSPort() const { return tls_port_; }
+  int MutePort() const { return mute_port_; }
+  const std::string& CAFile() const { return ca_file_; }
+
+  // "http://127.0.0.1:PORT" + path; a first path segment that names a script selects it.
+  std::string URL(std::string_view path = "") const;
+  // "https://HOST:TLSPORT" + path.
+  std::string TLSURL(std::string_view path = "", std::string_view host = "127.0.0.1") const;
+
+  // Adds (or replaces) the script NAME, a JSON text; it takes precedence over the stock ones.
+  common::Error AddScript(std::string_view name, std::string_view json) const;
+  // Every request received so far, oldest first.
+  std::vector<Request> Requests() const;
+
+ private:
+  Provider() = default;
+
+  pid_t pid_ = -1;
+  std::string workdir_;
+  int port_ = 0, tls_port_ = 0, mute_port_ = 0;
+  std::string ca_file_;
+};
+
+// Splits the raw bytes of a request into its parts.
+Request ParseRequest(std::string raw);
+
+}  // namespace provider
