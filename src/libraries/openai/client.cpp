@@ -20,6 +20,7 @@
 #include <optional>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "openai/body_decoder.hpp"
 #include "openai/sse_reader.hpp"
@@ -53,7 +54,7 @@ struct Endpoint {
   bool tls = false;
   std::string host;         // for resolving, SNI and certificate checks
   bool host_is_name = false;
-  std::string port;
+  std::uint16_t port = 0;
   std::string host_header;  // host and port as the address writes them
   std::string target;       // path and query
 };
@@ -71,7 +72,18 @@ common::Result<Endpoint> parseEndpoint(const std::string& url) {
   ep.host = u.host_address();
   if (ep.host.empty()) return common::Error("provider address " + url + " has no host");
   ep.host_is_name = u.host_type() == boost::urls::host_type::name;
-  ep.port = u.has_port() ? std::string(u.port()) : (ep.tls ? "443" : "80");
+  const std::string_view port = u.port();
+  if (port.empty()) {
+    ep.port = ep.tls ? 443 : 80;
+  } else {
+    unsigned long value = 0;
+    for (const char c : port) {
+      value = value * 10 + static_cast<unsigned long>(c - '0');  // the parser let only digits in
+      if (value > 65535) break;
+    }
+    if (value == 0 || value > 65535) return common::Error("invalid port in provider address " + url);
+    ep.port = static_cast<std::uint16_t>(value);
+  }
   ep.host_header = u.encoded_host_and_port();
   ep.target = u.encoded_path();
   if (ep.target.empty()) ep.target = "/";
@@ -325,22 +337,32 @@ asio::awaitable<common::Result<std::unique_ptr<ChatStream>>> OpenChatStream(
   const auto ex = co_await asio::this_coro::executor;
   auto impl = std::make_shared<ChatStream::Impl>(ex, config);
   // From here on every way out closes the connection and stops the timer.
-  const std::string where = ep.host + ":" + ep.port;
+  const std::string where = ep.host + ":" + std::to_string(ep.port);
   const std::string connect_timeout_text =
       "connecting to " + where + " timed out after " + formatDuration(config.connect_timeout);
   impl->watch(Clock::now() + config.connect_timeout);
 
-  impl->resolver.emplace(ex);
-  auto [resolve_ec, endpoints] = co_await impl->resolver->async_resolve(ep.host, ep.port, kAsTuple);
-  impl->resolver.reset();
-  if (impl->timed_out) co_return failOpen(*impl, connect_timeout_text);
-  if (resolve_ec) co_return failOpen(*impl, "resolve " + ep.host + ": " + resolve_ec.message());
+  std::vector<tcp::endpoint> addresses;
+  error_code literal_ec;
+  const auto literal = asio::ip::make_address(ep.host, literal_ec);
+  if (!literal_ec) {
+    // An address needs no lookup; the resolver's single thread is kept for names.
+    addresses.emplace_back(literal, ep.port);
+  } else {
+    impl->resolver.emplace(ex);
+    auto [resolve_ec, found] = co_await impl->resolver->async_resolve(ep.host, std::to_string(ep.port),
+                                                                  kAsTuple);
+    impl->resolver.reset();
+    if (impl->timed_out) co_return failOpen(*impl, connect_timeout_text);
+    if (resolve_ec) co_return failOpen(*impl, "resolve " + ep.host + ": " + resolve_ec.message());
+    for (const auto& entry : found) addresses.push_back(entry.endpoint());
+  }
 
   error_code connect_ec = asio::error::host_not_found;
-  for (const auto& entry : endpoints) {
+  for (const auto& address : addresses) {
     error_code ignored;
     impl->socket.close(ignored);
-    std::tie(connect_ec) = co_await impl->socket.async_connect(entry.endpoint(), kAsTuple);
+    std::tie(connect_ec) = co_await impl->socket.async_connect(address, kAsTuple);
     if (impl->timed_out || !connect_ec) break;
   }
   if (impl->timed_out) co_return failOpen(*impl, connect_timeout_text);

@@ -191,6 +191,8 @@ TEST_F(ClientTest, OpeningFails) {
       {"unknown host", config("http://no-such-host.invalid/v1"),
        "resolve no-such-host.invalid: Host not found (authoritative)"},
       {"other scheme", config("ftp://127.0.0.1/v1"), "unsupported protocol scheme \"ftp\""},
+      {"port out of range", config("http://127.0.0.1:65536/v1"),
+       "invalid port in provider address http://127.0.0.1:65536/v1/chat/completions?api-version=2023-06-01"},
       {"not an address", config("not a url"),
        "invalid provider address not a url/chat/completions?api-version=2023-06-01: "
        "mismatch"},
