@@ -6,6 +6,10 @@
 
 #include "common/result.hpp"
 
+namespace cache {
+class Cache;
+}
+
 namespace config {
 
 struct ServerConfig {
@@ -36,6 +40,9 @@ inline constexpr std::string_view kParseErrorText = "配置文件解析错误";
 // Never null; before InitConfig succeeds it is an empty record.
 std::shared_ptr<const Config> Current();
 void SetCurrent(Config cfg);
+
+// The process-wide record cache, created by a successful InitConfig (null before).
+std::shared_ptr<cache::Cache> RecordCache();
 
 // Loads the file at path (or the built-in defaults when it does not exist), makes it
 // current and creates the record cache.

@@ -1,0 +1,213 @@
+#include "commands/server.hpp"
+
+#include <sys/resource.h>
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+
+#include "config/config.hpp"
+#include "controllers/controllers.hpp"
+#include "global/log.hpp"
+#include "global/random.hpp"
+#include "helpers/files.hpp"
+#include "commands/session_bridge.hpp"
+
+namespace commands {
+namespace {
+
+constexpr std::string_view kDescription =
+    "An API client for seamless integration of AI writing help into Halvane sites";
+constexpr std::string_view kServerUsage = "Run Halvane Smart Assistant Server";
+constexpr std::string_view kConfigUsage = "Load configuration from `FILE`";
+constexpr std::string_view kPortUsage = "Listen on port `PORT`";
+constexpr std::string_view kDefaultConfigFile = "halvane.toml";
+
+std::string g_exec_dir;
+
+// A backquoted word of a usage text names the flag's value: "FILE" for "`FILE`".
+std::string placeholder(std::string_view usage) {
+  std::size_t a = usage.find('`');
+  std::size_t b = usage.find('`', a + 1);
+  if (a == std::string_view::npos || b == std::string_view::npos) return "value";
+  return std::string(usage.substr(a + 1, b - a - 1));
+}
+std::string unquoted(std::string_view usage) {
+  std::string out;
+  for (char c : usage) {
+    if (c != '`') out += c;
+  }
+  return out;
+}
+
+// Integers as the command line takes them: decimal, 0x, 0b, 0o or a leading 0 (octal).
+bool parseInteger(std::string_view text, long long& out) {
+  std::string_view s = text;
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  int base = 10;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    base = 16;
+    s.remove_prefix(2);
+  } else if (s.size() > 2 && s[0] == '0' && (s[1] == 'b' || s[1] == 'B')) {
+    base = 2;
+    s.remove_prefix(2);
+  } else if (s.size() > 2 && s[0] == '0' && (s[1] == 'o' || s[1] == 'O')) {
+    base = 8;
+    s.remove_prefix(2);
+  } else if (s.size() > 1 && s[0] == '0') {
+    base = 8;
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return false;
+  unsigned long long magnitude = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude, base);
+  if (ec != std::errc() || end != s.data() + s.size()) return false;
+  unsigned long long limit = negative ? 9223372036854775808ULL : 9223372036854775807ULL;
+  if (magnitude > limit) return false;
+  out = negative ? static_cast<long long>(0 - magnitude) : static_cast<long long>(magnitude);
+  return true;
+}
+
+// Go-style single-dash long flags (-config, -port=…) are read like their double-dash forms.
+std::string normaliseFlag(const std::string& arg) {
+  static const char* kLong[] = {"config", "port", "help", "version"};
+  if (arg.size() < 3 || arg[0] != '-' || arg[1] == '-') return arg;
+  std::string name = arg.substr(1, arg.find('=') == std::string::npos ? std::string::npos
+                                                                        : arg.find('=') - 1);
+  for (const char* l : kLong) {
+    if (name == l) return "-" + arg;
+  }
+  return arg;
+}
+
+void raiseOpenFileLimit() {
+  // Each relayed stream holds two sockets; take every descriptor the system allows.
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
+}  // namespace
+
+const std::string& ExecDir() { return g_exec_dir; }
+
+void Server(const std::string& config_path, long long port) {
+  std::string path = config_path.empty() ? std::string(kDefaultConfigFile) : config_path;
+  if (common::Error err = config::InitConfig(path)) global::FatalLog(err);
+  if (port > 0) {
+    config::Config cfg = *config::Current();
+    cfg.Server.Port = port;
+    config::SetCurrent(std::move(cfg));
+  }
+  bool session = false;
+  std::shared_ptr<const config::Config> cfg = config::Current();
+  if (!cfg->Database.Host.empty() && !cfg->Database.Name.empty()) {
+    const config::DatabaseConfig& db = cfg->Database;
+    std::string dsn = db.User + ":" + db.Pwd + "@tcp(" + db.Host + ")/" + db.Name +
+                      "?parseTime=true&loc=Local&charset=utf8";
+    if (common::Error err = models::InitModels(dsn)) global::FatalLog(err);
+    session = true;
+  }
+  controllers::InitControllers();
+  if (session) {
+    if (common::Error err = models::CloseModel()) global::FatalLog(err);
+  }
+}
+
+int Run(std::vector<std::string> args) {
+  std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
+  for (std::string& a : rest) a = normaliseFlag(a);
+
+  // A first argument that is no flag and names no command runs the default action.
+  static const char* kCommands[] = {"server", "s", "help", "h"};
+  if (!rest.empty() && !rest[0].empty() && rest[0][0] != '-' &&
+      std::find(std::begin(kCommands), std::end(kCommands), rest[0]) == std::end(kCommands)) {
+    Server("", 0);
+    return 0;
+  }
+
+  CLI::App app(std::string(kDescription), std::string(global::kAppName));
+  app.set_help_flag("-h,--help", "show help");
+  bool show_version = false;
+  app.add_flag("-v,--version", show_version, "print the version");
+  app.require_subcommand(0, 1);
+
+  CLI::App* server = app.add_subcommand("server", std::string(kServerUsage));
+  server->alias("s");
+  std::string config_path;
+  std::string port_text;
+  server->add_option("-c,--config", config_path, unquoted(kConfigUsage))
+      ->type_name(placeholder(kConfigUsage))
+      ->default_str(std::string(kDefaultConfigFile));
+  long long port = 0;
+  server
+      ->add_option("-p,--port", port_text, unquoted(kPortUsage))
+      ->type_name(placeholder(kPortUsage))
+      ->default_str("0")
+      ->check(CLI::Validator(
+          [](std::string& value) -> std::string {
+            long long v = 0;
+            if (parseInteger(value, v)) return {};
+            return "invalid value \"" + value + "\" for flag -port: parse error";
+          },
+          "", "integer"));
+
+  CLI::App* help = app.add_subcommand("help", "Shows a list of commands or help for one command");
+  help->alias("h");
+  std::string help_topic;
+  help->add_option("command", help_topic, "the command to describe");
+
+  std::vector<std::string> reversed(rest.rbegin(), rest.rend());
+  try {
+    app.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << app.help() << std::flush;
+    return 0;
+  } catch (const CLI::CallForAllHelp&) {
+    std::cout << app.help("", CLI::AppFormatMode::All) << std::flush;
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    std::cout << "Incorrect Usage: " << e.what() << "\n\n" << app.help() << std::flush;
+    global::FatalLog(std::string(e.what()));
+  }
+  if (show_version) {
+    std::cout << global::kAppName << " version " << global::kAppVersion << std::endl;
+    return 0;
+  }
+  if (help->parsed()) {
+    CLI::App* topic = nullptr;
+    for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
+      if (!help_topic.empty() && sub->check_name(help_topic)) topic = sub;
+    }
+    std::cout << (topic ? topic->help() : app.help()) << std::flush;
+    return 0;
+  }
+  if (server->parsed()) parseInteger(port_text.empty() ? "0" : port_text, port);
+  Server(config_path, port);
+  return 0;
+}
+
+int Main(int argc, char** argv) {
+  global::SeedRandom(static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(
+          std::chrono::system_clock::now().time_since_epoch())
+          .count()));
+  global::InitLog();
+  global::OpenLogFile(std::string(global::kLogFileName));
+  common::Result<std::string> dir = helpers::ExecPath();
+  if (!dir) global::FatalLog(dir.Err());
+  g_exec_dir = *dir;
+  raiseOpenFileLimit();
+  return Run(std::vector<std::string>(argv, argv + argc));
+}
+
+}  // namespace commands

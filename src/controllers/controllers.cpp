@@ -1,0 +1,55 @@
+#include "controllers/controllers.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "config/config.hpp"
+#include "controllers/assets.hpp"
+#include "controllers/middlewares/middlewares.hpp"
+#include "controllers/www/www.hpp"
+#include "global/log.hpp"
+#include "web/app.hpp"
+
+namespace controllers {
+
+std::shared_ptr<const web::EmbeddedFS> TemplateFS() {
+  static auto fs = std::make_shared<const web::EmbeddedFS>(EmbeddedTemplates());
+  return fs;
+}
+
+std::shared_ptr<const web::EmbeddedFS> StaticFS() {
+  static auto fs = std::make_shared<const web::EmbeddedFS>(EmbeddedStatic());
+  return fs;
+}
+
+common::Error InitControllers() {
+  const char* env = std::getenv("RVENV");
+  const bool dev = env && std::strcmp(env, "dev") == 0;
+
+  web::App app;
+  app.SetViews(std::make_shared<const web::Views>(TemplateFS(), ".htm", dev));
+  app.Use(middlewares::Server());
+  app.Use(web::CORS());
+  if (dev) app.Use(web::RequestLogger());
+  app.Use(web::StaticFiles("/halvane", StaticFS()));
+
+  app.Get("/", {www::Home});
+  app.Get("/license", {www::License});
+
+  std::shared_ptr<const config::Config> cfg = config::Current();
+  std::string address = cfg->Server.Host + ":" + std::to_string(cfg->Server.Port);
+  global::InfoLog("WWW服务：" + address);
+  std::printf("[%s]%s server listen on %s\n", global::kAppName.data(), global::kAppVersion.data(),
+              address.c_str());
+  std::fflush(stdout);
+
+  common::Error err = app.Listen(address);
+  global::ErrorLog(err);
+  std::printf("[%s]%s %s\n", global::kAppName.data(), global::kAppVersion.data(),
+              err.Text().c_str());
+  std::fflush(stdout);
+  return {};
+}
+
+}  // namespace controllers

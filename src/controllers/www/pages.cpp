@@ -1,0 +1,25 @@
+#include "controllers/www/www.hpp"
+#include "global/log.hpp"
+#include "commands/session_bridge.hpp"
+
+namespace controllers::www {
+
+web::asio::awaitable<void> Home(web::Context& ctx) {
+  if (models::HasSession()) {
+    std::string install = ctx.Query("install");
+    if (install.empty()) install = "0";
+    ctx.Render("templates/home", {{"Version", std::string(global::kAppVersion)},
+                                  {"Install", install},
+                                  {"Installed", install == "1"}});
+  } else {
+    ctx.Render("templates/install", {{"Version", std::string(global::kAppVersion)}});
+  }
+  co_return;
+}
+
+web::asio::awaitable<void> License(web::Context& ctx) {
+  ctx.Render("templates/license", {{"Version", std::string(global::kAppVersion)}});
+  co_return;
+}
+
+}  // namespace controllers::www

@@ -1,0 +1,156 @@
+#pragma once
+// A small HTTP/1.1 application over Asio/Beast: routes, middleware chains, JSON and
+// text replies, views, and streamed bodies written by a coroutine of their own.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/result.hpp"
+#include "web/embedfs.hpp"
+#include "web/form.hpp"
+#include "web/views.hpp"
+
+namespace web {
+
+namespace asio = boost::asio;
+
+class Context;
+using Handler = std::function<asio::awaitable<void>(Context&)>;
+
+// A streamed body: each Write sends one chunk to the client at once. A failed write
+// means the client has gone; the error carries its text.
+class StreamWriter {
+ public:
+  virtual ~StreamWriter() = default;
+  virtual asio::awaitable<common::Error> Write(std::string_view data) = 0;
+  virtual asio::any_io_executor Executor() = 0;
+};
+using StreamFn = std::function<asio::awaitable<void>(StreamWriter&)>;
+
+// JSON replies hold flat objects of integers and texts; keys are written sorted.
+using JsonValue = std::variant<std::int64_t, std::string>;
+using JsonObject = std::map<std::string, JsonValue>;
+// Keys in byte order, no blanks, <, > and & as \u003c, \u003e, \u0026.
+std::string EncodeJSON(const JsonObject& object);
+
+struct Request {
+  std::string method;  // as sent, upper case for the standard methods
+  std::string target;  // path and query as sent
+  std::string_view path;   // view into target
+  std::string_view query;  // view into target, without '?'
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string remote_ip;
+  bool keep_alive = true;
+};
+
+struct Response {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string_view static_body;  // used instead of body when set (embedded files)
+  bool use_static = false;
+  StreamFn stream;
+};
+
+class Context {
+ public:
+  Context(Request& req, const std::vector<Handler>* chain, const Views* views);
+
+  const Request& Req() const { return req_; }
+  std::string_view Method() const { return req_.method; }
+  std::string_view Path() const { return req_.path; }
+  std::string_view Header(std::string_view name) const;
+  // Decoded query pairs, in order (parsed once).
+  const Pairs& QueryPairs();
+  // First occurrence of a query parameter, or "" when absent.
+  std::string Query(std::string_view name);
+  // The first non-empty value among the query string, a URL-encoded body and a
+  // multipart body.
+  std::string FormValue(std::string_view name);
+
+  Response& Res() { return res_; }
+  void Status(int status) { res_.status = status; }
+  int GetStatus() const { return res_.status; }
+  void SetHeader(std::string_view name, std::string value);
+  void String(int status, std::string text);
+  void JSON(int status, const JsonObject& object);
+  void HTML(int status, std::string html);
+  void Redirect(int status, std::string location);
+  void Static(std::string_view content_type, std::string_view bytes);
+  // Renders an embedded page; a missing template or a render failure becomes a 500.
+  void Render(std::string_view name, const ViewData& data);
+  // Hands the body over to a writer that runs after the chain; it owns what it needs.
+  void Stream(StreamFn fn) { res_.stream = std::move(fn); }
+  // The error reply: the status and the text as a plain body.
+  void Fail(int status, std::string text) { String(status, std::move(text)); }
+
+  asio::awaitable<void> Next();
+  void Abort() { aborted_ = true; }
+
+ private:
+  Request& req_;
+  Response res_;
+  const std::vector<Handler>* chain_;
+  const Views* views_;
+  std::size_t index_ = 0;
+  bool aborted_ = false;
+  std::optional<Pairs> query_;
+};
+
+struct AppSettings {
+  std::size_t header_limit = 4096;      // request line and headers together; more is a 431
+  std::size_t body_limit = 4u << 20;    // 4 MiB; more is a 413
+  unsigned threads = 0;                 // 0: one event loop thread per core
+};
+
+class App {
+ public:
+  explicit App(AppSettings settings = {});
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Runs for every request, in the order added, before the route's chain.
+  void Use(Handler middleware);
+  void Get(std::string path, std::vector<Handler> chain);
+  void Post(std::string path, std::vector<Handler> chain);
+  void SetViews(std::shared_ptr<const Views> views);
+
+  // Listens on "host:port" (IPv4; an empty host means every interface) and serves until
+  // the listener fails; returns that failure.
+  common::Error Listen(const std::string& address);
+  // Binds and starts serving in the background; returns the bound port (tests, benches).
+  common::Result<std::uint16_t> Start(const std::string& address);
+  void Stop();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Built-in middleware.
+// Cross-origin requests: "*" origins, the six methods, headers echoed back.
+Handler CORS();
+// One line per request on standard output: time | status | latency | ip | method | path | error.
+Handler RequestLogger();
+// GET/HEAD below prefix from the file set: 200 for a file, 403 for a folder, and 404
+// passed on to the routes for nothing.
+Handler StaticFiles(std::string prefix, std::shared_ptr<const EmbeddedFS> fs);
+
+// The content type for a file name's extension.
+std::string_view ContentTypeOf(std::string_view path);
+// Case-insensitive ASCII comparison, used for header names.
+bool EqualFold(std::string_view a, std::string_view b);
+
+}  // namespace web

@@ -1,0 +1,81 @@
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+#include "web/app.hpp"
+
+namespace web {
+
+Handler CORS() {
+  return [](Context& ctx) -> asio::awaitable<void> {
+    if (ctx.Header("Origin").empty()) co_return;
+    std::string request_headers(ctx.Header("Access-Control-Request-Headers"));
+    if (ctx.Method() == "OPTIONS") {
+      if (ctx.Header("Access-Control-Request-Method").empty()) {
+        ctx.SetHeader("Vary", "Origin");
+        co_return;
+      }
+      // A preflight is answered here and never reaches a route.
+      ctx.SetHeader("Vary",
+                    "Access-Control-Request-Method, Access-Control-Request-Headers, Origin");
+      ctx.SetHeader("Access-Control-Allow-Origin", "*");
+      ctx.SetHeader("Access-Control-Allow-Methods", "GET,POST,HEAD,PUT,DELETE,PATCH");
+      if (!request_headers.empty()) {
+        ctx.SetHeader("Access-Control-Allow-Headers", std::move(request_headers));
+      }
+      ctx.Status(204);
+      ctx.Res().body.clear();
+      ctx.Abort();
+      co_return;
+    }
+    ctx.SetHeader("Access-Control-Allow-Origin", "*");
+    if (!request_headers.empty()) {
+      ctx.SetHeader("Access-Control-Allow-Headers", std::move(request_headers));
+    }
+  };
+}
+
+Handler RequestLogger() {
+  return [](Context& ctx) -> asio::awaitable<void> {
+    auto start = std::chrono::steady_clock::now();
+    co_await ctx.Next();
+    auto latency = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - start);
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char clock[16];
+    std::strftime(clock, sizeof clock, "%H:%M:%S", &tm);
+    std::string error;
+    if (ctx.GetStatus() >= 500) error = ctx.Res().body;
+    std::printf("%s | %3d | %10.3fms | %15s | %-7s | %s | %s\n", clock, ctx.GetStatus(),
+                static_cast<double>(latency.count()) / 1000.0, ctx.Req().remote_ip.c_str(),
+                std::string(ctx.Method()).c_str(), std::string(ctx.Path()).c_str(), error.c_str());
+    std::fflush(stdout);
+  };
+}
+
+Handler StaticFiles(std::string prefix, std::shared_ptr<const EmbeddedFS> fs) {
+  return [prefix = std::move(prefix), fs = std::move(fs)](Context& ctx) -> asio::awaitable<void> {
+    if (ctx.Method() != "GET" && ctx.Method() != "HEAD") co_return;
+    std::string_view path = ctx.Path();
+    if (path.size() < prefix.size() || !EqualFold(path.substr(0, prefix.size()), prefix)) {
+      co_return;
+    }
+    std::string_view rest = path.substr(prefix.size());
+    if (!rest.empty() && rest.front() != '/') co_return;  // "/halvanex" is another path
+    while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+    if (const EmbeddedFile* file = fs->Find(rest)) {
+      ctx.Static(ContentTypeOf(file->path), file->data);
+      ctx.Abort();
+    } else if (fs->IsDir(rest)) {
+      ctx.Fail(403, "Forbidden");
+      ctx.Abort();
+    } else {
+      ctx.Status(404);  // the routes decide; no route serves these paths
+    }
+  };
+}
+
+}  // namespace web

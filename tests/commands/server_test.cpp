@@ -1,0 +1,199 @@
+// The command line and start-up, through the real executable.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "support/http.hpp"
+
+namespace {
+
+namespace ts = testsupport;
+
+std::string lastLine(const std::string& text) {
+  std::string t = text;
+  while (!t.empty() && t.back() == '\n') t.pop_back();
+  return t.substr(t.rfind('\n') == std::string::npos ? 0 : t.rfind('\n') + 1);
+}
+
+struct RunResult {
+  int status;
+  std::string out, err, log;
+};
+
+RunResult runToEnd(const std::vector<std::string>& args, const std::string& dir,
+             const std::vector<std::string>& env = {}) {
+  ts::Process p = ts::Spawn(ts::HalvaneExe(), args, dir, env);
+  RunResult r;
+  r.status = ts::Wait(p, &r.out, &r.err);
+  r.log = ts::ReadFile(dir + "/halvane.log");
+  return r;
+}
+
+std::string configText(std::uint16_t port) {
+  return "[server]\nhost = \"127.0.0.1\"\nport = " + std::to_string(port) + "\n";
+}
+
+// Starts the service and waits for its listen line; the caller kills it.
+struct Service {
+  ts::Process proc;
+  std::string out;
+  bool Started(std::uint16_t port) {
+    return ts::ReadUntil(proc, "server listen on", out, std::chrono::seconds(20)) &&
+           ts::WaitForPort(port, std::chrono::seconds(20));
+  }
+  ~Service() { ts::Kill(proc); }
+};
+
+TEST(Cli, VersionFlagPrintsOneLineAfterTheLogIsOpened) {
+  for (const char* flag : {"--version", "-v", "-version"}) {
+    std::string dir = ts::MakeTempDir();
+    RunResult r = runToEnd({flag}, dir);
+    EXPECT_EQ(r.status, 0) << flag;
+    EXPECT_EQ(r.out, "Halvane AI Assistant version v1.0.3\n") << flag;
+    EXPECT_TRUE(std::filesystem::exists(dir + "/halvane.log")) << flag;
+  }
+}
+
+TEST(Cli, HelpListsTheServerCommandAndItsFlags) {
+  std::string dir = ts::MakeTempDir();
+  RunResult r = runToEnd({"help", "server"}, dir);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("Load configuration from FILE"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("FILE"), std::string::npos);
+  EXPECT_NE(r.out.find("PORT"), std::string::npos);
+  EXPECT_NE(r.out.find("halvane.toml"), std::string::npos);
+  r = runToEnd({"--help"}, dir);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("Run Halvane Smart Assistant Server"), std::string::npos) << r.out;
+}
+
+TEST(Cli, RejectedCommandLinesEndInAFatalEntry) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"-c", "other.toml"}, {"server", "--bogus"}, {"server", "-p", "abc"},
+      {"s", "--port=0x"},   {"--nope"},
+  };
+  for (const auto& args : cases) {
+    std::string dir = ts::MakeTempDir();
+    RunResult r = runToEnd(args, dir);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(r.out.rfind("Incorrect Usage", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("server"), std::string::npos);  // the help follows
+    EXPECT_NE(lastLine(r.log).find("level=fatal"), std::string::npos) << r.log;
+    EXPECT_TRUE(r.err.empty()) << r.err;  // nothing on the console while the log file is open
+  }
+}
+
+TEST(Cli, BadConfigurationIsFatalWithTheReadersMessageLogged) {
+  std::string dir = ts::MakeTempDir();
+  ts::WriteFile(dir + "/halvane.toml", "[server]\nport = \"8087\"\n");
+  RunResult r = runToEnd({}, dir);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.out.empty()) << r.out;
+  EXPECT_NE(r.log.find("level=error"), std::string::npos);
+  EXPECT_NE(r.log.find("incompatible types"), std::string::npos) << r.log;
+  EXPECT_NE(lastLine(r.log).find("level=fatal msg=\"[配置文件解析错误]\""), std::string::npos) << r.log;
+
+  // A directory as the configuration file fails the same way.
+  std::filesystem::create_directory(dir + "/conf.d");
+  r = runToEnd({"server", "--config", "conf.d"}, dir);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(lastLine(r.log).find("[配置文件解析错误]"), std::string::npos);
+}
+
+TEST(Cli, LogFallsBackToStandardError) {
+  std::string dir = ts::MakeTempDir();
+  std::filesystem::create_directory(dir + "/halvane.log");  // cannot be opened as a file
+  ts::WriteFile(dir + "/halvane.toml", "[server]\nport = true\n");
+  RunResult r = runToEnd({}, dir);
+  EXPECT_EQ(r.status, 1);
+  std::regex line(R"re(time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)" level=fatal msg="\[配置文件解析错误\]")re");
+  EXPECT_TRUE(std::regex_search(r.err, line)) << r.err;
+}
+
+TEST(Cli, StartsWithDefaultsAndAPortOverride) {
+  std::string dir = ts::MakeTempDir();
+  std::uint16_t port = ts::FreePort();
+  Service svc{ts::Spawn(ts::HalvaneExe(), {"server", "-p", std::to_string(port)}, dir), {}};
+  ASSERT_TRUE(svc.Started(port)) << svc.out;
+  EXPECT_EQ(svc.out, "[Halvane AI Assistant]v1.0.3 server listen on 0.0.0.0:" +
+                         std::to_string(port) + "\n");
+  ts::HttpReply r = ts::HttpGet(port, "/");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("<form name=\"form1\""), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(dir + "/halvane.toml"));
+  EXPECT_NE(ts::ReadFile(dir + "/halvane.log")
+                .find("level=info msg=\"[WWW服务：0.0.0.0:" + std::to_string(port) + "]\""),
+            std::string::npos);
+}
+
+TEST(Cli, ConfiguredPortAndWhichArgumentsRunTheDefaultAction) {
+  std::uint16_t configured = ts::FreePort();
+  struct Case {
+    std::vector<std::string> args;
+    bool override_port;
+  } cases[] = {
+      {{}, false},
+      {{"unknown-command", "-x"}, false},
+      {{"s", "-p", "0"}, false},
+      {{"server", "--port", "-5"}, false},
+      {{"server", "--port"}, true},  // filled below with a hexadecimal port
+  };
+  for (Case& c : cases) {
+    std::string dir = ts::MakeTempDir();
+    ts::WriteFile(dir + "/halvane.toml", configText(configured));
+    std::uint16_t want = configured;
+    if (c.override_port) {
+      want = ts::FreePort();
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "0x%x", want);
+      c.args.push_back(hex);
+    }
+    Service svc{ts::Spawn(ts::HalvaneExe(), c.args, dir), {}};
+    ASSERT_TRUE(svc.Started(want)) << svc.out;
+    EXPECT_NE(svc.out.find("127.0.0.1:" + std::to_string(want)), std::string::npos) << svc.out;
+    EXPECT_EQ(ts::ReadFile(dir + "/halvane.toml"), configText(configured));
+  }
+}
+
+TEST(Cli, ListenFailureEndsWithStatusZero) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::uint16_t port = ntohs(addr.sin_port);
+
+  std::string dir = ts::MakeTempDir();
+  ts::WriteFile(dir + "/halvane.toml", configText(port));
+  RunResult r = runToEnd({}, dir);
+  ::close(fd);
+  EXPECT_EQ(r.status, 0);
+  std::string where = "127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(r.out, "[Halvane AI Assistant]v1.0.3 server listen on " + where +
+                       "\n[Halvane AI Assistant]v1.0.3 listen tcp4 " + where +
+                       ": bind: address already in use\n");
+  EXPECT_NE(lastLine(r.log).find("level=error msg=\"[listen tcp4 " + where), std::string::npos)
+      << r.log;
+}
+
+TEST(Cli, RequestLoggingOnlyWhenRVENVIsExactlyDev) {
+  for (const char* value : {"dev", "DEV", "dev "}) {
+    std::string dir = ts::MakeTempDir();
+    std::uint16_t port = ts::FreePort();
+    ts::WriteFile(dir + "/halvane.toml", configText(port));
+    Service svc{ts::Spawn(ts::HalvaneExe(), {}, dir, {std::string("RVENV=") + value}), {}};
+    ASSERT_TRUE(svc.Started(port));
+    ts::HttpGet(port, "/license");
+    bool logged = ts::ReadUntil(svc.proc, "/license", svc.out, std::chrono::milliseconds(1500));
+    EXPECT_EQ(logged, std::string(value) == "dev") << value << ": " << svc.out;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,114 @@
+#include "config/config.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "support/http.hpp"
+
+namespace {
+
+using testsupport::MakeTempDir;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
+
+config::Config defaults() {
+  config::Config c;
+  c.Server = {"0.0.0.0", 8087};
+  c.Database = {"localhost", "", "", "", "hvn_", "utf8"};
+  return c;
+}
+
+TEST(InitConfig, MissingFileGivesDefaultsAndCreatesNothing) {
+  std::string dir = MakeTempDir();
+  std::string path = dir + "/halvane.toml";
+  ASSERT_FALSE(config::InitConfig(path));
+  EXPECT_EQ(*config::Current(), defaults());
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_NE(config::RecordCache(), nullptr);
+}
+
+TEST(ParseConfigString, KeysAndTables) {
+  struct Case {
+    const char* name;
+    const char* text;
+    config::Config want;
+  } cases[] = {
+      {"empty file", "", {}},
+      {"database only", "[database]\nname = \"site\"\n", {{}, {"", "site", "", "", "", ""}}},
+      {"keys match case-insensitively",
+       "[Server]\nHost = \"127.0.0.1\"\nPORT = 9000\n[database]\nPrefix = \"p_\"\n",
+       {{"127.0.0.1", 9000}, {"", "", "", "", "p_", ""}}},
+      {"exact match wins", "[server]\nHOST = \"a\"\nhost = \"b\"\n", {{"b", 0}, {}}},
+      {"unknown keys ignored", "timeout = 5\n[server]\ntimeout = 3\nport = 1\n[other]\nx=1\n",
+       {{"", 1}, {}}},
+  };
+  for (const Case& c : cases) {
+    auto got = config::parseConfigString(c.text);
+    ASSERT_TRUE(got) << c.name << ": " << got.Err().Text();
+    EXPECT_EQ(*got, c.want) << c.name;
+  }
+}
+
+TEST(ParseConfigString, WrongTypesAndBadTOMLAreErrors) {
+  struct Case {
+    const char* text;
+    const char* expect;
+  } cases[] = {
+      {"[server]\nport = \"8087\"\n", "incompatible types"},
+      {"[database]\nname = 5\n", "incompatible types"},
+      {"server = 1\n", "incompatible types"},
+      {"[server]\nport = 99999999999999999999\n", "line 2"},
+      {"[server\n", "line 1"},
+  };
+  for (const Case& c : cases) {
+    auto got = config::parseConfigString(c.text);
+    ASSERT_FALSE(got) << c.text;
+    EXPECT_NE(got.Err().Text().find(c.expect), std::string::npos) << got.Err().Text();
+  }
+}
+
+TEST(InitConfig, UnreadableOrInvalidFileIsAParseError) {
+  std::string dir = MakeTempDir();
+  WriteFile(dir + "/bad.toml", "[server]\nport = \"8087\"\n");
+  for (std::string path : {dir, dir + "/bad.toml"}) {
+    common::Error err = config::InitConfig(path);
+    ASSERT_TRUE(err) << path;
+    EXPECT_EQ(err.Text(), "配置文件解析错误");
+  }
+}
+
+TEST(ConfigToFile, WritesTheExactFormAndReadsBack) {
+  std::string dir = MakeTempDir();
+  std::string path = dir + "/halvane.toml";
+  config::Config c;
+  c.Server = {"0.0.0.0", 8087};
+  c.Database = {"localhost", "Halvane", "root", "", "hvn_", "utf8"};
+  ASSERT_FALSE(config::ConfigToFile(c, path));
+  EXPECT_EQ(ReadFile(path),
+            "[server]\n  host = \"0.0.0.0\"\n  port = 8087\n\n[database]\n  host = \"localhost\"\n"
+            "  name = \"Halvane\"\n  user = \"root\"\n  pwd = \"\"\n  prefix = \"hvn_\"\n"
+            "  language = \"utf8\"\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Quotes, backslashes, control characters and Chinese text survive the round trip.
+  c.Server.Port = -3;
+  c.Database.Pwd = "p\"a\\s\ns\t\x01\x7f#@&+/";
+  c.Database.Name = "站点数据库";
+  WriteFile(path, "# hand-written\n[server]\nport = 1\n");
+  ASSERT_FALSE(config::ConfigToFile(c, path));
+  EXPECT_EQ(ReadFile(path).find("hand-written"), std::string::npos);
+  auto back = config::parseConfigFile(path);
+  ASSERT_TRUE(back) << back.Err().Text();
+  EXPECT_EQ(*back, c);
+}
+
+TEST(ConfigToFile, WriteErrorIsReturned) {
+  config::Config c;
+  EXPECT_TRUE(config::ConfigToFile(c, MakeTempDir() + "/missing/dir/halvane.toml"));
+}
+
+}  // namespace

@@ -1,0 +1,75 @@
+#pragma once
+// Test-side helpers: a raw HTTP/1.1 client over a blocking socket, and the real
+// executable started as a child process.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+struct HttpReply {
+  int status = 0;
+  std::string head;                          // status line and headers as received
+  std::multimap<std::string, std::string> headers;  // names in lower case
+  std::string body;                          // de-chunked
+  bool closed = false;                       // the server closed the connection
+  std::string Header(const std::string& lower_name) const;
+};
+
+// One connection to 127.0.0.1:port that can carry several requests.
+class HttpConnection {
+ public:
+  explicit HttpConnection(std::uint16_t port);
+  ~HttpConnection();
+  HttpConnection(const HttpConnection&) = delete;
+  HttpConnection& operator=(const HttpConnection&) = delete;
+  bool Ok() const { return fd_ >= 0; }
+  void SendRaw(const std::string& bytes);
+  // Reads one reply; HEAD replies have no body whatever their Content-Length says.
+  HttpReply Read(bool head_request = false);
+  HttpReply Request(const std::string& method, const std::string& target,
+                    const std::vector<std::string>& headers = {}, const std::string& body = "");
+
+ private:
+  bool fill();
+  int fd_ = -1;
+  std::string buffer_;
+};
+
+// A single request on its own connection.
+HttpReply HttpGet(std::uint16_t port, const std::string& target,
+                  const std::vector<std::string>& headers = {});
+
+// A free loopback TCP port (bound and released).
+std::uint16_t FreePort();
+// Waits until something accepts on 127.0.0.1:port.
+bool WaitForPort(std::uint16_t port, std::chrono::milliseconds limit);
+
+// The real executable, run in a working directory of the test's choosing.
+struct Process {
+  pid_t pid = -1;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+};
+Process Spawn(const std::string& exe, const std::vector<std::string>& args, const std::string& cwd,
+              const std::vector<std::string>& env_extra = {});
+// Waits for the exit (status, or -1 on time-out after which the child is killed) and
+// collects what it printed.
+int Wait(Process& p, std::string* out, std::string* err,
+         std::chrono::milliseconds limit = std::chrono::seconds(30));
+// Reads what the child printed so far on standard output (non-blocking), until a line
+// containing `needle` arrives or the limit passes.
+bool ReadUntil(Process& p, const std::string& needle, std::string& out,
+               std::chrono::milliseconds limit);
+void Kill(Process& p);
+
+std::string HalvaneExe();   // the built executable
+std::string MakeTempDir();  // a fresh directory under the build tree
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& text);
+
+}  // namespace testsupport
