@@ -21,3 +21,14 @@ const EmbeddedFile* EmbeddedFS::Find(std::string_view path) const {
 bool EmbeddedFS::IsDir(std::string_view path) const { return dirs_.contains(std::string(path)); }
 
 }  // namespace web
+
+namespace web {
+
+std::vector<std::string> EmbeddedFS::Paths() const {
+  std::vector<std::string> out;
+  out.reserve(files_.size());
+  for (const auto& [path, file] : files_) out.emplace_back(path);
+  return out;
+}
+
+}  // namespace web

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 namespace web {
 
@@ -20,6 +21,7 @@ class EmbeddedFS {
   const EmbeddedFile* Find(std::string_view path) const;
   // True for "" (the root) and for every folder that holds a file.
   bool IsDir(std::string_view path) const;
+  std::vector<std::string> Paths() const;
 
  private:
   std::unordered_map<std::string_view, const EmbeddedFile*> files_;

@@ -10,7 +10,13 @@ struct Views::Parsed {
 };
 
 Views::Views(std::shared_ptr<const EmbeddedFS> fs, std::string extension, bool reload)
-    : fs_(std::move(fs)), extension_(std::move(extension)), reload_(reload) {}
+    : fs_(std::move(fs)), extension_(std::move(extension)), reload_(reload) {
+  for (const std::string& path : fs_->Paths()) {
+    if (path.find("/partials/") != std::string::npos && path.ends_with(extension_)) {
+      partial_paths_.push_back(path);
+    }
+  }
+}
 
 Views::~Views() = default;
 
@@ -34,10 +40,27 @@ common::Result<std::shared_ptr<const Views::Parsed>> Views::load(std::string_vie
   return std::shared_ptr<const Parsed>(parsed);
 }
 
+std::vector<std::pair<std::string, std::string>> Views::partials() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const std::string& path : partial_paths_) {
+    const EmbeddedFile* file = fs_->Find(path);
+    std::size_t slash = path.rfind('/');
+    std::string name = path.substr(slash + 1, path.size() - slash - 1 - extension_.size());
+    out.emplace_back(std::move(name), std::string(file->data));
+  }
+  return out;
+}
+
 common::Result<std::string> Views::Render(std::string_view name, const ViewData& data) const {
   auto parsed = load(name);
   if (!parsed) return parsed.Err();
   kainjow::mustache::data values;
+  // Every template below "<folder>/partials/" can be included by its base name, as in
+  // {{> head}}, so that the pages share one frame.
+  for (const auto& [partial_name, text] : partials()) {
+    std::string copy = text;
+    values.set(partial_name, kainjow::mustache::partial([copy] { return copy; }));
+  }
   for (const auto& [key, value] : data) {
     if (const auto* text = std::get_if<std::string>(&value)) {
       values.set(key, *text);

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "common/result.hpp"
 #include "web/embedfs.hpp"
@@ -27,7 +28,10 @@ class Views {
   struct Parsed;
   common::Result<std::shared_ptr<const Parsed>> load(std::string_view name) const;
 
+  std::vector<std::pair<std::string, std::string>> partials() const;
+
   std::shared_ptr<const EmbeddedFS> fs_;
+  std::vector<std::string> partial_paths_;
   std::string extension_;
   bool reload_;
   mutable std::mutex mu_;
