@@ -1,0 +1,155 @@
+#include "models/models.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+#include "config/config.hpp"
+#include "orm/dsn.hpp"
+
+namespace models {
+namespace {
+
+// A process-wide value that readers take whole: the lock is held for the swap or the copy
+// of the pointer only.
+template <class T>
+class Published {
+ public:
+  std::shared_ptr<T> Get() const {
+    std::lock_guard lock(mu_);
+    return value_;
+  }
+  std::shared_ptr<T> Exchange(std::shared_ptr<T> next) {
+    std::lock_guard lock(mu_);
+    value_.swap(next);
+    return next;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<T> value_;
+};
+
+Published<orm::Session> g_db;
+Published<const std::string> g_ai_key;
+Published<const std::string> g_cookie_key;
+
+std::string textOf(const Published<const std::string>& p) {
+  auto v = p.Get();
+  return v ? *v : std::string();
+}
+
+// One line on standard error with the date and time in front.
+void stderrLine(const std::string& text) {
+  std::time_t t = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+  std::fprintf(stderr, "%s %s\n", stamp, text.c_str());
+  std::fflush(stderr);
+}
+
+common::Result<Sysconfig> sysconfigGetOne(orm::Session& db, const std::string& table,
+                                          const std::string& condition,
+                                          const std::vector<orm::Value>& args,
+                                          const std::string& order) {
+  return db.First<Sysconfig>(table, orm::Cond{condition, args},
+                             order.empty() ? std::string("aid DESC") : order);
+}
+
+common::Error initModels(const std::string& dsn_text, const std::string& prefix) {
+  orm::Config cfg;
+  cfg.log.level = StatementLogLevel();
+  auto dsn = orm::ParseDsn(dsn_text);
+  if (!dsn) {
+    orm::Logger(cfg.log).Error(std::source_location::current(),
+                               "failed to initialize database, got error " + dsn.Err().Text());
+    stderrLine(dsn.Err().Text());
+    return common::Error(std::string(kConnectFailedText));
+  }
+  cfg.dsn = std::move(*dsn);
+  auto opened = orm::Session::Open(std::move(cfg));
+  if (!opened) {
+    stderrLine(opened.Err().Text());
+    return common::Error(std::string(kConnectFailedText));
+  }
+  std::shared_ptr<orm::Session> session = *opened;
+  // The session it replaces closes its connections once its last user lets go of it.
+  g_db.Exchange(session);
+
+  const std::string table = prefix + std::string(kSysconfigBase);
+  auto cookie = sysconfigGetOne(*session, table, "varname = ?",
+                                {orm::Value(std::string("cfg_cookie_encode"))}, "");
+  if (!cookie) {
+    return common::Error(std::string(kSysconfigFailedText));
+  }
+  g_cookie_key.Exchange(std::make_shared<const std::string>(std::move(cookie->Value)));
+
+  auto ai_key = sysconfigGetOne(*session, table, "varname = ?",
+                                {orm::Value(std::string("cfg_ai_apikey"))}, "");
+  if (!ai_key) {
+    return common::Error(std::string(kAIKeyMissingText));
+  }
+  g_ai_key.Exchange(std::make_shared<const std::string>(std::move(ai_key->Value)));
+  return {};
+}
+
+}  // namespace
+
+std::string PrefixedName(std::string_view base) {
+  return config::Current()->Database.Prefix + std::string(base);
+}
+
+orm::LogLevel StatementLogLevel() {
+  const char* env = std::getenv("RVENV");
+  return env != nullptr && std::string_view(env) == "dev" ? orm::LogLevel::Info
+                                                          : orm::LogLevel::Warn;
+}
+
+common::Error InitModels(const std::string& dsn) {
+  return initModels(dsn, config::Current()->Database.Prefix);
+}
+
+common::Error InitModels(const std::string& dsn, const std::string& prefix) {
+  return initModels(dsn, prefix);
+}
+
+common::Error CloseModel() {
+  std::shared_ptr<orm::Session> session = g_db.Exchange(nullptr);
+  if (!session) {
+    return {};
+  }
+  return session->Close();
+}
+
+std::shared_ptr<orm::Session> DB() { return g_db.Get(); }
+
+bool HasDB() { return g_db.Get() != nullptr; }
+
+std::string SiteAIKey() { return textOf(g_ai_key); }
+
+std::string SiteCookieKey() { return textOf(g_cookie_key); }
+
+std::string Sysconfig::TableName() { return PrefixedName(kSysconfigBase); }
+
+const orm::ColumnTable<Sysconfig>& Sysconfig::Columns() {
+  static const orm::ColumnTable<Sysconfig> table{
+      orm::Col("aid", &Sysconfig::AID),         orm::Col("varname", &Sysconfig::Varname),
+      orm::Col("info", &Sysconfig::Info),       orm::Col("groupid", &Sysconfig::Groupid),
+      orm::Col("type", &Sysconfig::Type),       orm::Col("value", &Sysconfig::Value)};
+  return table;
+}
+
+common::Result<Sysconfig> SysconfigGetOne(const std::string& condition,
+                                          const std::vector<orm::Value>& args,
+                                          const std::string& order) {
+  auto db = DB();
+  if (!db) {
+    return common::Error(std::string(kNoSessionText));
+  }
+  return sysconfigGetOne(*db, Sysconfig::TableName(), condition, args, order);
+}
+
+}  // namespace models

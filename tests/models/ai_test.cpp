@@ -1,0 +1,275 @@
+#include "models/ai.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <ctime>
+#include <random>
+#include <regex>
+#include <thread>
+
+#include "db/tcp_proxy.hpp"
+#include "db/testdb.hpp"
+#include "models/model_test_support.hpp"
+#include "models/models.hpp"
+
+namespace {
+
+class AITest : public modeltest::SiteTest {
+ protected:
+  std::string defaults() {
+    std::string out;
+    auto rows = db_.Select("SELECT `id`, `isdefault` FROM `hvn_ai_model` ORDER BY `id`");
+    EXPECT_TRUE(rows);
+    for (const auto& r : rows ? *rows : std::vector<testdb::Database::Row>{}) {
+      out += *r[0] + ":" + r[1].value_or("NULL") + " ";
+    }
+    return out;
+  }
+
+  // The statements a call sends, from the statement log at info level.
+  template <class F>
+  std::vector<std::string> statementsOf(F&& call) {
+    ::setenv("RVENV", "dev", 1);
+    EXPECT_FALSE(models::InitModels(db_.Dsn()));
+    ::unsetenv("RVENV");
+    ::testing::internal::CaptureStdout();
+    call();
+    std::string out = std::regex_replace(::testing::internal::GetCapturedStdout(),
+                                         std::regex("\x1b\\[[0-9;]*m"), "");
+    std::vector<std::string> statements;
+    std::size_t pos = 0;
+    while ((pos = out.find("] SELECT", pos)) != std::string::npos) {
+      std::size_t end = out.find('\n', pos);
+      statements.push_back(out.substr(pos + 2, end - pos - 2));
+      pos = end;
+    }
+    return statements;
+  }
+};
+
+TEST_F(AITest, GetModelByIDLoadsItsProvider) {
+  std::vector<std::string> sent = statementsOf([] {
+    auto model = models::AIGetModelByID(5);
+    ASSERT_TRUE(model) << model.Err().Text();
+    EXPECT_EQ(model->ID, 5);
+    EXPECT_EQ(model->AIID, 2);
+    EXPECT_EQ(model->Model, "local-chat");
+    EXPECT_EQ(model->Title, "本地对话");
+    EXPECT_EQ(model->Isdefault, 1);
+    EXPECT_EQ(model->AI.ID, 2);
+    EXPECT_EQ(model->AI.APIKey, "sk-local-0002");
+    EXPECT_EQ(model->AI.BaseURL, "");
+    EXPECT_EQ(model->AI.Title, "Local Runner");
+    EXPECT_TRUE(model->AI.Models.empty());
+  });
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0],
+            "SELECT * FROM `hvn_ai_model` WHERE `hvn_ai_model`.`id` = 5 ORDER BY "
+            "`hvn_ai_model`.`id` LIMIT 1");
+  EXPECT_EQ(sent[1], "SELECT * FROM `hvn_ai` WHERE `hvn_ai`.`id` = 2");
+}
+
+TEST_F(AITest, GetModelByIDWithoutAProvider) {
+  struct Case {
+    std::int64_t id;
+    std::size_t statements;
+  };
+  // aiid 0 sends no second statement; aiid 9 has no provider row.
+  for (const Case c : {Case{7, 1}, Case{8, 2}}) {
+    SCOPED_TRACE(c.id);
+    std::vector<std::string> sent = statementsOf([&] {
+      auto model = models::AIGetModelByID(c.id);
+      ASSERT_TRUE(model) << model.Err().Text();
+      EXPECT_EQ(model->ID, c.id);
+      EXPECT_EQ(model->AI.ID, 0);
+      EXPECT_EQ(model->AI.APIKey, "");
+      EXPECT_EQ(model->AI.BaseURL, "");
+    });
+    EXPECT_EQ(sent.size(), c.statements);
+  }
+  auto missing = models::AIGetModelByID(99);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.Err().Text(), "record not found");
+}
+
+TEST_F(AITest, SetModelIsDefault) {
+  ASSERT_FALSE(db_.Exec("UPDATE `hvn_ai_model` SET `isdefault` = IF(`id` = 5, 1, 0)"));
+  EXPECT_FALSE(models::AISetModelIsDefault(7));
+  EXPECT_EQ(defaults(), "5:0 6:0 7:1 8:0 ");
+  // The whole row is written back unchanged but for the flag.
+  auto row = db_.Select("SELECT `aiid`, `model`, `title`, `description` FROM `hvn_ai_model` "
+                        "WHERE `id` = 7");
+  ASSERT_TRUE(row);
+  EXPECT_EQ((*row)[0], (testdb::Database::Row{"0", "no-provider", "Without a provider", ""}));
+
+  EXPECT_FALSE(models::AISetModelIsDefault(7));
+  EXPECT_EQ(defaults(), "5:0 6:0 7:1 8:0 ");
+
+  // An unknown id leaves no default at all and says so.
+  EXPECT_EQ(models::AISetModelIsDefault(99).Text(), "record not found");
+  EXPECT_EQ(defaults(), "5:0 6:0 7:0 8:0 ");
+}
+
+TEST_F(AITest, SetModelIsDefaultFailsWholeOnADatabaseError) {
+  ASSERT_FALSE(db_.Exec("ALTER TABLE `hvn_ai_model` ADD CONSTRAINT `not_forbidden` "
+                        "CHECK (`title` <> 'forbidden')"));
+  ASSERT_FALSE(db_.Exec("SET SESSION check_constraint_checks = 0;"
+                        "UPDATE `hvn_ai_model` SET `title` = 'forbidden' WHERE `id` = 6"));
+  // Row 6 can no longer be written: the call fails, and what it changed before is undone.
+  auto err = models::AISetModelIsDefault(6);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("4025"), std::string::npos) << err.Text();
+  EXPECT_EQ(defaults(), "5:1 6:0 7:0 8:0 ");
+}
+
+// Many calls at once, for different models: every committed state has exactly one default.
+TEST_F(AITest, ConcurrentDefaultsLeaveExactlyOne) {
+  constexpr int kThreads = 6;
+  constexpr int kCalls = 15;
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::vector<std::string> seen_sums;
+  std::thread reader([&] {
+    while (!done) {
+      std::string sum = db_.Scalar("SELECT SUM(`isdefault`) FROM `hvn_ai_model`");
+      if (sum != "1") {
+        seen_sums.push_back(sum);
+      }
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      std::mt19937 rng(static_cast<unsigned>(t));
+      for (int i = 0; i < kCalls; ++i) {
+        if (auto err = models::AISetModelIsDefault(5 + static_cast<int>(rng() % 4))) {
+          ADD_FAILURE() << err.Text();
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_TRUE(seen_sums.empty()) << "a reader saw " << seen_sums.front() << " defaults";
+  EXPECT_EQ(db_.Scalar("SELECT SUM(`isdefault`) FROM `hvn_ai_model`"), "1");
+  EXPECT_EQ(db_.Scalar("SELECT COUNT(*) FROM `hvn_ai_model` WHERE `isdefault` NOT IN (0, 1)"),
+            "0");
+}
+
+TEST_F(AITest, InsertLog) {
+  models::AILog log;
+  log.AdminID = 1;
+  log.AIMid = 5;
+  log.Model = "local-chat";
+  log.PName = "body_edit";
+  log.Prompt = "润色这段话 🙂 𠀀";
+  log.CIP = "203.0.113.9";
+  log.PromptTokens = 12;
+  log.CompletionTokens = 30;
+  log.TotalTokens = 42;
+  auto before = static_cast<std::uint32_t>(std::time(nullptr));
+  ASSERT_FALSE(models::AIInsertLog(log));
+  auto after = static_cast<std::uint32_t>(std::time(nullptr));
+  EXPECT_EQ(log.Lid, 1u);
+  EXPECT_GE(log.DTime, before);
+  EXPECT_LE(log.DTime, after);
+
+  auto rows = db_.Select(
+      "SELECT `lid`, `adminid`, `aimid`, `model`, `pname`, `cip`, `dtime`, `prompt_tokens`, "
+      "`completion_tokens`, `total_tokens`, `prompt` = '润色这段话 🙂 𠀀' FROM `hvn_ai_log`");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0], (testdb::Database::Row{"1", "1", "5", "local-chat", "body_edit",
+                                               "203.0.113.9", std::to_string(log.DTime), "12",
+                                               "30", "42", "1"}));
+
+  models::AILog second = log;
+  second.Lid = 0;
+  ASSERT_FALSE(models::AIInsertLog(second));
+  EXPECT_EQ(second.Lid, 2u);
+
+  models::AILog chosen = log;
+  chosen.Lid = 100;
+  ASSERT_FALSE(models::AIInsertLog(chosen));
+  EXPECT_EQ(chosen.Lid, 100u);
+  EXPECT_EQ(db_.Scalar("SELECT COUNT(*) FROM `hvn_ai_log` WHERE `lid` = 100"), "1");
+  auto again = models::AIInsertLog(chosen);
+  ASSERT_TRUE(again);
+  EXPECT_NE(again.Text().find("Duplicate entry"), std::string::npos) << again.Text();
+}
+
+TEST_F(AITest, GetPromptByPName) {
+  auto prompt = models::AIGetPromptByPName("body_edit");
+  ASSERT_TRUE(prompt) << prompt.Err().Text();
+  EXPECT_EQ(prompt->ID, 2);
+  EXPECT_EQ(prompt->Title, "正文润色 ✍️");
+  EXPECT_EQ(prompt->IsSystem, 1);
+  EXPECT_EQ(prompt->Prompt, "请润色下面的正文 🙂：~body~");
+  EXPECT_EQ(prompt->DFPrompt, "请润色正文");
+
+  for (const char* missing : {"nothing", "", "body_edit' OR '1'='1"}) {
+    auto none = models::AIGetPromptByPName(missing);
+    ASSERT_FALSE(none) << missing;
+    EXPECT_EQ(none.Err().Text(), "record not found");
+  }
+
+  // Where the schema allows two rows of one name, the smaller id wins.
+  ASSERT_FALSE(db_.Exec("ALTER TABLE `hvn_ai_prompt` DROP INDEX `idx_hvn_ai_prompt_pname`;"
+                        "INSERT INTO `hvn_ai_prompt` (`id`, `pname`, `prompt`) VALUES "
+                        "(20, 'twice', 'later'), (10, 'twice', 'earlier')"));
+  auto twice = models::AIGetPromptByPName("twice");
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(twice->Prompt, "earlier");
+}
+
+TEST_F(AITest, WithoutASessionEveryOperationFails) {
+  ASSERT_FALSE(models::CloseModel());
+  models::AILog log;
+  const common::Error errors[] = {
+      models::AIGetModelByID(5).Err(), models::AISetModelIsDefault(5),
+      models::AIInsertLog(log), models::AIGetPromptByPName("body_edit").Err()};
+  for (const auto& err : errors) {
+    EXPECT_EQ(err.Text(), models::kNoSessionText);
+  }
+}
+
+// The server goes away while the service runs: the calls fail with errors that reach the
+// statement log, and the same session works again once the server is back.
+TEST_F(AITest, ServerGoingAwayAndComingBack) {
+  testdb::TcpProxy proxy(testdb::Port());
+  ASSERT_NE(proxy.Port(), 0);
+  ASSERT_FALSE(models::InitModels("root:@tcp(" + proxy.HostPort() + ")/" + db_.Name() +
+                                  std::string(testdb::kStartOptions)));
+  ASSERT_TRUE(models::AIGetPromptByPName("body_edit"));
+
+  proxy.Stop();
+  ::testing::internal::CaptureStdout();
+  auto prompt = models::AIGetPromptByPName("body_edit");
+  auto model = models::AIGetModelByID(5);
+  models::AILog log;
+  auto inserted = models::AIInsertLog(log);
+  auto set = models::AISetModelIsDefault(6);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(prompt);
+  ASSERT_FALSE(model);
+  ASSERT_TRUE(inserted);
+  ASSERT_TRUE(set);
+  for (const auto& err : {prompt.Err(), model.Err(), inserted, set}) {
+    EXPECT_NE(err.Text().find("Error 20"), std::string::npos) << err.Text();
+    EXPECT_NE(out.find(err.Text()), std::string::npos) << out;
+  }
+  EXPECT_TRUE(models::HasDB());
+
+  ASSERT_TRUE(proxy.Start());
+  auto back = models::AIGetPromptByPName("body_edit");
+  ASSERT_TRUE(back) << back.Err().Text();
+  EXPECT_FALSE(models::AISetModelIsDefault(6));
+  EXPECT_EQ(defaults(), "5:0 6:1 7:0 8:0 ");
+}
+
+}  // namespace
