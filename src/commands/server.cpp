@@ -14,7 +14,7 @@
 #include "global/log.hpp"
 #include "global/random.hpp"
 #include "helpers/files.hpp"
-#include "commands/session_bridge.hpp"
+#include "models/models.hpp"
 
 namespace commands {
 namespace {

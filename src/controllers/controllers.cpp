@@ -36,6 +36,8 @@ common::Error InitControllers() {
 
   app.Get("/", {www::Home});
   app.Get("/license", {www::License});
+  app.Get("/api/ping", {middlewares::AISignCheck(), www::Ping});
+  app.Post("/api/setbody", {middlewares::AISignCheck(), www::SetBody});
 
   std::shared_ptr<const config::Config> cfg = config::Current();
   std::string address = cfg->Server.Host + ":" + std::to_string(cfg->Server.Port);

@@ -1,11 +1,27 @@
 // The application's routes, headers and embedded files, through the real executable.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <chrono>
 
 #include "support/http.hpp"
 
 namespace {
 
 namespace ts = testsupport;
+
+std::string MD5Hex(const std::string& text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr);
+  std::string out;
+  char buf[3];
+  for (unsigned int i = 0; i < len; ++i) {
+    std::snprintf(buf, sizeof buf, "%02x", digest[i]);
+    out += buf;
+  }
+  return out;
+}
 
 class Pages : public ::testing::Test {
  protected:
@@ -85,6 +101,16 @@ TEST_F(Pages, StaticFilesAndTheirFailures) {
   }
   EXPECT_EQ(ts::HttpGet(port_, "/halvane/static/missing.css").body,
             "Cannot GET /halvane/static/missing.css");
+}
+
+TEST_F(Pages, PingWithoutASessionFails) {
+  // No database: the key is empty, so the digest of the query alone signs it.
+  std::string t = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+  std::string q = "timestamp=" + t;
+  ts::HttpReply r = ts::HttpGet(port_, "/api/ping?" + q + "&sign=" + MD5Hex(q));
+  EXPECT_EQ(r.body, R"({"code":-1,"msg":"fail"})");
 }
 
 TEST_F(Pages, PreflightNeverReachesARoute) {

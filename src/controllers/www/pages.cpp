@@ -1,11 +1,11 @@
 #include "controllers/www/www.hpp"
 #include "global/log.hpp"
-#include "commands/session_bridge.hpp"
+#include "models/models.hpp"
 
 namespace controllers::www {
 
 web::asio::awaitable<void> Home(web::Context& ctx) {
-  if (models::HasSession()) {
+  if (models::HasDB()) {
     std::string install = ctx.Query("install");
     if (install.empty()) install = "0";
     ctx.Render("templates/home", {{"Version", std::string(global::kAppVersion)},

@@ -1,9 +1,19 @@
 #pragma once
+#include <string>
+
 #include "web/app.hpp"
 
 namespace controllers::www {
 
 web::asio::awaitable<void> Home(web::Context& ctx);
 web::asio::awaitable<void> License(web::Context& ctx);
+web::asio::awaitable<void> SetBody(web::Context& ctx);
+web::asio::awaitable<void> Ping(web::Context& ctx);
+
+// The body slot: one waiting article body for the next "body_edit" task; empty is free.
+// StoreBody is a test-and-store: it fails while a body waits.
+bool StoreBody(std::string body);
+std::string ReadBody();
+void ClearBody();
 
 }  // namespace controllers::www

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Static files and not-found replies: wrk against the service and against nginx serving
+# the same bytes, on this machine, in the same run. Prints both rates and the ratio.
+#   bench/web/run.sh [path/to/halvane]   (default: build/release/halvane)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+exe=${1:-$root/build/release/halvane}
+duration=${DURATION:-10s}
+connections=${CONNECTIONS:-64}
+threads=${THREADS:-2}
+work=$(mktemp -d)
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"; }
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() { for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0; sleep 0.1; done; return 1; }
+
+hport=$(free_port)
+printf '[server]\nhost = "127.0.0.1"\nport = %s\n' "$hport" > "$work/halvane.toml"
+(cd "$work" && exec "$exe" >/dev/null 2>&1) &
+pids+=($!)
+
+nport=$(free_port)
+mkdir -p "$work/www/halvane/static/js"
+cp "$root/static/js/jquery.min.js" "$work/www/halvane/static/js/"
+cat > "$work/nginx.conf" <<NGINX
+worker_processes 2;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  types { text/javascript js; }
+  sendfile on; tcp_nopush on; keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$nport;
+    root $work/www;
+    location / { try_files \$uri =404; }
+  }
+}
+NGINX
+nginx -c "$work/nginx.conf" -g 'daemon off;' &
+pids+=($!)
+wait_port "$hport"; wait_port "$nport"
+
+rate() { wrk -t"$threads" -c"$connections" -d"$duration" "$1" | awk '/Requests\/sec/ {print $2}'; }
+printf '%-38s %14s %14s %7s\n' "request ($connections connections)" "halvane req/s" "nginx req/s" "ratio"
+for path in /halvane/static/js/jquery.min.js /halvane/static/missing.css; do
+  h=$(rate "http://127.0.0.1:$hport$path")
+  n=$(rate "http://127.0.0.1:$nport$path")
+  printf '%-38s %14s %14s %7.2f\n' "GET $path" "$h" "$n" "$(echo "$h / $n" | bc -l)"
+done

@@ -1,0 +1,119 @@
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <charconv>
+#include <chrono>
+
+#include "controllers/middlewares/middlewares.hpp"
+#include "models/models.hpp"
+
+namespace controllers::middlewares {
+namespace {
+
+constexpr std::int64_t kMaxAgeSeconds = 300;
+
+struct Refusal {
+  std::int64_t code;
+  std::string_view message;
+};
+constexpr Refusal kNoSign{401, "缺少签名参数"};
+constexpr Refusal kNoTimestamp{401, "缺少时间戳参数"};
+constexpr Refusal kBadTimestamp{400, "时间戳格式错误"};
+constexpr Refusal kExpired{401, "请求已过期"};
+constexpr Refusal kBadSign{401, "签名无效"};
+
+// An optional sign and decimal digits in the signed 64-bit range, nothing else.
+bool parseTimestamp(std::string_view s, std::int64_t& out) {
+  bool plus = !s.empty() && s.front() == '+';
+  if (plus) s.remove_prefix(1);
+  if (s.empty() || (plus && s.front() == '-')) return false;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && end == s.data() + s.size();
+}
+
+void appendFormEncoded(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+}
+
+std::string md5Hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
+  return out;
+}
+
+void refuse(web::Context& ctx, const Refusal& r) {
+  ctx.JSON(static_cast<int>(r.code), {{"code", r.code}, {"message", std::string(r.message)}});
+  ctx.Abort();
+}
+
+}  // namespace
+
+SignedQuery BuildSignedQuery(std::string_view raw_query) {
+  SignedQuery query;
+  for (auto& [name, value] : web::ParseQuery(raw_query)) {
+    query.insert_or_assign(std::move(name), std::move(value));  // the last occurrence counts
+  }
+  return query;
+}
+
+std::string signWithKey(const SignedQuery& query, std::string_view key) {
+  std::string canonical;
+  for (const auto& [name, value] : query) {  // std::map: names in ascending byte order
+    if (!canonical.empty()) canonical += '&';
+    appendFormEncoded(canonical, name);
+    canonical += '=';
+    appendFormEncoded(canonical, value);
+  }
+  canonical += key;
+  return md5Hex(canonical);
+}
+
+std::string generateSignature(const SignedQuery& query) {
+  return signWithKey(query, models::SiteAIKey());
+}
+
+web::Handler AISignCheck() {
+  return [](web::Context& ctx) -> web::asio::awaitable<void> {
+    SignedQuery query = BuildSignedQuery(ctx.Req().query);
+    auto sign = query.find("sign");
+    if (sign == query.end()) co_return refuse(ctx, kNoSign);
+    auto timestamp = query.find("timestamp");
+    if (timestamp == query.end()) co_return refuse(ctx, kNoTimestamp);
+    std::int64_t ts = 0;
+    if (!parseTimestamp(timestamp->second, ts)) co_return refuse(ctx, kBadTimestamp);
+    std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    // One-sided: only age is refused; now - ts is computed without overflow.
+    if (ts < now - kMaxAgeSeconds) co_return refuse(ctx, kExpired);
+    std::string given = std::move(sign->second);
+    query.erase(sign);
+    std::string expected = generateSignature(query);
+    // Constant-time comparison, so the reply time tells nothing about a partial match.
+    if (given.size() != expected.size() ||
+        CRYPTO_memcmp(given.data(), expected.data(), expected.size()) != 0) {
+      co_return refuse(ctx, kBadSign);
+    }
+  };
+}
+
+}  // namespace controllers::middlewares

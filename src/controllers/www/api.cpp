@@ -1,0 +1,45 @@
+#include <mutex>
+
+#include "controllers/www/www.hpp"
+#include "models/models.hpp"
+
+namespace controllers::www {
+namespace {
+
+std::mutex g_body_mu;
+std::string g_body;  // empty: free
+
+void reply(web::Context& ctx, bool ok) {
+  ctx.JSON(200, {{"code", std::int64_t{ok ? 0 : -1}}, {"msg", std::string(ok ? "success" : "fail")}});
+}
+
+}  // namespace
+
+bool StoreBody(std::string body) {
+  std::lock_guard lock(g_body_mu);
+  if (!g_body.empty()) return false;
+  g_body = std::move(body);
+  return true;
+}
+
+std::string ReadBody() {
+  std::lock_guard lock(g_body_mu);
+  return g_body;
+}
+
+void ClearBody() {
+  std::lock_guard lock(g_body_mu);
+  g_body.clear();
+}
+
+web::asio::awaitable<void> SetBody(web::Context& ctx) {
+  reply(ctx, StoreBody(ctx.FormValue("body")));
+  co_return;
+}
+
+web::asio::awaitable<void> Ping(web::Context& ctx) {
+  reply(ctx, models::HasDB());
+  co_return;
+}
+
+}  // namespace controllers::www
