@@ -324,6 +324,56 @@ TEST_F(SessionTest, TransactionCommitsOrRollsBack) {
   EXPECT_EQ(db_.Scalar("SELECT COUNT(*) FROM `items` WHERE `name` = 'gone'"), "0");
 }
 
+// Two transactions that lock rows 1 and 2 in opposite orders. The other one has changed
+// many rows, so the server gives up ours; it runs again and commits.
+TEST_F(SessionTest, TransactionRunsAgainWhenTheServerBreaksADeadlock) {
+  ASSERT_FALSE(db_.Exec("INSERT INTO `items` (`id`, `name`) SELECT `seq` + 10, 'bulk' FROM "
+                        "seq_1_to_50"));
+  LogCapture other_log;
+  auto other = orm::Session::Open(configFor(db_.Dsn(), other_log));
+  ASSERT_TRUE(other) << other.Err().Text();
+
+  std::atomic<bool> ours_has_1{false};
+  std::atomic<bool> theirs_has_2{false};
+  auto waitFor = [](const std::atomic<bool>& flag) {
+    while (!flag) std::this_thread::sleep_for(1ms);
+  };
+  common::Error theirs_err;
+  std::thread theirs([&] {
+    theirs_err = (*other)->Transaction([&](orm::Tx& tx) -> common::Error {
+      auto set = [&](const char* cond, int id) {
+        return tx.Update("items", {{"small", orm::Value(std::int64_t{2})}}, orm::Where(cond, id));
+      };
+      if (!set("id > ?", 10) || !set("id = ?", 2)) return common::Error("theirs: first locks");
+      theirs_has_2 = true;
+      waitFor(ours_has_1);
+      return set("id = ?", 1) ? common::Error() : common::Error("theirs: row 1");
+    });
+  });
+
+  int runs = 0;
+  auto ours = session_->Transaction([&](orm::Tx& tx) -> common::Error {
+    ++runs;
+    auto set = [&](int id) {
+      return tx.Update("items", {{"ratio", orm::Value(9.5)}}, orm::Where("id = ?", id));
+    };
+    if (!set(1)) return common::Error("ours: row 1");
+    if (runs == 1) {
+      ours_has_1 = true;
+      waitFor(theirs_has_2);
+    }
+    auto second = set(2);
+    return second ? common::Error() : second.Err();
+  });
+  theirs.join();
+  EXPECT_FALSE(theirs_err) << theirs_err.Text();
+  EXPECT_FALSE(ours) << ours.Text();
+  EXPECT_EQ(runs, 2);
+  EXPECT_TRUE(log_.Contains("Error 1213")) << log_.Text();
+  EXPECT_EQ(db_.Scalar("SELECT COUNT(*) FROM `items` WHERE `ratio` = 9.5"), "2");
+  EXPECT_EQ(db_.Scalar("SELECT COUNT(*) FROM `items` WHERE `small` = 2"), "52");
+}
+
 TEST_F(SessionTest, StatementLogAtInfoLevel) {
   LogCapture info;
   auto s = orm::Session::Open(configFor(db_.Dsn(), info, orm::LogLevel::Info));
