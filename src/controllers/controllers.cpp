@@ -38,6 +38,7 @@ common::Error InitControllers() {
   app.Get("/license", {www::License});
   app.Get("/api/ping", {middlewares::AISignCheck(), www::Ping});
   app.Post("/api/setbody", {middlewares::AISignCheck(), www::SetBody});
+  app.Get("/ai", {middlewares::AISignCheck(), www::AI});
 
   std::shared_ptr<const config::Config> cfg = config::Current();
   std::string address = cfg->Server.Host + ":" + std::to_string(cfg->Server.Port);

@@ -274,7 +274,7 @@ void Kill(Process& p) {
 
 std::string HalvaneExe() {
   const char* dir = std::getenv("HVN_BINARY_DIR");
-  return std::string(dir ? dir : ".") + "/src/halvane";
+  return std::string(dir ? dir : ".") + "/halvane";
 }
 
 std::string MakeTempDir() {

@@ -9,6 +9,8 @@ web::asio::awaitable<void> Home(web::Context& ctx);
 web::asio::awaitable<void> License(web::Context& ctx);
 web::asio::awaitable<void> SetBody(web::Context& ctx);
 web::asio::awaitable<void> Ping(web::Context& ctx);
+// GET /ai: the provider's streaming answer relayed as server-sent events.
+web::asio::awaitable<void> AI(web::Context& ctx);
 
 // The body slot: one waiting article body for the next "body_edit" task; empty is free.
 // StoreBody is a test-and-store: it fails while a body waits.

@@ -199,7 +199,7 @@ struct ChatStream::Impl : std::enable_shared_from_this<Impl> {
   }
 
   template <class Op>
-  asio::awaitable<std::tuple<error_code, std::size_t>> waitFor(Op op) {
+  asio::awaitable<typename Op::value_type> waitFor(Op op) {
     waiting = true;
     last_activity = Clock::now();
     auto result = co_await std::move(op);
@@ -207,10 +207,19 @@ struct ChatStream::Impl : std::enable_shared_from_this<Impl> {
     last_activity = Clock::now();
     co_return result;
   }
+  // Reads into the emptied buffer. Over plain TCP the buffer is only taken once bytes are
+  // there, so that the many streams waiting on their providers hold no read buffer at all.
   asio::awaitable<std::tuple<error_code, std::size_t>> readSome() {
-    const auto space = buffer.prepare(kReadSize);
-    if (tls) co_return co_await waitFor(tls->async_read_some(space, kAsTuple));
-    co_return co_await waitFor(socket.async_read_some(space, kAsTuple));
+    buffer.clear();
+    buffer.shrink_to_fit();
+    if (tls) co_return co_await waitFor(tls->async_read_some(buffer.prepare(kReadSize), kAsTuple));
+    for (;;) {
+      auto [ec] = co_await waitFor(socket.async_wait(tcp::socket::wait_read, kAsTuple));
+      if (ec) co_return std::tuple(ec, std::size_t{0});
+      error_code read_ec;
+      const std::size_t n = socket.read_some(buffer.prepare(kReadSize), read_ec);
+      if (read_ec != asio::error::would_block) co_return std::tuple(read_ec, n);
+    }
   }
   // The text of a failed read or write.
   std::string failureText(std::string_view what, const error_code& ec) const {
@@ -272,7 +281,6 @@ asio::awaitable<RecvResult> ChatStream::Impl::recv() {
       co_return finish(std::move(result));
     }
 
-    buffer.consume(buffer.size());
     auto [ec, n] = co_await readSome();
     if (isEndOfConnection(ec) && !timed_out && !closed) {
       if (auto error = decoder.End()) co_return finish(RecvResult::Failure(error.Text()));
@@ -295,7 +303,6 @@ asio::awaitable<std::string> ChatStream::Impl::readErrorBody() {
       text.append(*piece);
     }
     if (decoder.Done()) break;
-    buffer.consume(buffer.size());
     auto [ec, n] = co_await readSome();
     if (ec) break;
     buffer.commit(n);
@@ -371,6 +378,7 @@ asio::awaitable<common::Result<std::unique_ptr<ChatStream>>> OpenChatStream(
     // Events are small writes; waiting to fill a segment would hold them back.
     error_code ignored;
     impl->socket.set_option(tcp::no_delay(true), ignored);
+    impl->socket.non_blocking(true, ignored);  // reads follow a wait for readability
   }
 
   if (ep.tls) {

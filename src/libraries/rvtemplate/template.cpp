@@ -40,9 +40,9 @@ std::string mismatchError(std::int64_t position, std::string_view name) {
          std::string(name) + "' error！";
 }
 
-// One pass over the code points of the source. At every position the steps A (prefixes),
-// B (TagEnd of a header) and C (collecting header and inner text) run in that order; a
-// character may take part in several of them.
+// One pass over the code points of the source. At every position, in this order: the
+// prefixes are matched, a header's TagEnd is handled, and the character is collected into
+// the header and the inner text being read; a character may take part in all three.
 class scanner {
  public:
   explicit scanner(TQTemplate& tpl)

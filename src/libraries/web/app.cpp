@@ -6,7 +6,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -14,6 +13,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
+
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -296,7 +297,9 @@ std::string reasonOf(int status) {
 }  // namespace
 
 struct App::Impl {
-  explicit Impl(AppSettings s) : settings(s), ioc(threadCount(s)) {}
+  explicit Impl(AppSettings s) : settings(s) {
+    for (int i = 0; i < threadCount(s); ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+  }
 
   static int threadCount(const AppSettings& s) {
     unsigned n = s.threads ? s.threads : std::max(1u, std::thread::hardware_concurrency());
@@ -304,12 +307,14 @@ struct App::Impl {
   }
 
   AppSettings settings;
-  asio::io_context ioc;
+  // One event loop per thread, each with its own listening socket (SO_REUSEPORT lets the
+  // kernel spread connections): a connection lives on one thread, so nothing is locked.
+  std::vector<std::unique_ptr<asio::io_context>> loops;
   std::vector<Handler> middleware;
   std::unordered_map<std::string, Route> routes;
   std::shared_ptr<const Views> views;
   std::vector<std::thread> threads;
-  std::optional<tcp::acceptor> acceptor;
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   Handler not_found;
   Handler not_allowed;
 
@@ -447,13 +452,13 @@ struct App::Impl {
     co_await writeResponse(socket, res, false, false);
   }
 
-  asio::awaitable<void> acceptLoop() {
+  asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor) {
     for (;;) {
-      auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(ioc), kTuple);
+      auto [ec, socket] = co_await acceptor.async_accept(kTuple);
       if (ec) {
         if (ec == asio::error::operation_aborted) co_return;
         // Running out of descriptors must not end the service: wait and try again.
-        asio::steady_timer pause(ioc, std::chrono::milliseconds(10));
+        asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(10));
         co_await pause.async_wait(kTuple);
         continue;
       }
@@ -469,7 +474,7 @@ struct App::Impl {
     if (colon == std::string::npos) return common::Error("listen tcp4 " + address + ": missing port in address");
     std::string host = address.substr(0, colon);
     std::string port = address.substr(colon + 1);
-    tcp::resolver resolver(ioc);
+    tcp::resolver resolver(*loops.front());
     boost::system::error_code ec;
     auto results = resolver.resolve(tcp::v4(), host.empty() ? "0.0.0.0" : host, port,
                                     tcp::resolver::passive | tcp::resolver::numeric_service, ec);
@@ -478,23 +483,31 @@ struct App::Impl {
                            (ec ? ec.message() : std::string("no such host")));
     }
     tcp::endpoint ep = results.begin()->endpoint();
-    tcp::acceptor acc(ioc);
     auto fail = [&](std::string_view op) {
       std::string msg = ec.message();
       if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
+      acceptors.clear();
       return common::Error("listen tcp4 " + address + ": " + std::string(op) + ": " + msg);
     };
-    acc.open(ep.protocol(), ec);
-    if (ec) return fail("socket");
-    acc.set_option(tcp::acceptor::reuse_address(true), ec);
-    acc.bind(ep, ec);
-    if (ec) return fail("bind");
-    acc.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return fail("listen");
-    std::uint16_t bound = acc.local_endpoint(ec).port();
-    acceptor.emplace(std::move(acc));
-    asio::co_spawn(ioc, acceptLoop(), asio::detached);
-    return bound;
+    for (auto& loop : loops) {
+      auto acc = std::make_unique<tcp::acceptor>(*loop);
+      acc->open(ep.protocol(), ec);
+      if (ec) return fail("socket");
+      acc->set_option(tcp::acceptor::reuse_address(true), ec);
+      if (loops.size() > 1) {
+        int on = 1;
+        ::setsockopt(acc->native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+      }
+      acc->bind(ep, ec);
+      if (ec) return fail("bind");
+      acc->listen(asio::socket_base::max_listen_connections, ec);
+      if (ec) return fail("listen");
+      // The other sockets join the port the first one got (port 0 picks one).
+      ep.port(acc->local_endpoint(ec).port());
+      acceptors.push_back(std::move(acc));
+    }
+    for (auto& acc : acceptors) asio::co_spawn(acc->get_executor(), acceptLoop(*acc), asio::detached);
+    return ep.port();
   }
 };
 
@@ -523,22 +536,22 @@ void App::SetViews(std::shared_ptr<const Views> views) { impl_->views = std::mov
 common::Result<std::uint16_t> App::Start(const std::string& address) {
   common::Result<std::uint16_t> port = impl_->bind(address);
   if (!port) return port;
-  int n = Impl::threadCount(impl_->settings);
-  for (int i = 0; i < n; ++i) impl_->threads.emplace_back([this] { impl_->ioc.run(); });
+  for (auto& loop : impl_->loops) impl_->threads.emplace_back([l = loop.get()] { l->run(); });
   return port;
 }
 
 common::Error App::Listen(const std::string& address) {
   common::Result<std::uint16_t> port = impl_->bind(address);
   if (!port) return port.Err();
-  int n = Impl::threadCount(impl_->settings);
-  for (int i = 1; i < n; ++i) impl_->threads.emplace_back([this] { impl_->ioc.run(); });
-  impl_->ioc.run();
+  for (std::size_t i = 1; i < impl_->loops.size(); ++i) {
+    impl_->threads.emplace_back([l = impl_->loops[i].get()] { l->run(); });
+  }
+  impl_->loops.front()->run();
   return common::Error("listen tcp4 " + address + ": the listener stopped");
 }
 
 void App::Stop() {
-  impl_->ioc.stop();
+  for (auto& loop : impl_->loops) loop->stop();
   for (auto& t : impl_->threads) {
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
   }

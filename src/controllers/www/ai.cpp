@@ -1,0 +1,196 @@
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <charconv>
+#include <chrono>
+
+#include "controllers/www/assemble.hpp"
+#include "controllers/www/www.hpp"
+#include "global/log.hpp"
+#include "models/ai.hpp"
+#include "openai/client.hpp"
+#include "web/offload.hpp"
+
+namespace controllers::www {
+namespace {
+
+namespace asio = web::asio;
+
+constexpr std::string_view kNoPromptEvent = "event: error\ndata: 没有获取到提示词配置\n\n";
+constexpr std::string_view kNoModelEvent = "event: error\ndata: 没有获取到当前模型\n\n";
+constexpr std::string_view kOpenFailedEvent =
+    "event: error\ndata: 智能对话初始化失败，可能是因为没有正确配置模型的APIKey或者超出限额\n\n";
+constexpr std::string_view kCloseEvent = "event: close\ndata: Stream finished\n\n";
+constexpr std::chrono::milliseconds kPace{100};
+
+// What the writer needs from the request, copied: it may outlive the request's buffers.
+struct StreamRequest {
+  std::string task;
+  std::string prompt;
+  std::string ip;
+  std::int64_t model_id = 0;
+  std::int64_t admin_id = 0;
+  QueryMap query;
+};
+
+// An optional sign and decimal digits within 64 bits; anything else counts as 0.
+std::int64_t parseID(std::string_view s) {
+  std::string_view digits = s;
+  bool plus = !digits.empty() && digits.front() == '+';
+  if (plus) digits.remove_prefix(1);
+  if (digits.empty() || (plus && digits.front() == '-')) return 0;
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  return ec == std::errc() && end == digits.data() + digits.size() ? v : 0;
+}
+
+std::shared_ptr<asio::ssl::context> tlsContext() {
+  // Provider certificates are checked against the system's CA store (which honours
+  // SSL_CERT_FILE); made once and shared by every stream.
+  static std::shared_ptr<asio::ssl::context> ctx = [] {
+    auto made = openai::MakeTLSContext();
+    return made ? *made : std::shared_ptr<asio::ssl::context>();
+  }();
+  return ctx;
+}
+
+asio::awaitable<void> pause(web::StreamWriter& w, std::chrono::milliseconds d) {
+  asio::steady_timer timer(w.Executor(), d);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// Runs the registered clean-ups in reverse order on every way out of the writer.
+class CleanupStack {
+ public:
+  ~CleanupStack() {
+    for (auto it = actions_.rbegin(); it != actions_.rend(); ++it) (*it)();
+  }
+  void Push(std::function<void()> action) {
+    if (action) actions_.push_back(std::move(action));
+  }
+
+ private:
+  std::vector<std::function<void()>> actions_;
+};
+
+asio::awaitable<void> relay(StreamRequest req, web::StreamWriter& w) {
+  CleanupStack cleanups;
+
+  common::Result<models::AIPrompt> prompt =
+      co_await web::Offload([task = req.task] { return models::AIGetPromptByPName(task); });
+  if (!prompt) {
+    global::ErrorfLog("获取提示词失败: %v", prompt.Err());
+    co_await w.Write(kNoPromptEvent);
+    co_return;
+  }
+  std::string user_text = req.prompt.empty() ? prompt->DFPrompt : req.prompt;
+
+  common::Result<models::AIModel> model =
+      co_await web::Offload([id = req.model_id] { return models::AIGetModelByID(id); });
+  if (!model) {
+    global::ErrorfLog("获取模型失败: %v", model.Err());
+    co_await w.Write(kNoModelEvent);
+    co_return;
+  }
+  co_await web::Offload([id = req.model_id] { return models::AISetModelIsDefault(id); });
+
+  openai::ClientConfig client;
+  client.base_url = model->AI.BaseURL;
+  client.api_key = model->AI.APIKey;
+
+  Assembly assembly =
+      co_await AssembleTask(req.task, std::move(prompt->Prompt), std::move(req.query), w);
+  cleanups.Push(std::move(assembly.cleanup));
+  if (assembly.failed) co_return;
+
+  openai::ChatRequest chat;
+  chat.model = model->Model;
+  chat.messages = {{"system", std::move(assembly.text)}, {"user", user_text}};
+
+  std::shared_ptr<asio::ssl::context> tls = tlsContext();
+  common::Result<std::unique_ptr<openai::ChatStream>> opened =
+      tls ? co_await openai::OpenChatStream(*tls, std::move(client), std::move(chat))
+          : common::Result<std::unique_ptr<openai::ChatStream>>(
+                common::Error("no TLS context for provider calls"));
+  if (!opened) {
+    global::ErrorfLog("初始化会话错误: %v", opened.Err());
+    co_await w.Write(kOpenFailedEvent);
+    co_return;
+  }
+  std::unique_ptr<openai::ChatStream> stream = std::move(*opened);
+  openai::ChatStream* raw_stream = stream.get();
+  cleanups.Push([raw_stream] { raw_stream->Close(); });
+
+  openai::Usage usage;
+  bool reasoning = false;
+  for (;;) {
+    openai::RecvResult got = co_await stream->Recv();
+    if (got.IsEnd()) break;
+    if (got.IsFailure()) {
+      global::ErrorfLog("会话流错误: %v", got.error);
+      co_await w.Write("event: error\ndata: 会话流错误: " + got.error + "\n\n");
+      break;
+    }
+    openai::Chunk& chunk = got.chunk;
+    if (chunk.has_choice) {
+      std::string text = std::move(chunk.content);
+      std::erase(text, '\n');
+      if (text.find("<think>") != std::string::npos) reasoning = true;
+      if (reasoning && text.find("</think>") != std::string::npos) {
+        co_await pause(w, kPace);
+        reasoning = false;
+      }
+      if (reasoning) {
+        co_await pause(w, kPace);
+        continue;  // dropped, usage and all
+      }
+      if (!text.empty()) {
+        if (common::Error err = co_await w.Write("data: " + text + "\n\n")) {
+          global::ErrorfLog("缓冲失败: %v. 关闭HTTP连接.\n", err);
+          break;
+        }
+      }
+      co_await pause(w, kPace);
+    }
+    if (chunk.usage) usage = *chunk.usage;
+  }
+  co_await w.Write(kCloseEvent);
+
+  models::AILog row;
+  row.Prompt = user_text;
+  row.Model = model->Model;
+  row.AdminID = req.admin_id;
+  row.PName = req.task;
+  row.CIP = req.ip;
+  row.PromptTokens = usage.prompt_tokens;
+  row.CompletionTokens = usage.completion_tokens;
+  row.TotalTokens = usage.total_tokens;
+  co_await web::Offload([row = std::move(row)]() mutable { return models::AIInsertLog(row); });
+  co_await pause(w, kPace);
+}
+
+}  // namespace
+
+web::asio::awaitable<void> AI(web::Context& ctx) {
+  ctx.SetHeader("Content-Type", "text/event-stream");
+  ctx.SetHeader("Cache-Control", "no-cache");
+  ctx.SetHeader("Connection", "keep-alive");
+  ctx.SetHeader("Transfer-Encoding", "chunked");
+  // Keeps a reverse proxy such as nginx from holding the events back.
+  ctx.SetHeader("X-Accel-Buffering", "no");
+
+  StreamRequest req;
+  for (const auto& [name, value] : ctx.QueryPairs()) req.query[name] = {value};
+  req.task = ctx.Query("pname");
+  req.prompt = ctx.Query("prompt");
+  req.ip = ctx.Query("ip");
+  req.model_id = parseID(ctx.Query("modelid"));
+  req.admin_id = parseID(ctx.Query("adminid"));
+  ctx.Status(200);
+  ctx.Stream([req = std::move(req)](web::StreamWriter& w) { return relay(req, w); });
+  co_return;
+}
+
+}  // namespace controllers::www
