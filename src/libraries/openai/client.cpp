@@ -237,8 +237,9 @@ struct ChatStream::Impl : std::enable_shared_from_this<Impl> {
   }
 
   tcp::socket socket;                   // until the TLS stream takes it over
-  std::optional<ssl::stream<tcp::socket>> tls;
-  std::optional<tcp::resolver> resolver;  // while resolving
+  // Held apart so that plain streams and resolved ones do not carry their size.
+  std::unique_ptr<ssl::stream<tcp::socket>> tls;
+  std::unique_ptr<tcp::resolver> resolver;  // while resolving
   asio::steady_timer watchdog;
   Clock::duration idle_timeout;
   Clock::time_point last_activity;
@@ -356,7 +357,7 @@ asio::awaitable<common::Result<std::unique_ptr<ChatStream>>> OpenChatStream(
     // An address needs no lookup; the resolver's single thread is kept for names.
     addresses.emplace_back(literal, ep.port);
   } else {
-    impl->resolver.emplace(ex);
+    impl->resolver = std::make_unique<tcp::resolver>(ex);
     auto [resolve_ec, found] = co_await impl->resolver->async_resolve(ep.host, std::to_string(ep.port),
                                                                   kAsTuple);
     impl->resolver.reset();
@@ -382,7 +383,7 @@ asio::awaitable<common::Result<std::unique_ptr<ChatStream>>> OpenChatStream(
   }
 
   if (ep.tls) {
-    impl->tls.emplace(std::move(impl->socket), tls_context);
+    impl->tls = std::make_unique<ssl::stream<tcp::socket>>(std::move(impl->socket), tls_context);
     SSL* handle = impl->tls->native_handle();
     SSL_set_mode(handle, SSL_MODE_RELEASE_BUFFERS);
     if (ep.host_is_name && SSL_set_tlsext_host_name(handle, ep.host.c_str()) != 1) {
