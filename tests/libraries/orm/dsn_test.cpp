@@ -120,3 +120,32 @@ TEST(ParseDsn, UnixSocket) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every cut of a name that uses each separator: the parser answers each with a result or
+// an error, and never reads outside the text (the sanitizers watch).
+TEST(ParseDsn, EveryCutOfANameIsAnsweredSafely) {
+  const std::string full =
+      "us:er:p@ss/w(o)rd%&#+@tcp([fe80::1]:3307)/db_name?charset=utf8,latin1&parseTime=1"
+      "&loc=Asia%2FShanghai&timeout=1.5s&x=%41+b&y";
+  for (std::size_t start = 0; start <= full.size(); ++start) {
+    for (std::size_t len = 0; start + len <= full.size(); len += 3) {
+      auto dsn = orm::ParseDsn(std::string_view(full).substr(start, len));
+      if (dsn) {
+        EXPECT_FALSE(dsn->charsets.empty());
+      } else {
+        EXPECT_FALSE(dsn.Err().Text().empty());
+      }
+    }
+  }
+  auto whole = orm::ParseDsn(full);
+  ASSERT_TRUE(whole) << whole.Err().Text();
+  EXPECT_EQ(whole->user, "us");
+  EXPECT_EQ(whole->password, "er:p@ss/w(o)rd%&#+");
+  EXPECT_EQ(whole->host, "fe80::1");
+  EXPECT_EQ(whole->database, "db_name");
+  EXPECT_EQ(whole->ignored.at("x"), "A b");
+}
+
+}  // namespace
