@@ -46,9 +46,9 @@ struct Usage {
 };
 
 struct Chunk {
-  bool has_choice = false;      // `choices` has at least one element
-  std::string content;          // choices[0].delta.content
-  std::optional<Usage> usage;   // absent when the chunk has none or null
+  bool has_choice = false;     // `choices` has at least one element
+  std::string content;         // choices[0].delta.content
+  std::optional<Usage> usage;  // absent when the chunk has none or null
   friend bool operator==(const Chunk&, const Chunk&) = default;
 };
 

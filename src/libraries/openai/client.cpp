@@ -52,7 +52,7 @@ std::string formatDuration(Clock::duration d) {
 // Where the request goes, taken apart from the chat-completions address.
 struct Endpoint {
   bool tls = false;
-  std::string host;         // for resolving, SNI and certificate checks
+  std::string host;  // for resolving, SNI and certificate checks
   bool host_is_name = false;
   std::uint16_t port = 0;
   std::string host_header;  // host and port as the address writes them
@@ -61,7 +61,8 @@ struct Endpoint {
 
 common::Result<Endpoint> parseEndpoint(const std::string& url) {
   auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return common::Error("invalid provider address " + url + ": " + parsed.error().message());
+  if (!parsed)
+    return common::Error("invalid provider address " + url + ": " + parsed.error().message());
   const auto& u = *parsed;
   Endpoint ep;
   if (u.scheme_id() == boost::urls::scheme::https) {
@@ -81,7 +82,8 @@ common::Result<Endpoint> parseEndpoint(const std::string& url) {
       value = value * 10 + static_cast<unsigned long>(c - '0');  // the parser let only digits in
       if (value > 65535) break;
     }
-    if (value == 0 || value > 65535) return common::Error("invalid port in provider address " + url);
+    if (value == 0 || value > 65535)
+      return common::Error("invalid port in provider address " + url);
     ep.port = static_cast<std::uint16_t>(value);
   }
   ep.host_header = u.encoded_host_and_port();
@@ -236,7 +238,7 @@ struct ChatStream::Impl : std::enable_shared_from_this<Impl> {
     return result;
   }
 
-  tcp::socket socket;                   // until the TLS stream takes it over
+  tcp::socket socket;  // until the TLS stream takes it over
   // Held apart so that plain streams and resolved ones do not carry their size.
   std::unique_ptr<ssl::stream<tcp::socket>> tls;
   std::unique_ptr<tcp::resolver> resolver;  // while resolving
@@ -358,8 +360,8 @@ asio::awaitable<common::Result<std::unique_ptr<ChatStream>>> OpenChatStream(
     addresses.emplace_back(literal, ep.port);
   } else {
     impl->resolver = std::make_unique<tcp::resolver>(ex);
-    auto [resolve_ec, found] = co_await impl->resolver->async_resolve(ep.host, std::to_string(ep.port),
-                                                                  kAsTuple);
+    auto [resolve_ec, found] =
+        co_await impl->resolver->async_resolve(ep.host, std::to_string(ep.port), kAsTuple);
     impl->resolver.reset();
     if (impl->timed_out) co_return failOpen(*impl, connect_timeout_text);
     if (resolve_ec) co_return failOpen(*impl, "resolve " + ep.host + ": " + resolve_ec.message());
@@ -395,7 +397,8 @@ asio::awaitable<common::Result<std::unique_ptr<ChatStream>>> OpenChatStream(
     impl->tls->set_verify_callback(ssl::host_name_verification(ep.host), ignored);
     auto [handshake_ec] = co_await impl->tls->async_handshake(ssl::stream_base::client, kAsTuple);
     if (impl->timed_out) co_return failOpen(*impl, connect_timeout_text);
-    if (handshake_ec) co_return failOpen(*impl, "TLS handshake with " + where + ": " + handshake_ec.message());
+    if (handshake_ec)
+      co_return failOpen(*impl, "TLS handshake with " + where + ": " + handshake_ec.message());
   }
   impl->startIdleWatch();
 
@@ -432,8 +435,8 @@ asio::awaitable<common::Result<std::unique_ptr<ChatStream>>> OpenChatStream(
       impl->decoder = BodyDecoder::Length(0);
     }
   }
-  impl->raw = std::string_view(static_cast<const char*>(impl->buffer.data().data()),
-                               impl->buffer.size());
+  impl->raw =
+      std::string_view(static_cast<const char*>(impl->buffer.data().data()), impl->buffer.size());
 
   if (status < 200 || status > 399) {
     std::string text = "status code: " + std::to_string(status);

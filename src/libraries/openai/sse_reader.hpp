@@ -35,8 +35,8 @@ class SSEReader {
   void setAside(std::string_view text);
   RecvResult end(RecvResult result);
 
-  std::string partial_;    // the start of a line that has not ended yet
-  std::string set_aside_;  // the lines that were not data lines, joined
+  std::string partial_;              // the start of a line that has not ended yet
+  std::string set_aside_;            // the lines that were not data lines, joined
   bool set_aside_hopeless_ = false;  // they can no longer form a JSON object
   std::size_t other_lines_ = 0;      // lines in a row that were not data lines
   std::optional<RecvResult> ending_;

@@ -23,9 +23,10 @@ TEST(BuildChatURL, RemovesTrailingSlashesAndAddsTheVersion) {
 
 TEST(BuildChatBody, HoldsExactlyTheFourKeys) {
   ChatRequest req{"gpt-4o", {{"system", "Be \"brief\".\nThanks"}, {"user", "你好"}}};
-  EXPECT_EQ(BuildChatBody(req),
-            R"({"model":"gpt-4o","messages":[{"role":"system","content":"Be \"brief\".\nThanks"},)"
-            R"({"role":"user","content":"你好"}],"stream":true,"stream_options":{"include_usage":true}})");
+  EXPECT_EQ(
+      BuildChatBody(req),
+      R"({"model":"gpt-4o","messages":[{"role":"system","content":"Be \"brief\".\nThanks"},)"
+      R"({"role":"user","content":"你好"}],"stream":true,"stream_options":{"include_usage":true}})");
 }
 
 TEST(BuildChatBody, EmptyContentCarriesOnlyTheRole) {
@@ -37,10 +38,17 @@ TEST(BuildChatBody, EmptyContentCarriesOnlyTheRole) {
 
 TEST(BuildChatBody, InvalidUTF8BecomesReplacementCharacters) {
   // A lone continuation byte, a truncated sequence, an overlong form and a surrogate.
-  ChatRequest req{"m", {{"user", "a\x80" "b\xE4\xBD" "c\xC0\xAF" "d\xED\xA0\x80"}}};
+  ChatRequest req{"m",
+                  {{"user",
+                    "a\x80"
+                    "b\xE4\xBD"
+                    "c\xC0\xAF"
+                    "d\xED\xA0\x80"}}};
   EXPECT_EQ(BuildChatBody(req),
             "{\"model\":\"m\",\"messages\":[{\"role\":\"user\",\"content\":"
-            "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD" "c\xEF\xBF\xBD\xEF\xBF\xBD"
+            "\"a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD\xEF\xBF\xBD"
+            "c\xEF\xBF\xBD\xEF\xBF\xBD"
             "d\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"}],"
             "\"stream\":true,\"stream_options\":{\"include_usage\":true}}");
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -10,7 +11,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/asio/detached.hpp>
 #include <thread>
 
 #include "libraries/openai/print.hpp"
@@ -115,13 +115,14 @@ TEST_F(ClientTest, SendsExactlyTheRequest) {
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests.back().raw,
               "POST /normal/v1/chat/completions?api-version=2023-06-01 HTTP/1.1\r\n"
-              "Host: 127.0.0.1:" + std::to_string(provider_->Port()) + "\r\n" +
-                  c.authorization +
+              "Host: 127.0.0.1:" +
+                  std::to_string(provider_->Port()) + "\r\n" + c.authorization +
                   "Content-Type: application/json\r\n"
                   "Accept: text/event-stream\r\n"
                   "Cache-Control: no-cache\r\n"
                   "Connection: keep-alive\r\n"
-                  "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body)
+                  "Content-Length: " +
+                  std::to_string(body.size()) + "\r\n\r\n" + body)
         << "key \"" << c.key << "\"";
   }
 }
@@ -192,7 +193,8 @@ TEST_F(ClientTest, OpeningFails) {
        "resolve no-such-host.invalid: Host not found (authoritative)"},
       {"other scheme", config("ftp://127.0.0.1/v1"), "unsupported protocol scheme \"ftp\""},
       {"port out of range", config("http://127.0.0.1:65536/v1"),
-       "invalid port in provider address http://127.0.0.1:65536/v1/chat/completions?api-version=2023-06-01"},
+       "invalid port in provider address "
+       "http://127.0.0.1:65536/v1/chat/completions?api-version=2023-06-01"},
       {"not an address", config("not a url"),
        "invalid provider address not a url/chat/completions?api-version=2023-06-01: "
        "mismatch"},
@@ -221,7 +223,8 @@ TEST_F(ClientTest, SpeaksTLSWithNameChecks) {
   // The system's CA store does not know the test CA.
   auto system = MakeTLSContext();
   ASSERT_TRUE(system.Ok()) << system.Err().Text();
-  const Outcome untrusted = run(openAndRead(**system, config(provider_->TLSURL("/normal")), kRequest));
+  const Outcome untrusted =
+      run(openAndRead(**system, config(provider_->TLSURL("/normal")), kRequest));
   EXPECT_EQ(untrusted.open_error.rfind("TLS handshake with 127.0.0.1:", 0), 0u)
       << untrusted.open_error;
   EXPECT_NE(untrusted.open_error.find("certificate verify failed"), std::string::npos)
@@ -267,8 +270,8 @@ TEST_F(ClientTest, DeliversEachEventBeforeThePause) {
     ClientConfig c = config(url);
     c.idle_timeout = 1s;
     const Outcome out = play(c);
-    EXPECT_EQ(out.results, (std::vector<RecvResult>{piece("A"),
-                                                    failure("no data from the provider for 1s")}))
+    EXPECT_EQ(out.results,
+              (std::vector<RecvResult>{piece("A"), failure("no data from the provider for 1s")}))
         << url;
   }
 }

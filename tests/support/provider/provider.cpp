@@ -53,7 +53,8 @@ std::string fromHex(std::string_view hex) {
 // Reads the provider's first line (its ready report) within the time limit.
 common::Result<std::string> readReadyLine(int fd) {
   std::string line;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartTimeoutMs);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartTimeoutMs);
   while (line.find('\n') == std::string::npos) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -96,7 +97,8 @@ Request ParseRequest(std::string raw) {
       const auto sp1 = line.find(' ');
       const auto sp2 = line.find(' ', sp1 == std::string_view::npos ? sp1 : sp1 + 1);
       r.method = std::string(line.substr(0, sp1));
-      if (sp1 != std::string_view::npos) r.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
+      if (sp1 != std::string_view::npos)
+        r.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
       continue;
     }
     const auto colon = line.find(':');
@@ -118,8 +120,8 @@ common::Result<std::unique_ptr<Provider>> Provider::Start(const Options& options
   if (ec) return common::Error("cannot make the scripts folder: " + ec.message());
 
   const std::string python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-  std::vector<std::string> args = {python, HVN_PROVIDER_SCRIPT, "--workdir", p->workdir_,
-                                   "--scripts", p->workdir_ + "/scripts",
+  std::vector<std::string> args = {python,      HVN_PROVIDER_SCRIPT, "--workdir",
+                                   p->workdir_, "--scripts",         p->workdir_ + "/scripts",
                                    "--scripts", HVN_PROVIDER_SCRIPTS};
   if (options.tls) {
     std::string names;

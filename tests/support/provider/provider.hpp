@@ -17,8 +17,8 @@ namespace provider {
 struct Options {
   bool tls = true;  // also listen with TLS, with a certificate made now for these names
   std::vector<std::string> cert_names = {"localhost", "127.0.0.1"};
-  bool mute = false;    // also listen on a port that accepts and never answers
-  bool record = true;   // keep every request for Requests()
+  bool mute = false;   // also listen on a port that accepts and never answers
+  bool record = true;  // keep every request for Requests()
 };
 
 // One request as the provider received it.
