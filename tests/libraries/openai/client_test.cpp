@@ -189,8 +189,8 @@ TEST_F(ClientTest, OpeningFails) {
       {"no script", config(provider_->URL("/nothing")),
        "status code: 404, message: no script for /nothing/chat/completions?api-version=2023-06-01"},
       {"refused", config("http://127.0.0.1:1/v1"), "connect 127.0.0.1:1: Connection refused"},
-      {"unknown host", config("http://no-such-host.invalid/v1"),
-       "resolve no-such-host.invalid: Host not found (authoritative)"},
+      // The resolver's own words depend on the machine's DNS set-up.
+      {"unknown host", config("http://no-such-host.invalid/v1"), "resolve no-such-host.invalid: *"},
       {"other scheme", config("ftp://127.0.0.1/v1"), "unsupported protocol scheme \"ftp\""},
       {"port out of range", config("http://127.0.0.1:65536/v1"),
        "invalid port in provider address "
@@ -204,7 +204,12 @@ TEST_F(ClientTest, OpeningFails) {
   for (const auto& c : cases) {
     const auto before = provider_->Requests().size();
     const Outcome out = play(c.config);
-    EXPECT_EQ(out.open_error, c.error) << c.name;
+    if (c.error.ends_with('*')) {
+      EXPECT_TRUE(out.open_error.starts_with(c.error.substr(0, c.error.size() - 1)))
+          << c.name << ": " << out.open_error;
+    } else {
+      EXPECT_EQ(out.open_error, c.error) << c.name;
+    }
     EXPECT_TRUE(out.results.empty()) << c.name;
     if (c.name == "a key that would add a header") {
       EXPECT_EQ(provider_->Requests().size(), before) << "nothing may be sent";
