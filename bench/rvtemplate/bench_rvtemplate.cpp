@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "rvtemplate/attribute/attribute.hpp"
+#include "rvtemplate/attribute/text.hpp"
 #include "rvtemplate/template.hpp"
 
 namespace {
@@ -123,6 +124,16 @@ void BM_AttributeUncached(benchmark::State& state) {
   report(state, bytes / static_cast<std::size_t>(std::max<std::int64_t>(n, 1)));
 }
 
+// The floor of a cached lookup: the digest of the text alone.
+void BM_CacheKeyLargeText(benchmark::State& state) {
+  static const std::string source = largeText();
+  for (auto _ : state) {
+    auto key = attribute::CacheKey(source);
+    benchmark::DoNotOptimize(key);
+  }
+  report(state, source.size());
+}
+
 }  // namespace
 
 BENCHMARK(BM_FieldSetUncached);
@@ -130,4 +141,5 @@ BENCHMARK(BM_FieldSetCached);
 BENCHMARK(BM_LargeTextUncached)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LargeTextCached)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AttributeCached);
-BENCHMARK(BM_AttributeUncached)->Iterations(200000);
+BENCHMARK(BM_AttributeUncached)->Iterations(50000);
+BENCHMARK(BM_CacheKeyLargeText)->Unit(benchmark::kMicrosecond);
