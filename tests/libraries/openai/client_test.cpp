@@ -68,14 +68,14 @@ class ClientTest : public ::testing::Test {
     options.mute = true;
     auto started = provider::Provider::Start(options);
     ASSERT_TRUE(started.Ok()) << started.Err().Text();
-    provider_ = std::move(*started).release();
+    provider_ = std::move(*started);
     auto tls = MakeTLSContext(provider_->CAFile());
     ASSERT_TRUE(tls.Ok()) << tls.Err().Text();
-    tls_ = new std::shared_ptr<asio::ssl::context>(*tls);
+    tls_ = *tls;
   }
   static void TearDownTestSuite() {
-    delete tls_;
-    delete provider_;
+    tls_.reset();
+    provider_.reset();
   }
   void SetUp() override {
     if (provider_ == nullptr) GTEST_SKIP() << "no provider";
@@ -88,14 +88,14 @@ class ClientTest : public ::testing::Test {
     return c;
   }
   static Outcome play(ClientConfig c, ChatRequest request = kRequest) {
-    return run(openAndRead(**tls_, std::move(c), std::move(request)));
+    return run(openAndRead(*tls_, std::move(c), std::move(request)));
   }
   static void addScript(std::string_view name, std::string_view json) {
     ASSERT_FALSE(provider_->AddScript(name, json)) << name;
   }
 
-  static inline provider::Provider* provider_ = nullptr;
-  static inline std::shared_ptr<asio::ssl::context>* tls_ = nullptr;
+  static inline std::unique_ptr<provider::Provider> provider_;
+  static inline std::shared_ptr<asio::ssl::context> tls_;
 };
 
 TEST_F(ClientTest, SendsExactlyTheRequest) {
@@ -303,7 +303,7 @@ asio::awaitable<Outcome> readSlowly(asio::ssl::context& tls, ClientConfig config
 TEST_F(ClientTest, IdleLimitCountsOnlyTimeSpentWaitingForTheProvider) {
   ClientConfig c = config(provider_->URL("/normal"));
   c.idle_timeout = 200ms;
-  const Outcome out = run(readSlowly(**tls_, c));
+  const Outcome out = run(readSlowly(*tls_, c));
   EXPECT_EQ(out.results, (std::vector<RecvResult>{piece("Hello"), piece(", world"),
                                                   usage(12, 5, 17), RecvResult::End()}));
 }
@@ -330,7 +330,7 @@ asio::awaitable<Outcome> readWhileClosed(asio::ssl::context& tls, ClientConfig c
 }
 
 TEST_F(ClientTest, CloseEndsAWaitingRecv) {
-  const Outcome out = run(readWhileClosed(**tls_, config(provider_->URL("/silent"))));
+  const Outcome out = run(readWhileClosed(*tls_, config(provider_->URL("/silent"))));
   EXPECT_EQ(out.results, (std::vector<RecvResult>{piece("A"), failure("stream is closed"),
                                                   failure("stream is closed")}));
 }
