@@ -120,9 +120,9 @@ common::Result<std::unique_ptr<Provider>> Provider::Start(const Options& options
   if (ec) return common::Error("cannot make the scripts folder: " + ec.message());
 
   const std::string python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-  std::vector<std::string> args = {python,      HVN_PROVIDER_SCRIPT, "--workdir",
-                                   p->workdir_, "--scripts",         p->workdir_ + "/scripts",
-                                   "--scripts", HVN_PROVIDER_SCRIPTS};
+  std::vector<std::string> args = {python,      HVN_PROVIDER_SCRIPT,  "--workdir",
+                                   p->workdir_, "--scripts",          p->workdir_ + "/scripts",
+                                   "--scripts", HVN_PROVIDER_SCRIPTS, "--remove-workdir"};
   if (options.tls) {
     std::string names;
     for (const auto& n : options.cert_names) names += (names.empty() ? "" : ",") + n;

@@ -11,6 +11,7 @@ import ipaddress
 import json
 import os
 import resource
+import shutil
 import signal
 import socket
 import ssl
@@ -280,6 +281,8 @@ async def main():
     parser.add_argument("--cert-names", default="localhost,127.0.0.1")
     parser.add_argument("--mute", action="store_true")
     parser.add_argument("--no-record", action="store_true")
+    parser.add_argument("--remove-workdir", action="store_true",
+                        help="remove the work folder on stop (also when the test died)")
     args = parser.parse_args()
 
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -314,6 +317,8 @@ async def main():
     await stop.wait()
     for server in servers:
         server.close()
+    if args.remove_workdir:
+        shutil.rmtree(args.workdir, ignore_errors=True)
 
 
 if __name__ == "__main__":
