@@ -30,23 +30,24 @@ const orm::ColumnTable<AI>& AI::Columns() {
 }
 
 const orm::ColumnTable<AIModel>& AIModel::Columns() {
-  static const orm::ColumnTable<AIModel> table{
-      orm::Col("id", &AIModel::ID, orm::kPrimaryKey), orm::Col("aiid", &AIModel::AIID),
-      orm::Col("model", &AIModel::Model),             orm::Col("title", &AIModel::Title),
-      orm::Col("description", &AIModel::Description), orm::Col("isdefault", &AIModel::Isdefault)};
+  static const orm::ColumnTable<AIModel> table{orm::Col("id", &AIModel::ID, orm::kPrimaryKey),
+                                               orm::Col("aiid", &AIModel::AIID),
+                                               orm::Col("model", &AIModel::Model),
+                                               orm::Col("title", &AIModel::Title),
+                                               orm::Col("description", &AIModel::Description),
+                                               orm::Col("isdefault", &AIModel::Isdefault)};
   return table;
 }
 
 const orm::ColumnTable<AIPrompt>& AIPrompt::Columns() {
-  static const orm::ColumnTable<AIPrompt> table{
-      orm::Col("id", &AIPrompt::ID, orm::kPrimaryKey),
-      orm::Col("pname", &AIPrompt::PName),
-      orm::Col("title", &AIPrompt::Title),
-      orm::Col("issystem", &AIPrompt::IsSystem),
-      orm::Col("description", &AIPrompt::Description),
-      orm::Col("info", &AIPrompt::Info),
-      orm::Col("prompt", &AIPrompt::Prompt),
-      orm::Col("dfprompt", &AIPrompt::DFPrompt)};
+  static const orm::ColumnTable<AIPrompt> table{orm::Col("id", &AIPrompt::ID, orm::kPrimaryKey),
+                                                orm::Col("pname", &AIPrompt::PName),
+                                                orm::Col("title", &AIPrompt::Title),
+                                                orm::Col("issystem", &AIPrompt::IsSystem),
+                                                orm::Col("description", &AIPrompt::Description),
+                                                orm::Col("info", &AIPrompt::Info),
+                                                orm::Col("prompt", &AIPrompt::Prompt),
+                                                orm::Col("dfprompt", &AIPrompt::DFPrompt)};
   return table;
 }
 
@@ -100,8 +101,8 @@ common::Error AISetModelIsDefault(std::int64_t id) {
     not_found = common::Error();
     // Clearing every flag first takes the row locks in key order, so concurrent calls
     // queue up behind one another instead of deadlocking.
-    auto cleared = tx.Update(table, {{"isdefault", orm::Value(std::int64_t{0})}},
-                             orm::Where("id > ?", 0));
+    auto cleared =
+        tx.Update(table, {{"isdefault", orm::Value(std::int64_t{0})}}, orm::Where("id > ?", 0));
     if (!cleared) {
       return cleared.Err();
     }

@@ -136,9 +136,9 @@ std::string Sysconfig::TableName() { return PrefixedName(kSysconfigBase); }
 
 const orm::ColumnTable<Sysconfig>& Sysconfig::Columns() {
   static const orm::ColumnTable<Sysconfig> table{
-      orm::Col("aid", &Sysconfig::AID),         orm::Col("varname", &Sysconfig::Varname),
-      orm::Col("info", &Sysconfig::Info),       orm::Col("groupid", &Sysconfig::Groupid),
-      orm::Col("type", &Sysconfig::Type),       orm::Col("value", &Sysconfig::Value)};
+      orm::Col("aid", &Sysconfig::AID),   orm::Col("varname", &Sysconfig::Varname),
+      orm::Col("info", &Sysconfig::Info), orm::Col("groupid", &Sysconfig::Groupid),
+      orm::Col("type", &Sysconfig::Type), orm::Col("value", &Sysconfig::Value)};
   return table;
 }
 

@@ -45,10 +45,9 @@ common::Result<Handle> connect(const std::string& database) {
   unsigned int protocol = MYSQL_PROTOCOL_TCP;
   mysql_optionsv(m.get(), MYSQL_OPT_PROTOCOL, &protocol);
   mysql_optionsv(m.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  if (mysql_real_connect(m.get(), "127.0.0.1", "root", "",
-                         database.empty() ? nullptr : database.c_str(),
-                         static_cast<unsigned int>(Port()), nullptr,
-                         CLIENT_MULTI_STATEMENTS) == nullptr) {
+  if (mysql_real_connect(
+          m.get(), "127.0.0.1", "root", "", database.empty() ? nullptr : database.c_str(),
+          static_cast<unsigned int>(Port()), nullptr, CLIENT_MULTI_STATEMENTS) == nullptr) {
     return clientError(m.get());
   }
   return m;

@@ -99,8 +99,9 @@ TEST_F(AITest, SetModelIsDefault) {
   EXPECT_FALSE(models::AISetModelIsDefault(7));
   EXPECT_EQ(defaults(), "5:0 6:0 7:1 8:0 ");
   // The whole row is written back unchanged but for the flag.
-  auto row = db_.Select("SELECT `aiid`, `model`, `title`, `description` FROM `hvn_ai_model` "
-                        "WHERE `id` = 7");
+  auto row = db_.Select(
+      "SELECT `aiid`, `model`, `title`, `description` FROM `hvn_ai_model` "
+      "WHERE `id` = 7");
   ASSERT_TRUE(row);
   EXPECT_EQ((*row)[0], (testdb::Database::Row{"0", "no-provider", "Without a provider", ""}));
 
@@ -113,10 +114,12 @@ TEST_F(AITest, SetModelIsDefault) {
 }
 
 TEST_F(AITest, SetModelIsDefaultFailsWholeOnADatabaseError) {
-  ASSERT_FALSE(db_.Exec("ALTER TABLE `hvn_ai_model` ADD CONSTRAINT `not_forbidden` "
-                        "CHECK (`title` <> 'forbidden')"));
-  ASSERT_FALSE(db_.Exec("SET SESSION check_constraint_checks = 0;"
-                        "UPDATE `hvn_ai_model` SET `title` = 'forbidden' WHERE `id` = 6"));
+  ASSERT_FALSE(
+      db_.Exec("ALTER TABLE `hvn_ai_model` ADD CONSTRAINT `not_forbidden` "
+               "CHECK (`title` <> 'forbidden')"));
+  ASSERT_FALSE(
+      db_.Exec("SET SESSION check_constraint_checks = 0;"
+               "UPDATE `hvn_ai_model` SET `title` = 'forbidden' WHERE `id` = 6"));
   // Row 6 can no longer be written: the call fails, and what it changed before is undone.
   auto err = models::AISetModelIsDefault(6);
   ASSERT_TRUE(err);
@@ -157,8 +160,7 @@ TEST_F(AITest, ConcurrentDefaultsLeaveExactlyOne) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_TRUE(seen_sums.empty()) << "a reader saw " << seen_sums.front() << " defaults";
   EXPECT_EQ(db_.Scalar("SELECT SUM(`isdefault`) FROM `hvn_ai_model`"), "1");
-  EXPECT_EQ(db_.Scalar("SELECT COUNT(*) FROM `hvn_ai_model` WHERE `isdefault` NOT IN (0, 1)"),
-            "0");
+  EXPECT_EQ(db_.Scalar("SELECT COUNT(*) FROM `hvn_ai_model` WHERE `isdefault` NOT IN (0, 1)"), "0");
 }
 
 TEST_F(AITest, InsertLog) {
@@ -181,12 +183,13 @@ TEST_F(AITest, InsertLog) {
 
   auto rows = db_.Select(
       "SELECT `lid`, `adminid`, `aimid`, `model`, `pname`, `cip`, `dtime`, `prompt_tokens`, "
-      "`completion_tokens`, `total_tokens`, `prompt` = '润色这段话 🙂 𠀀' FROM `hvn_ai_log`");
+      "`completion_tokens`, `total_tokens`, `prompt` = '润色这段话 🙂 𠀀' FROM "
+      "`hvn_ai_log`");
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 1u);
-  EXPECT_EQ((*rows)[0], (testdb::Database::Row{"1", "1", "5", "local-chat", "body_edit",
-                                               "203.0.113.9", std::to_string(log.DTime), "12",
-                                               "30", "42", "1"}));
+  EXPECT_EQ((*rows)[0],
+            (testdb::Database::Row{"1", "1", "5", "local-chat", "body_edit", "203.0.113.9",
+                                   std::to_string(log.DTime), "12", "30", "42", "1"}));
 
   models::AILog second = log;
   second.Lid = 0;
@@ -219,9 +222,10 @@ TEST_F(AITest, GetPromptByPName) {
   }
 
   // Where the schema allows two rows of one name, the smaller id wins.
-  ASSERT_FALSE(db_.Exec("ALTER TABLE `hvn_ai_prompt` DROP INDEX `idx_hvn_ai_prompt_pname`;"
-                        "INSERT INTO `hvn_ai_prompt` (`id`, `pname`, `prompt`) VALUES "
-                        "(20, 'twice', 'later'), (10, 'twice', 'earlier')"));
+  ASSERT_FALSE(
+      db_.Exec("ALTER TABLE `hvn_ai_prompt` DROP INDEX `idx_hvn_ai_prompt_pname`;"
+               "INSERT INTO `hvn_ai_prompt` (`id`, `pname`, `prompt`) VALUES "
+               "(20, 'twice', 'later'), (10, 'twice', 'earlier')"));
   auto twice = models::AIGetPromptByPName("twice");
   ASSERT_TRUE(twice);
   EXPECT_EQ(twice->Prompt, "earlier");
@@ -230,9 +234,9 @@ TEST_F(AITest, GetPromptByPName) {
 TEST_F(AITest, WithoutASessionEveryOperationFails) {
   ASSERT_FALSE(models::CloseModel());
   models::AILog log;
-  const common::Error errors[] = {
-      models::AIGetModelByID(5).Err(), models::AISetModelIsDefault(5),
-      models::AIInsertLog(log), models::AIGetPromptByPName("body_edit").Err()};
+  const common::Error errors[] = {models::AIGetModelByID(5).Err(), models::AISetModelIsDefault(5),
+                                  models::AIInsertLog(log),
+                                  models::AIGetPromptByPName("body_edit").Err()};
   for (const auto& err : errors) {
     EXPECT_EQ(err.Text(), models::kNoSessionText);
   }

@@ -88,8 +88,8 @@ TEST_F(InitModelsTest, KeyRowsDecideTheOutcome) {
       // An empty value is a value.
       {"UPDATE `hvn_sysconfig` SET `value` = '' WHERE `varname` = 'cfg_ai_apikey'", "",
        "CkE9xYv2qLm3", ""},
-      {"UPDATE `hvn_sysconfig` SET `value` = NULL WHERE `varname` = 'cfg_cookie_encode'", "",
-       "", "site-ai-key-7f3a9c"},
+      {"UPDATE `hvn_sysconfig` SET `value` = NULL WHERE `varname` = 'cfg_cookie_encode'", "", "",
+       "site-ai-key-7f3a9c"},
       // Without the AI key the cookie key is already taken, the AI key keeps its value.
       {"DELETE FROM `hvn_sysconfig` WHERE `varname` = 'cfg_ai_apikey';"
        "UPDATE `hvn_sysconfig` SET `value` = 'cookie-2' WHERE `varname` = 'cfg_cookie_encode'",
@@ -116,9 +116,8 @@ TEST_F(InitModelsTest, KeyRowsDecideTheOutcome) {
     auto err = models::InitModels(db.Dsn());
     EXPECT_EQ(err.Text(), c.expected);
     EXPECT_TRUE(models::HasDB());
-    EXPECT_EQ(models::SiteCookieKey(), std::string_view(c.cookie) == "<unchanged>"
-                                           ? "old-cfg_cookie_encode"
-                                           : c.cookie);
+    EXPECT_EQ(models::SiteCookieKey(),
+              std::string_view(c.cookie) == "<unchanged>" ? "old-cfg_cookie_encode" : c.cookie);
     EXPECT_EQ(models::SiteAIKey(),
               std::string_view(c.ai_key) == "<unchanged>" ? "old-cfg_ai_apikey" : c.ai_key);
     EXPECT_FALSE(models::CloseModel());
@@ -163,15 +162,17 @@ TEST_F(InitModelsTest, ASecondOpenReplacesTheSessionWithoutBreakingItsHolders) {
   testdb::Database first(TestName());
   testdb::Database second(TestName());
   ASSERT_FALSE(first.Err() || second.Err());
-  ASSERT_FALSE(second.Exec("UPDATE `hvn_sysconfig` SET `value` = 'second' "
-                           "WHERE `varname` = 'cfg_ai_apikey'"));
+  ASSERT_FALSE(
+      second.Exec("UPDATE `hvn_sysconfig` SET `value` = 'second' "
+                  "WHERE `varname` = 'cfg_ai_apikey'"));
   ASSERT_FALSE(models::InitModels(first.Dsn()));
   auto held = models::DB();
   ASSERT_FALSE(models::InitModels(second.Dsn()));
   EXPECT_NE(models::DB(), held);
   EXPECT_EQ(models::SiteAIKey(), "second");
   // The caller that still holds the first session finishes its work on it.
-  auto row = held->First<models::Sysconfig>("hvn_sysconfig", orm::Where("varname = ?", "cfg_ai_apikey"));
+  auto row =
+      held->First<models::Sysconfig>("hvn_sysconfig", orm::Where("varname = ?", "cfg_ai_apikey"));
   ASSERT_TRUE(row) << row.Err().Text();
   EXPECT_EQ(row->Value, "site-ai-key-7f3a9c");
 }
@@ -217,13 +218,14 @@ TEST(TableName, IsThePrefixFollowedByTheBaseName) {
   };
   const Case cases[] = {
       {"hvn_",
-       {"hvn_sysconfig", "hvn_ai", "hvn_ai_model", "hvn_ai_prompt", "hvn_ai_log",
-        "hvn_archives", "hvn_arctype", "hvn_channeltype"}},
+       {"hvn_sysconfig", "hvn_ai", "hvn_ai_model", "hvn_ai_prompt", "hvn_ai_log", "hvn_archives",
+        "hvn_arctype", "hvn_channeltype"}},
       {"site_",
        {"site_sysconfig", "site_ai", "site_ai_model", "site_ai_prompt", "site_ai_log",
         "site_archives", "site_arctype", "site_channeltype"}},
-      {"", {"sysconfig", "ai", "ai_model", "ai_prompt", "ai_log", "archives", "arctype",
-            "channeltype"}},
+      {"",
+       {"sysconfig", "ai", "ai_model", "ai_prompt", "ai_log", "archives", "arctype",
+        "channeltype"}},
   };
   for (const Case& c : cases) {
     SetPrefix(c.prefix);
@@ -243,8 +245,9 @@ TEST(TableName, IsThePrefixFollowedByTheBaseName) {
 class SysconfigTest : public modeltest::SiteTest {};
 
 TEST_F(SysconfigTest, GetOne) {
-  ASSERT_FALSE(db_.Exec("INSERT INTO `hvn_sysconfig` VALUES (9, 'cfg_webname', '', 1, 'string', "
-                        "'second name')"));
+  ASSERT_FALSE(
+      db_.Exec("INSERT INTO `hvn_sysconfig` VALUES (9, 'cfg_webname', '', 1, 'string', "
+               "'second name')"));
   struct Case {
     std::string condition;
     std::vector<orm::Value> args;
@@ -255,7 +258,8 @@ TEST_F(SysconfigTest, GetOne) {
       {"varname = ?", {orm::Value(std::string("cfg_webname"))}, "", "second name"},
       {"varname = ?", {orm::Value(std::string("cfg_webname"))}, "aid ASC", "演示站点"},
       {"varname = ? AND groupid = ?",
-       {orm::Value(std::string("cfg_ai_apikey")), orm::Value(std::int64_t{8})}, "",
+       {orm::Value(std::string("cfg_ai_apikey")), orm::Value(std::int64_t{8})},
+       "",
        "site-ai-key-7f3a9c"},
       {"varname = ?", {orm::Value(std::string("nothing"))}, "", "!record not found"},
       {"varname = ?", {orm::Value(std::string("' OR ''='"))}, "", "!record not found"},

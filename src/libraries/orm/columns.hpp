@@ -39,10 +39,9 @@ struct Column {
 
 template <class R, class M>
 Column<R> Col(std::string name, M R::*member, ColumnOptions options = {}) {
-  return Column<R>{
-      std::move(name), options.primary_key,
-      [member](R& record, const Value& v) { return FromValue(v, record.*member); },
-      [member](const R& record) { return ToValue(record.*member); }};
+  return Column<R>{std::move(name), options.primary_key,
+                   [member](R& record, const Value& v) { return FromValue(v, record.*member); },
+                   [member](const R& record) { return ToValue(record.*member); }};
 }
 
 template <class R>

@@ -48,8 +48,7 @@ common::Result<bool> parseBool(std::string_view key, std::string_view v) {
 }
 
 // Durations as "30s", "500ms", "1m30s", "1.5h".
-common::Result<std::chrono::milliseconds> parseDuration(std::string_view key,
-                                                        std::string_view v) {
+common::Result<std::chrono::milliseconds> parseDuration(std::string_view key, std::string_view v) {
   auto bad = [&] {
     return common::Error("invalid duration for " + std::string(key) + ": " + std::string(v));
   };
@@ -80,13 +79,20 @@ common::Result<std::chrono::milliseconds> parseDuration(std::string_view key,
     }
     std::string_view unit = v.substr(unit_start, i - unit_start);
     double scale = 0;
-    if (unit == "ns") scale = 1e-6;
-    else if (unit == "us" || unit == "\xc2\xb5s") scale = 1e-3;
-    else if (unit == "ms") scale = 1;
-    else if (unit == "s") scale = 1e3;
-    else if (unit == "m") scale = 60e3;
-    else if (unit == "h") scale = 3600e3;
-    else return bad();
+    if (unit == "ns")
+      scale = 1e-6;
+    else if (unit == "us" || unit == "\xc2\xb5s")
+      scale = 1e-3;
+    else if (unit == "ms")
+      scale = 1;
+    else if (unit == "s")
+      scale = 1e3;
+    else if (unit == "m")
+      scale = 60e3;
+    else if (unit == "h")
+      scale = 3600e3;
+    else
+      return bad();
     total_ms += number * scale;
   }
   if (!(total_ms < 1e12)) {
@@ -125,8 +131,9 @@ common::Error parseParams(Dsn& dsn, std::string_view params) {
     } else if (key == "timeout" || key == "readTimeout" || key == "writeTimeout") {
       auto d = parseDuration(key, value);
       if (!d) return d.Err();
-      (key == "timeout" ? dsn.timeout : key == "readTimeout" ? dsn.read_timeout
-                                                             : dsn.write_timeout) = *d;
+      (key == "timeout"       ? dsn.timeout
+       : key == "readTimeout" ? dsn.read_timeout
+                              : dsn.write_timeout) = *d;
     } else {
       auto decoded = queryUnescape(value);
       if (!decoded) return decoded.Err();

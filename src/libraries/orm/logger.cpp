@@ -53,8 +53,8 @@ std::string Logger::paint(std::string_view colour, std::string_view text) const 
 }
 
 std::string Logger::head(const std::source_location& where) const {
-  return now() + " " + paint(kGreen, std::string(where.file_name()) + ":" +
-                                         std::to_string(where.line()));
+  return now() + " " +
+         paint(kGreen, std::string(where.file_name()) + ":" + std::to_string(where.line()));
 }
 
 void Logger::Trace(const std::source_location& where, std::chrono::nanoseconds elapsed,

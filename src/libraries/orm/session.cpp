@@ -148,11 +148,10 @@ common::Result<std::shared_ptr<Session>> Session::Open(Config cfg, std::source_l
     session->logger_.Error(where, "failed to initialize database, got error " + conn.Err().Text());
     return conn.Err();
   }
-  Outcome version = runLogged(**conn, session->logger_, "SELECT VERSION()", {}, true, where,
-                              Clock::now());
+  Outcome version =
+      runLogged(**conn, session->logger_, "SELECT VERSION()", {}, true, where, Clock::now());
   if (version.err) {
-    session->logger_.Error(where, "failed to initialize database, got error " +
-                                      version.err.Text());
+    session->logger_.Error(where, "failed to initialize database, got error " + version.err.Text());
     return version.err;
   }
   if (auto err = (*conn)->Ping()) {
@@ -194,8 +193,7 @@ void Session::giveBack(std::unique_ptr<Connection> conn, bool broken) {
 }
 
 common::Result<StatementResult> Session::runPooled(std::string_view sql,
-                                                   const std::vector<Value>& args,
-                                                   bool require_row,
+                                                   const std::vector<Value>& args, bool require_row,
                                                    const std::source_location& where,
                                                    std::unique_ptr<Connection>* keep) {
   Clock::time_point start = Clock::now();
@@ -227,8 +225,7 @@ common::Result<StatementResult> Session::runPooled(std::string_view sql,
 }
 
 common::Result<StatementResult> Session::run(std::string_view sql, const std::vector<Value>& args,
-                                             bool require_row,
-                                             const std::source_location& where) {
+                                             bool require_row, const std::source_location& where) {
   return runPooled(sql, args, require_row, where, nullptr);
 }
 

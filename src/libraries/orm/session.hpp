@@ -100,9 +100,9 @@ class Executor {
 
   // Reading rows: the condition only, no order and no limit.
   template <Record R>
-  common::Result<std::vector<R>> Find(std::string_view table, const Cond& cond = {},
-                                      std::source_location where =
-                                          std::source_location::current()) {
+  common::Result<std::vector<R>> Find(
+      std::string_view table, const Cond& cond = {},
+      std::source_location where = std::source_location::current()) {
     auto result = run(selectSql(table, cond), cond.args, false, where);
     if (!result) {
       return result.Err();
@@ -112,16 +112,14 @@ class Executor {
 
   // Sets the named columns on the rows matching the condition; returns the rows changed.
   // A missing condition is refused rather than changing the whole table.
-  common::Result<std::uint64_t> Update(std::string_view table, const std::vector<Assignment>& sets,
-                                       const Cond& cond,
-                                       std::source_location where =
-                                           std::source_location::current());
+  common::Result<std::uint64_t> Update(
+      std::string_view table, const std::vector<Assignment>& sets, const Cond& cond,
+      std::source_location where = std::source_location::current());
 
   // Writes every column but the key to the row whose key equals the record's.
   template <Record R>
   common::Result<std::uint64_t> Save(std::string_view table, const R& record,
-                                     std::source_location where =
-                                         std::source_location::current()) {
+                                     std::source_location where = std::source_location::current()) {
     const auto& columns = R::Columns();
     std::vector<Assignment> sets;
     for (std::size_t i = 0; i < columns.Columns().size(); ++i) {
@@ -137,9 +135,9 @@ class Executor {
   // Inserts the record; a zero key is left to the database and then set from the new row.
   // Returns the last insert id.
   template <Record R>
-  common::Result<std::uint64_t> Insert(std::string_view table, R& record,
-                                       std::source_location where =
-                                           std::source_location::current()) {
+  common::Result<std::uint64_t> Insert(
+      std::string_view table, R& record,
+      std::source_location where = std::source_location::current()) {
     const auto& columns = R::Columns();
     std::vector<Assignment> values;
     bool key_from_database = false;
@@ -187,8 +185,7 @@ class Tx : public Executor {
 
  protected:
   common::Result<StatementResult> run(std::string_view sql, const std::vector<Value>& args,
-                                      bool require_row,
-                                      const std::source_location& where) override;
+                                      bool require_row, const std::source_location& where) override;
 
  private:
   friend class Session;
@@ -230,8 +227,7 @@ class Session : public Executor {
 
  protected:
   common::Result<StatementResult> run(std::string_view sql, const std::vector<Value>& args,
-                                      bool require_row,
-                                      const std::source_location& where) override;
+                                      bool require_row, const std::source_location& where) override;
 
  private:
   friend class Tx;

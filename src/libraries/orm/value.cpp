@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cstdio>
+#include <limits>
+#include <type_traits>
 #include <utility>
 
 namespace orm {
@@ -36,101 +38,64 @@ common::Error outOfRange(const std::string& shown) {
   return common::Error("value " + shown + " out of range for the field");
 }
 
+// T is std::int64_t, std::uint64_t or double.
+template <class T>
+common::Error toNumber(const Value& v, T& out) {
+  auto integer = [&](auto x) {
+    if constexpr (std::is_integral_v<T>) {
+      if (!std::in_range<T>(x)) {
+        return outOfRange(std::to_string(x));
+      }
+    }
+    out = static_cast<T>(x);
+    return common::Error();
+  };
+  if (std::holds_alternative<std::monostate>(v)) {
+    out = 0;
+    return {};
+  }
+  if (const auto* i = std::get_if<std::int64_t>(&v)) {
+    return integer(*i);
+  }
+  if (const auto* u = std::get_if<std::uint64_t>(&v)) {
+    return integer(*u);
+  }
+  if (const auto* d = std::get_if<double>(&v)) {
+    if constexpr (std::is_integral_v<T>) {
+      // As doubles the limits are min and max + 1 exactly.
+      constexpr auto lo = static_cast<double>(std::numeric_limits<T>::min());
+      constexpr auto hi = static_cast<double>(std::numeric_limits<T>::max());
+      if (!(*d >= lo && *d < hi)) {
+        return outOfRange(doubleText(*d));
+      }
+    }
+    out = static_cast<T>(*d);
+    return {};
+  }
+  return parseNumber(std::get<std::string>(v), out);
+}
+
 }  // namespace
 
 bool IsZero(const Value& v) {
-  return std::visit(Overload{[](std::monostate) { return true; },
-                             [](std::int64_t i) { return i == 0; },
-                             [](std::uint64_t u) { return u == 0; },
-                             [](double d) { return d == 0; },
-                             [](const std::string& s) { return s.empty(); }},
-                    v);
-}
-
-common::Error FromValue(const Value& v, std::int64_t& out) {
   return std::visit(
-      Overload{[&](std::monostate) {
-                 out = 0;
-                 return common::Error();
-               },
-               [&](std::int64_t i) {
-                 out = i;
-                 return common::Error();
-               },
-               [&](std::uint64_t u) {
-                 if (!std::in_range<std::int64_t>(u)) {
-                   return outOfRange(std::to_string(u));
-                 }
-                 out = static_cast<std::int64_t>(u);
-                 return common::Error();
-               },
-               [&](double d) {
-                 if (!(d >= -9.2233720368547758e18 && d < 9.2233720368547758e18)) {
-                   return outOfRange(doubleText(d));
-                 }
-                 out = static_cast<std::int64_t>(d);
-                 return common::Error();
-               },
-               [&](const std::string& s) { return parseNumber(s, out); }},
+      Overload{[](std::monostate) { return true; }, [](std::int64_t i) { return i == 0; },
+               [](std::uint64_t u) { return u == 0; }, [](double d) { return d == 0; },
+               [](const std::string& s) { return s.empty(); }},
       v);
 }
 
-common::Error FromValue(const Value& v, std::uint64_t& out) {
-  return std::visit(
-      Overload{[&](std::monostate) {
-                 out = 0;
-                 return common::Error();
-               },
-               [&](std::int64_t i) {
-                 if (i < 0) {
-                   return outOfRange(std::to_string(i));
-                 }
-                 out = static_cast<std::uint64_t>(i);
-                 return common::Error();
-               },
-               [&](std::uint64_t u) {
-                 out = u;
-                 return common::Error();
-               },
-               [&](double d) {
-                 if (!(d >= 0 && d < 1.8446744073709552e19)) {
-                   return outOfRange(doubleText(d));
-                 }
-                 out = static_cast<std::uint64_t>(d);
-                 return common::Error();
-               },
-               [&](const std::string& s) { return parseNumber(s, out); }},
-      v);
-}
-
-common::Error FromValue(const Value& v, double& out) {
-  return std::visit(Overload{[&](std::monostate) {
-                               out = 0;
-                               return common::Error();
-                             },
-                             [&](std::int64_t i) {
-                               out = static_cast<double>(i);
-                               return common::Error();
-                             },
-                             [&](std::uint64_t u) {
-                               out = static_cast<double>(u);
-                               return common::Error();
-                             },
-                             [&](double d) {
-                               out = d;
-                               return common::Error();
-                             },
-                             [&](const std::string& s) { return parseNumber(s, out); }},
-                    v);
-}
+common::Error FromValue(const Value& v, std::int64_t& out) { return toNumber(v, out); }
+common::Error FromValue(const Value& v, std::uint64_t& out) { return toNumber(v, out); }
+common::Error FromValue(const Value& v, double& out) { return toNumber(v, out); }
 
 common::Error FromValue(const Value& v, std::string& out) {
-  std::visit(Overload{[&](std::monostate) { out.clear(); },
-                      [&](std::int64_t i) { out = std::to_string(i); },
-                      [&](std::uint64_t u) { out = std::to_string(u); },
-                      [&](double d) { out = doubleText(d); },
-                      [&](const std::string& s) { out = s; }},
-             v);
+  std::visit(
+      Overload{[&](std::monostate) { out.clear(); },
+               [&](std::int64_t i) { out = std::to_string(i); },
+               [&](std::uint64_t u) { out = std::to_string(u); },
+               [&](double d) { out = doubleText(d); }, [&](const std::string& s) { out = s; }},
+      v);
   return {};
 }
 
@@ -152,11 +117,21 @@ std::string LiteralForLog(const Value& v) {
                                std::string out = "'";
                                for (unsigned char c : s) {
                                  switch (c) {
-                                   case '\'': out += "\\'"; break;
-                                   case '\\': out += "\\\\"; break;
-                                   case '\n': out += "\\n"; break;
-                                   case '\r': out += "\\r"; break;
-                                   case '\t': out += "\\t"; break;
+                                   case '\'':
+                                     out += "\\'";
+                                     break;
+                                   case '\\':
+                                     out += "\\\\";
+                                     break;
+                                   case '\n':
+                                     out += "\\n";
+                                     break;
+                                   case '\r':
+                                     out += "\\r";
+                                     break;
+                                   case '\t':
+                                     out += "\\t";
+                                     break;
                                    default:
                                      if (c < 0x20 || c == 0x7f) {
                                        char hex[8];

@@ -16,10 +16,10 @@ struct Good {
 // The last "/" starts the database name, the last "@" before it ends the password and the
 // first ":" ends the user, so none of these characters in a password confuses the split.
 const Good kGood[] = {
-    {"root:secret@tcp(localhost)/Halvane?parseTime=true&loc=Local&charset=utf8", "root",
-     "secret", "localhost", 3306, "Halvane"},
-    {"admin:pw@tcp(db.example:3307)/site?charset=utf8mb4&parseTime=True&loc=Local", "admin",
-     "pw", "db.example", 3307, "site"},
+    {"root:secret@tcp(localhost)/Halvane?parseTime=true&loc=Local&charset=utf8", "root", "secret",
+     "localhost", 3306, "Halvane"},
+    {"admin:pw@tcp(db.example:3307)/site?charset=utf8mb4&parseTime=True&loc=Local", "admin", "pw",
+     "db.example", 3307, "site"},
     {"root:p@ss:w/rd&#+@tcp(10.0.0.5:3306)/cms", "root", "p@ss:w/rd&#+", "10.0.0.5", 3306, "cms"},
     {"u:@@tcp(h)/d", "u", "@", "h", 3306, "d"},
     {"u:a?b=c@tcp(h)/d", "u", "a?b=c", "h", 3306, "d"},
@@ -47,18 +47,18 @@ TEST(ParseDsn, SplitsLikeMySqlDrivers) {
 
 TEST(ParseDsn, RefusesMalformedNames) {
   const char* bad[] = {
-      "",                                 // no slash
-      "root:pw@tcp(localhost)",           // no slash
-      "u:p@tcp(h:99999)/d",               // port out of range
-      "u:p@tcp(h:abc)/d",                 // port not a number
-      "u:p@tcp(h:)/d",                    // empty port
-      "u:p@tcp(a:b:c)/d",                 // colons without brackets
-      "u:p@tcp([::1/d",                   // bracket not closed
-      "u:p@tcp(h/d",                      // parenthesis not closed
-      "u:p@udp(h)/d",                     // unknown network
-      "u:p@tcp(h)/d?parseTime=maybe",     // not a boolean
-      "u:p@tcp(h)/d?timeout=5x",          // not a duration
-      "u:p@tcp(h)/d?loc=%zz",             // broken escape
+      "",                              // no slash
+      "root:pw@tcp(localhost)",        // no slash
+      "u:p@tcp(h:99999)/d",            // port out of range
+      "u:p@tcp(h:abc)/d",              // port not a number
+      "u:p@tcp(h:)/d",                 // empty port
+      "u:p@tcp(a:b:c)/d",              // colons without brackets
+      "u:p@tcp([::1/d",                // bracket not closed
+      "u:p@tcp(h/d",                   // parenthesis not closed
+      "u:p@udp(h)/d",                  // unknown network
+      "u:p@tcp(h)/d?parseTime=maybe",  // not a boolean
+      "u:p@tcp(h)/d?timeout=5x",       // not a duration
+      "u:p@tcp(h)/d?loc=%zz",          // broken escape
   };
   for (const char* text : bad) {
     SCOPED_TRACE(text);

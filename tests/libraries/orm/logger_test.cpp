@@ -11,9 +11,8 @@ using namespace std::chrono_literals;
 struct Captured {
   std::vector<std::string> entries;
   orm::Logger logger(orm::LogLevel level, std::chrono::nanoseconds slow = 200ms) {
-    return orm::Logger(orm::LoggerConfig{level, slow, false, [this](std::string_view e) {
-                                           entries.emplace_back(e);
-                                         }});
+    return orm::Logger(orm::LoggerConfig{level, slow, false,
+                                         [this](std::string_view e) { entries.emplace_back(e); }});
   }
 };
 
@@ -27,13 +26,16 @@ TEST(WriteInValues, WritesEachArgumentAtItsPlaceholder) {
       {"SELECT * FROM `t` WHERE a = ? AND b = ?",
        {orm::Value(std::int64_t{-5}), orm::Value(std::string("x"))},
        "SELECT * FROM `t` WHERE a = -5 AND b = 'x'"},
-      {"UPDATE `t` SET `v`=? WHERE id > ?", {orm::Value(), orm::Value(std::uint64_t{0})},
+      {"UPDATE `t` SET `v`=? WHERE id > ?",
+       {orm::Value(), orm::Value(std::uint64_t{0})},
        "UPDATE `t` SET `v`=NULL WHERE id > 0"},
       // Quotes, backslashes and line breaks cannot end the literal or the entry's line.
-      {"SELECT ?", {orm::Value(std::string("it's\\ a\nnew\rline\x01"))},
+      {"SELECT ?",
+       {orm::Value(std::string("it's\\ a\nnew\rline\x01"))},
        "SELECT 'it\\'s\\\\ a\\nnew\\rline\\x01'"},
       // A "?" inside quotes or backquotes is no placeholder.
-      {"SELECT '?', `a?b`, \"?\", ? FROM `t`", {orm::Value(1.5)},
+      {"SELECT '?', `a?b`, \"?\", ? FROM `t`",
+       {orm::Value(1.5)},
        "SELECT '?', `a?b`, \"?\", 1.5 FROM `t`"},
       {"SELECT 'a\\'?', ?", {orm::Value(std::string("z"))}, "SELECT 'a\\'?', 'z'"},
       // More placeholders than values: the rest stay as they are.

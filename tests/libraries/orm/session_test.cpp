@@ -96,9 +96,7 @@ orm::Config configFor(const std::string& dsn_text, LogCapture& log,
   return cfg;
 }
 
-std::string testName() {
-  return ::testing::UnitTest::GetInstance()->current_test_info()->name();
-}
+std::string testName() { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
 
 class SessionTest : public ::testing::Test {
  protected:
@@ -170,9 +168,8 @@ TEST_F(SessionTest, ReadsMapColumnsByNameAndLeaveZeroValues) {
 
 TEST_F(SessionTest, LongTextsArriveWhole) {
   // Growing lengths across rows make every row outgrow the buffers of the one before.
-  const std::string sizes[] = {std::string(10, 'x'), std::string(300, 'y'),
-                               std::string(70000, 'z'), std::string(3 << 20, 'w'),
-                               std::string(5, 'v')};
+  const std::string sizes[] = {std::string(10, 'x'), std::string(300, 'y'), std::string(70000, 'z'),
+                               std::string(3 << 20, 'w'), std::string(5, 'v')};
   for (const auto& s : sizes) {
     Item item;
     item.Name = "long";
@@ -206,8 +203,9 @@ TEST_F(SessionTest, ValuesAreBoundNeverSpliced) {
 TEST_F(SessionTest, IdentifiersAreQuotedWhole) {
   EXPECT_EQ(orm::QuoteIdentifier("a`b"), "`a``b`");
   EXPECT_EQ(orm::Qualified("hvn_ai", "id"), "`hvn_ai`.`id`");
-  ASSERT_FALSE(db_.Exec("CREATE TABLE `we``ird; x` (`id` bigint, `name` text);"
-                        "INSERT INTO `we``ird; x` VALUES (4, 'w')"));
+  ASSERT_FALSE(
+      db_.Exec("CREATE TABLE `we``ird; x` (`id` bigint, `name` text);"
+               "INSERT INTO `we``ird; x` VALUES (4, 'w')"));
   auto w = session_->First<Item>("we`ird; x");
   ASSERT_TRUE(w) << w.Err().Text();
   EXPECT_EQ(w->ID, 4);
@@ -327,8 +325,9 @@ TEST_F(SessionTest, TransactionCommitsOrRollsBack) {
 // Two transactions that lock rows 1 and 2 in opposite orders. The other one has changed
 // many rows, so the server gives up ours; it runs again and commits.
 TEST_F(SessionTest, TransactionRunsAgainWhenTheServerBreaksADeadlock) {
-  ASSERT_FALSE(db_.Exec("INSERT INTO `items` (`id`, `name`) SELECT `seq` + 10, 'bulk' FROM "
-                        "seq_1_to_50"));
+  ASSERT_FALSE(
+      db_.Exec("INSERT INTO `items` (`id`, `name`) SELECT `seq` + 10, 'bulk' FROM "
+               "seq_1_to_50"));
   LogCapture other_log;
   auto other = orm::Session::Open(configFor(db_.Dsn(), other_log));
   ASSERT_TRUE(other) << other.Err().Text();
@@ -380,8 +379,9 @@ TEST_F(SessionTest, StatementLogAtInfoLevel) {
   ASSERT_TRUE(s) << s.Err().Text();
   ASSERT_TRUE((*s)->First<Item>("items", orm::Where("name = ?", "a")));
   EXPECT_TRUE(info.Contains("SELECT VERSION()")) << info.Text();
-  EXPECT_TRUE(info.Contains("[rows:1] SELECT * FROM `items` WHERE name = 'a' ORDER BY "
-                            "`items`.`id` LIMIT 1"))
+  EXPECT_TRUE(
+      info.Contains("[rows:1] SELECT * FROM `items` WHERE name = 'a' ORDER BY "
+                    "`items`.`id` LIMIT 1"))
       << info.Text();
   EXPECT_TRUE(info.Contains("session_test.cpp:")) << info.Text();
 
@@ -412,8 +412,10 @@ TEST_F(SessionTest, CloseEndsTheSession) {
 TEST(SessionOpen, FailsEagerlyAndLogsTheFailure) {
   testdb::Database db(testName(), testdb::Options{"hvn_", false});
   ASSERT_FALSE(db.Err()) << db.Err().Text();
-  ASSERT_FALSE(db.Exec("CREATE USER IF NOT EXISTS 'orm_open'@'%' IDENTIFIED BY 'right';"
-                       "GRANT ALL ON `" + db.Name() + "`.* TO 'orm_open'@'%'"));
+  ASSERT_FALSE(
+      db.Exec("CREATE USER IF NOT EXISTS 'orm_open'@'%' IDENTIFIED BY 'right';"
+              "GRANT ALL ON `" +
+              db.Name() + "`.* TO 'orm_open'@'%'"));
   struct Case {
     std::string dsn;
     const char* part;
@@ -433,8 +435,8 @@ TEST(SessionOpen, FailsEagerlyAndLogsTheFailure) {
     EXPECT_TRUE(log.Contains("failed to initialize database")) << log.Text();
   }
   LogCapture log;
-  auto good =
-      orm::Session::Open(configFor("orm_open:right@tcp(" + testdb::HostPort() + ")/" + db.Name(), log));
+  auto good = orm::Session::Open(
+      configFor("orm_open:right@tcp(" + testdb::HostPort() + ")/" + db.Name(), log));
   EXPECT_TRUE(good) << good.Err().Text();
   (void)testdb::ExecOnServer("DROP USER IF EXISTS 'orm_open'@'%'");
 }
@@ -443,8 +445,10 @@ TEST(SessionOpen, PasswordsWithSeparatorCharactersWork) {
   testdb::Database db(testName(), testdb::Options{"hvn_", false});
   ASSERT_FALSE(db.Err()) << db.Err().Text();
   const std::string password = "p@ss:w/rd&#+?=%";
-  ASSERT_FALSE(db.Exec("CREATE USER IF NOT EXISTS 'orm_pw'@'%' IDENTIFIED BY 'p@ss:w/rd&#+?=%';"
-                       "GRANT ALL ON `" + db.Name() + "`.* TO 'orm_pw'@'%'"));
+  ASSERT_FALSE(
+      db.Exec("CREATE USER IF NOT EXISTS 'orm_pw'@'%' IDENTIFIED BY 'p@ss:w/rd&#+?=%';"
+              "GRANT ALL ON `" +
+              db.Name() + "`.* TO 'orm_pw'@'%'"));
   LogCapture log;
   auto s = orm::Session::Open(configFor(
       "orm_pw:" + password + "@tcp(" + testdb::HostPort() + ")/" + db.Name() + "?charset=utf8",
