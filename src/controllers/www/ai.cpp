@@ -78,8 +78,10 @@ class CleanupStack {
 asio::awaitable<void> relay(StreamRequest req, web::StreamWriter& w) {
   CleanupStack cleanups;
 
-  common::Result<models::AIPrompt> prompt =
-      co_await web::Offload([task = req.task] { return models::AIGetPromptByPName(task); });
+  // The lambdas are named before they are awaited: GCC mishandles captures built inside
+  // a co_await expression.
+  auto load_prompt = [task = req.task] { return models::AIGetPromptByPName(task); };
+  common::Result<models::AIPrompt> prompt = co_await web::Offload(std::move(load_prompt));
   if (!prompt) {
     global::ErrorfLog("获取提示词失败: %v", prompt.Err());
     co_await w.Write(kNoPromptEvent);
@@ -87,14 +89,15 @@ asio::awaitable<void> relay(StreamRequest req, web::StreamWriter& w) {
   }
   std::string user_text = req.prompt.empty() ? prompt->DFPrompt : req.prompt;
 
-  common::Result<models::AIModel> model =
-      co_await web::Offload([id = req.model_id] { return models::AIGetModelByID(id); });
+  auto load_model = [id = req.model_id] { return models::AIGetModelByID(id); };
+  common::Result<models::AIModel> model = co_await web::Offload(std::move(load_model));
   if (!model) {
     global::ErrorfLog("获取模型失败: %v", model.Err());
     co_await w.Write(kNoModelEvent);
     co_return;
   }
-  co_await web::Offload([id = req.model_id] { return models::AISetModelIsDefault(id); });
+  auto mark_default = [id = req.model_id] { return models::AISetModelIsDefault(id); };
+  co_await web::Offload(std::move(mark_default));
 
   openai::ClientConfig client;
   client.base_url = model->AI.BaseURL;
@@ -111,17 +114,15 @@ asio::awaitable<void> relay(StreamRequest req, web::StreamWriter& w) {
 
   std::shared_ptr<asio::ssl::context> tls = tlsContext();
   common::Result<std::unique_ptr<openai::ChatStream>> opened =
-      tls ? co_await openai::OpenChatStream(*tls, std::move(client), std::move(chat))
-          : common::Result<std::unique_ptr<openai::ChatStream>>(
-                common::Error("no TLS context for provider calls"));
+      common::Error("no TLS context for provider calls");
+  if (tls) opened = co_await openai::OpenChatStream(*tls, std::move(client), std::move(chat));
   if (!opened) {
     global::ErrorfLog("初始化会话错误: %v", opened.Err());
     co_await w.Write(kOpenFailedEvent);
     co_return;
   }
+  // Declared after the clean-ups, so the provider's response is closed before they run.
   std::unique_ptr<openai::ChatStream> stream = std::move(*opened);
-  openai::ChatStream* raw_stream = stream.get();
-  cleanups.Push([raw_stream] { raw_stream->Close(); });
 
   openai::Usage usage;
   bool reasoning = false;
@@ -167,7 +168,8 @@ asio::awaitable<void> relay(StreamRequest req, web::StreamWriter& w) {
   row.PromptTokens = usage.prompt_tokens;
   row.CompletionTokens = usage.completion_tokens;
   row.TotalTokens = usage.total_tokens;
-  co_await web::Offload([row = std::move(row)]() mutable { return models::AIInsertLog(row); });
+  auto insert_log = [row = std::move(row)]() mutable { return models::AIInsertLog(row); };
+  co_await web::Offload(std::move(insert_log));
   co_await pause(w, kPace);
 }
 

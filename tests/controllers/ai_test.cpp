@@ -1,0 +1,222 @@
+// /ai end to end: the real executable, the test MariaDB and the scripted provider.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <iostream>
+#include <thread>
+
+#include "controllers/middlewares/middlewares.hpp"
+#include "db/testdb.hpp"
+#include "support/http.hpp"
+#include "support/provider/provider.hpp"
+
+namespace {
+
+namespace mw = controllers::middlewares;
+namespace ts = testsupport;
+
+constexpr const char* kSiteKey = "site-ai-key-7f3a9c";  // tests/fixtures/site_rows.sql
+constexpr const char* kClose = "event: close\ndata: Stream finished\n\n";
+constexpr const char* kOpenFailed =
+    "event: error\ndata: 智能对话初始化失败，可能是因为没有正确配置模型的APIKey或者超出限额\n\n";
+
+std::string signedAI(const std::string& query) {
+  std::string t = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+  std::string q = query + "&timestamp=" + t;
+  return "/ai?" + q + "&sign=" + mw::signWithKey(mw::BuildSignedQuery(q), kSiteKey);
+}
+
+class AIStream : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto started = provider::Provider::Start();
+    ASSERT_TRUE(started.Ok()) << started.Err().Text();
+    provider_ = std::move(*started).release();
+    db_ = new testdb::Database("ai_stream");
+    ASSERT_FALSE(db_->Err()) << db_->Err().Text();
+    dir_ = ts::MakeTempDir();
+    port_ = ts::FreePort();
+    ts::WriteFile(dir_ + "/halvane.toml",
+                  "[server]\nhost = \"127.0.0.1\"\nport = " + std::to_string(port_) +
+                      "\n[database]\nhost = \"" + testdb::HostPort() + "\"\nname = \"" +
+                      db_->Name() + "\"\nuser = \"root\"\nprefix = \"hvn_\"\n");
+    // The provider's test certificate is trusted through the system store's variable.
+    proc_ = ts::Spawn(ts::HalvaneExe(), {}, dir_, {"SSL_CERT_FILE=" + provider_->CAFile()});
+    std::string out;
+    ASSERT_TRUE(ts::ReadUntil(proc_, "listen on", out, std::chrono::seconds(30))) << out;
+    ASSERT_TRUE(ts::WaitForPort(port_, std::chrono::seconds(20)));
+  }
+  static void TearDownTestSuite() {
+    // Anything the service printed (a sanitizer report, say) belongs in the test output.
+    ::kill(proc_.pid, SIGTERM);
+    std::string out, err;
+    ts::Wait(proc_, &out, &err, std::chrono::seconds(10));
+    std::cerr << out << err;
+    delete db_;
+    delete provider_;
+  }
+
+  // Points the provider of model 5 ("local-chat") at base_url.
+  static void useProvider(const std::string& base_url, const std::string& key = "sk-local-0002") {
+    ASSERT_FALSE(db_->Exec("UPDATE hvn_ai SET baseurl = '" + base_url + "', apikey = '" + key +
+                           "' WHERE id = 2"));
+  }
+  static std::string logCount() { return db_->Scalar("SELECT COUNT(*) FROM hvn_ai_log"); }
+  static testdb::Database::Row lastLog() {
+    auto rows = db_->Select(
+        "SELECT adminid, aimid, model, pname, prompt, cip, prompt_tokens, completion_tokens, "
+        "total_tokens, dtime > 0 FROM hvn_ai_log ORDER BY lid DESC LIMIT 1");
+    return rows && !rows->empty() ? rows->front() : testdb::Database::Row{};
+  }
+  static std::string serviceLog() { return ts::ReadFile(dir_ + "/halvane.log"); }
+
+  static inline provider::Provider* provider_ = nullptr;
+  static inline testdb::Database* db_ = nullptr;
+  static inline std::string dir_;
+  static inline std::uint16_t port_ = 0;
+  static inline ts::Process proc_;
+};
+
+TEST_F(AIStream, NormalAnswerIsRelayedAndLogged) {
+  useProvider(provider_->URL("/normal/v1//"));
+  std::string before = logCount();
+  ts::HttpConnection conn(port_);
+  ts::HttpReply r = conn.Request(
+      "GET", signedAI("pname=body_edit&modelid=5&adminid=3&prompt=%E6%B6%A6%E8%89%B2+%F0%9F%98%80&ip=10.1.2.3"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("content-type"), "text/event-stream");
+  EXPECT_EQ(r.Header("cache-control"), "no-cache");
+  EXPECT_EQ(r.Header("x-accel-buffering"), "no");
+  EXPECT_EQ(r.Header("transfer-encoding"), "chunked");
+  EXPECT_EQ(r.body, std::string("data: Hello\n\ndata: , world\n\n") + kClose);
+
+  // The outgoing call, exactly.
+  provider::Request sent = provider_->Requests().back();
+  EXPECT_EQ(sent.method, "POST");
+  EXPECT_EQ(sent.target, "/normal/v1/chat/completions?api-version=2023-06-01");
+  EXPECT_EQ(sent.Header("Authorization").value_or(""), "Bearer sk-local-0002");
+  EXPECT_EQ(sent.Header("Content-Type").value_or(""), "application/json");
+  EXPECT_EQ(sent.Header("Accept").value_or(""), "text/event-stream");
+  EXPECT_EQ(sent.Header("Cache-Control").value_or(""), "no-cache");
+  EXPECT_EQ(sent.Header("Connection").value_or(""), "keep-alive");
+  EXPECT_EQ(sent.body,
+            R"({"model":"local-chat","messages":[{"role":"system","content":"请润色下面的正文 🙂：~body~"},)"
+            R"({"role":"user","content":"润色 😀"}],"stream":true,"stream_options":{"include_usage":true}})");
+
+  EXPECT_EQ(std::stoi(logCount()), std::stoi(before) + 1);
+  testdb::Database::Row want = {"3", "0", "local-chat", "body_edit", "润色 😀", "10.1.2.3",
+                                "12", "5", "17", "1"};
+  EXPECT_EQ(lastLog(), want);
+  // The chosen model is now the one default model.
+  EXPECT_EQ(db_->Scalar("SELECT GROUP_CONCAT(id) FROM hvn_ai_model WHERE isdefault = 1"), "5");
+}
+
+TEST_F(AIStream, ScriptsEndAsTheFailureTableSays) {
+  const std::string fail = "event: error\ndata: 会话流错误: ";
+  struct Case {
+    std::string script;
+    std::string body_prefix;  // the body starts with this
+    bool closes;              // ends with the close event
+    bool logs;                // a log row is written
+    std::string tokens;       // prompt/completion/total of the row
+  } cases[] = {
+      {"reasoning", std::string("data: </think>\n\ndata: The answer.\n\n") + kClose, true, true, "20/9/29"},
+      {"linefeeds", std::string("data: twowords\n\ndata: end\n\n") + kClose, true, true, "0/0/0"},
+      {"no_done", std::string("data: A\n\n") + kClose, true, true, "3/1/4"},
+      {"error_line", "data: partial\n\n" + fail + "error, rate limit reached\n\n" + kClose, true, true, "0/0/0"},
+      {"blank_lines", "data: A\n\n" + fail + "stream has sent too many empty messages\n\n" + kClose, true, true, "0/0/0"},
+      {"non_json", "data: A\n\n" + fail, true, true, "0/0/0"},
+      {"stop_midstream", "data: A\n\n" + fail, true, true, "0/0/0"},
+      {"status500", kOpenFailed, false, false, ""},
+  };
+  for (const Case& c : cases) {
+    useProvider(provider_->URL("/" + c.script + "/v1"));
+    std::string before = logCount();
+    ts::HttpReply r = ts::HttpGet(port_, signedAI("pname=article_edit&modelid=5&prompt=x"));
+    EXPECT_EQ(r.status, 200) << c.script;
+    EXPECT_EQ(r.body.rfind(c.body_prefix, 0), 0u) << c.script << ": " << r.body;
+    EXPECT_EQ(r.body.ends_with(kClose), c.closes) << c.script << ": " << r.body;
+    if (!c.closes) {
+      EXPECT_EQ(r.body, c.body_prefix) << c.script;
+    }
+    EXPECT_EQ(std::stoi(logCount()), std::stoi(before) + (c.logs ? 1 : 0)) << c.script;
+    if (c.logs) {
+      auto row = lastLog();
+      ASSERT_EQ(row.size(), 10u);
+      EXPECT_EQ(*row[6] + "/" + *row[7] + "/" + *row[8], c.tokens) << c.script;
+    }
+  }
+  std::string log = serviceLog();
+  EXPECT_NE(log.find("会话流错误: [error, rate limit reached]"), std::string::npos) << log;
+  EXPECT_NE(log.find("初始化会话错误: ["), std::string::npos);
+}
+
+TEST_F(AIStream, LookupFailuresSendOneEventAndNoRow) {
+  useProvider(provider_->URL("/normal/v1"));
+  std::string before = logCount();
+  struct Case {
+    std::string query, body;
+  } cases[] = {
+      {"pname=nosuch&modelid=5", "event: error\ndata: 没有获取到提示词配置\n\n"},
+      {"pname=body_edit", "event: error\ndata: 没有获取到当前模型\n\n"},
+      {"pname=body_edit&modelid=abc", "event: error\ndata: 没有获取到当前模型\n\n"},
+      {"pname=body_edit&modelid=404", "event: error\ndata: 没有获取到当前模型\n\n"},
+  };
+  for (const Case& c : cases) {
+    ts::HttpReply r = ts::HttpGet(port_, signedAI(c.query));
+    EXPECT_EQ(r.status, 200) << c.query;
+    EXPECT_EQ(r.body, c.body) << c.query;
+  }
+  EXPECT_EQ(logCount(), before);
+  std::string log = serviceLog();
+  EXPECT_NE(log.find("获取提示词失败: [record not found]"), std::string::npos) << log;
+  EXPECT_NE(log.find("获取模型失败: [record not found]"), std::string::npos) << log;
+}
+
+TEST_F(AIStream, EmptyPromptSendsTheDefaultTextAndAnEmptyKeyNoAuthorization) {
+  useProvider(provider_->URL("/normal/v1"), "");
+  ts::HttpReply r = ts::HttpGet(port_, signedAI("pname=body_edit&modelid=5&prompt="));
+  EXPECT_TRUE(r.body.ends_with(kClose)) << r.body;
+  provider::Request sent = provider_->Requests().back();
+  EXPECT_FALSE(sent.Header("Authorization").has_value());
+  EXPECT_NE(sent.body.find(R"({"role":"user","content":"请润色正文"})"), std::string::npos) << sent.body;
+  auto row = lastLog();
+  ASSERT_EQ(row.size(), 10u);
+  EXPECT_EQ(*row[4], "请润色正文");
+}
+
+TEST_F(AIStream, TLSProviderWithTheTestCertificate) {
+  useProvider(provider_->TLSURL("/normal/v1", "localhost"));
+  ts::HttpReply r = ts::HttpGet(port_, signedAI("pname=body_edit&modelid=5&prompt=hi"));
+  EXPECT_EQ(r.body, std::string("data: Hello\n\ndata: , world\n\n") + kClose);
+  // A certificate for another name is refused: the stream does not open.
+  useProvider(provider_->TLSURL("/normal/v1", "127.0.0.2"));
+  r = ts::HttpGet(port_, signedAI("pname=body_edit&modelid=5&prompt=hi"));
+  EXPECT_EQ(r.body, kOpenFailed);
+}
+
+TEST_F(AIStream, ABrowserThatLeavesIsNoticedAtTheNextWrite) {
+  useProvider(provider_->URL("/paused/v1"));
+  std::string before = logCount();
+  {
+    ts::HttpConnection conn(port_);
+    conn.SendRaw("GET " + signedAI("pname=body_edit&modelid=5&prompt=bye&adminid=9") +
+                 " HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the first piece is on its way
+  }  // the browser goes away
+  for (int i = 0; i < 100 && logCount() == before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(std::stoi(logCount()), std::stoi(before) + 1);
+  EXPECT_NE(serviceLog().find("缓冲失败: ["), std::string::npos);
+  auto row = lastLog();
+  ASSERT_EQ(row.size(), 10u);
+  EXPECT_EQ(*row[0], "9");
+  // The service is still there.
+  EXPECT_EQ(ts::HttpGet(port_, "/license").status, 200);
+}
+
+}  // namespace
