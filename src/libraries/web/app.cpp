@@ -14,11 +14,14 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <signal.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <thread>
 #include <unordered_map>
@@ -226,11 +229,12 @@ void Context::Redirect(int status, std::string location) {
   res_.use_static = false;
 }
 
-void Context::Static(std::string_view content_type, std::string_view bytes) {
+void Context::Static(std::string_view content_type, std::string_view bytes, FileRange file) {
   res_.status = 200;
   SetHeader("Content-Type", std::string(content_type));
   res_.static_body = bytes;
   res_.use_static = true;
+  res_.static_file = file;
 }
 
 void Context::Render(std::string_view name, const ViewData& data) {
@@ -437,11 +441,52 @@ struct App::Impl {
       head += "\r\n";
     }
     head += "\r\n";
+    if (res.use_static && res.static_file.fd >= 0 && !head_only && !bodiless) {
+      co_return co_await writeFile(socket, head, res.static_file, body);
+    }
     std::array<asio::const_buffer, 2> buffers = {
         asio::buffer(head), head_only || bodiless ? asio::const_buffer() : asio::buffer(body)};
     auto [ec, n] = co_await asio::async_write(socket, buffers, kTuple);
     (void)n;
     co_return !ec;
+  }
+
+  // The head goes with MSG_MORE so that it leaves in the body's first packet; the body
+  // then goes from the file with sendfile on the non-blocking socket, waiting for room
+  // whenever the send buffer is full. Should the kernel refuse sendfile for this file,
+  // the rest is written from memory.
+  static asio::awaitable<bool> writeFile(tcp::socket& socket, std::string_view head,
+                                         FileRange file, std::string_view body) {
+    while (!head.empty()) {
+      auto [ec, n] = co_await socket.async_send(asio::buffer(head), MSG_MORE, kTuple);
+      if (ec) co_return false;
+      head.remove_prefix(n);
+    }
+    boost::system::error_code ec;
+    if (!socket.native_non_blocking()) socket.native_non_blocking(true, ec);
+    off_t offset = static_cast<off_t>(file.offset);
+    std::size_t sent = 0;
+    while (!ec && sent < body.size()) {
+      ssize_t n = ::sendfile(socket.native_handle(), file.fd, &offset, body.size() - sent);
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) {
+        auto [wait] = co_await socket.async_wait(tcp::socket::wait_write, kTuple);
+        if (wait) co_return false;
+        continue;
+      }
+      // A pair the kernel will not sendfile between, or a short file: the bytes in
+      // memory are the same. Anything else means the peer has gone.
+      if (n == 0 || errno == EINVAL || errno == ENOSYS) break;
+      co_return false;
+    }
+    if (sent == body.size()) co_return true;
+    auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(body.substr(sent)), kTuple);
+    (void)wn;
+    co_return !wec;
   }
 
   static asio::awaitable<void> writeError(tcp::socket& socket, int status, std::string text) {
@@ -483,6 +528,11 @@ struct App::Impl {
                            (ec ? ec.message() : std::string("no such host")));
     }
     tcp::endpoint ep = results.begin()->endpoint();
+    // sendfile has no MSG_NOSIGNAL: a client gone in the middle of a file must come back
+    // as EPIPE, not end the process.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, nullptr);
     auto fail = [&](std::string_view op) {
       std::string msg = ec.message();
       if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));

@@ -53,12 +53,20 @@ struct Request {
   bool keep_alive = true;
 };
 
+// Where a static body's bytes also lie in an open file: the reply then goes out with
+// sendfile(2), straight from the kernel's pages, instead of being copied into the socket.
+struct FileRange {
+  int fd = -1;  // -1: the bytes are only in memory
+  std::uint64_t offset = 0;
+};
+
 struct Response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::string_view static_body;  // used instead of body when set (embedded files)
   bool use_static = false;
+  FileRange static_file;  // the static body's copy in a file, when there is one
   StreamFn stream;
 };
 
@@ -86,7 +94,7 @@ class Context {
   void JSON(int status, const JsonObject& object);
   void HTML(int status, std::string html);
   void Redirect(int status, std::string location);
-  void Static(std::string_view content_type, std::string_view bytes);
+  void Static(std::string_view content_type, std::string_view bytes, FileRange file = {});
   // Renders an embedded page; a missing template or a render failure becomes a 500.
   void Render(std::string_view name, const ViewData& data);
   // Hands the body over to a writer that runs after the chain; it owns what it needs.

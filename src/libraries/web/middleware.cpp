@@ -1,10 +1,69 @@
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <memory>
+#include <string>
+#include <unordered_map>
 
 #include "web/app.hpp"
 
 namespace web {
+
+namespace {
+
+// The file set copied once into an anonymous in-memory file, so that replies can go out
+// with sendfile: the kernel sends from this file's pages and never copies the bytes
+// through the socket. Where that file cannot be made, replies are written from memory.
+class FileImage {
+ public:
+  explicit FileImage(const EmbeddedFS& fs) {
+    fd_ = ::memfd_create("halvane-static", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd_ < 0) return;
+    std::uint64_t offset = 0;
+    for (const std::string& path : fs.Paths()) {
+      const EmbeddedFile* file = fs.Find(path);
+      if (!writeAll(file->data)) {
+        offsets_.clear();
+        return;
+      }
+      offsets_.emplace(file, offset);
+      offset += file->data.size();
+    }
+    // Sealed, the bytes can no longer change under a reply.
+    ::fcntl(fd_, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+  }
+  ~FileImage() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileImage(const FileImage&) = delete;
+  FileImage& operator=(const FileImage&) = delete;
+
+  FileRange Of(const EmbeddedFile* file) const {
+    auto it = offsets_.find(file);
+    return it == offsets_.end() ? FileRange{} : FileRange{fd_, it->second};
+  }
+
+ private:
+  bool writeAll(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  int fd_ = -1;
+  std::unordered_map<const EmbeddedFile*, std::uint64_t> offsets_;
+};
+
+}  // namespace
 
 Handler CORS() {
   return [](Context& ctx) -> asio::awaitable<void> {
@@ -56,7 +115,9 @@ Handler RequestLogger() {
 }
 
 Handler StaticFiles(std::string prefix, std::shared_ptr<const EmbeddedFS> fs) {
-  return [prefix = std::move(prefix), fs = std::move(fs)](Context& ctx) -> asio::awaitable<void> {
+  auto image = std::make_shared<const FileImage>(*fs);
+  return [prefix = std::move(prefix), fs = std::move(fs),
+          image = std::move(image)](Context& ctx) -> asio::awaitable<void> {
     if (ctx.Method() != "GET" && ctx.Method() != "HEAD") co_return;
     std::string_view path = ctx.Path();
     if (path.size() < prefix.size() || !EqualFold(path.substr(0, prefix.size()), prefix)) {
@@ -67,7 +128,7 @@ Handler StaticFiles(std::string prefix, std::shared_ptr<const EmbeddedFS> fs) {
     while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
     while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
     if (const EmbeddedFile* file = fs->Find(rest)) {
-      ctx.Static(ContentTypeOf(file->path), file->data);
+      ctx.Static(ContentTypeOf(file->path), file->data, image->Of(file));
       ctx.Abort();
     } else if (fs->IsDir(rest)) {
       ctx.Fail(403, "Forbidden");

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -14,7 +19,16 @@ using testsupport::HttpConnection;
 using testsupport::HttpGet;
 using testsupport::HttpReply;
 
+// Larger than the socket buffers, so that the reply has to wait for room on the way;
+// no byte repeats at a short period, so a wrong offset shows.
+const std::string kBig = [] {
+  std::string s(4u << 20, '\0');
+  for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>((i * 7 + i / 251) % 256);
+  return s;
+}();
+
 const web::EmbeddedFile kFiles[] = {
+    {"static/big.bin", kBig},
     {"static/css/a.css", "body{}"},
     {"static/js/b.js", "var b;"},
     {"templates/page.htm", "<p>{{Name}}</p>{{#Flag}}on{{/Flag}}"},
@@ -126,6 +140,39 @@ TEST_F(AppTest, StaticFiles) {
   HttpConnection conn(port_);
   r = conn.Request("POST", "/assets/static/css/a.css");
   EXPECT_EQ(r.status, 404);
+}
+
+TEST_F(AppTest, LargeStaticFileKeepsTheConnectionAndHeadSendsNoBody) {
+  HttpConnection conn(port_);
+  HttpReply r = conn.Request("GET", "/assets/static/big.bin");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("content-length"), std::to_string(kBig.size()));
+  EXPECT_TRUE(r.body == kBig) << "body of " << r.body.size() << " bytes differs";
+  EXPECT_EQ(conn.Request("GET", "/assets/static/css/a.css").body, "body{}");
+  r = conn.Request("HEAD", "/assets/static/big.bin");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("content-length"), std::to_string(kBig.size()));
+  EXPECT_TRUE(r.body.empty());
+  EXPECT_EQ(conn.Request("GET", "/assets/static/js/b.js").body, "var b;");
+}
+
+TEST_F(AppTest, ClientGoneInTheMiddleOfAFile) {
+  for (int i = 0; i < 3; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port_);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::string request = "GET /assets/static/big.bin HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    char first[1024];
+    EXPECT_GT(::recv(fd, first, sizeof first, 0), 0);  // the body has started
+    ::close(fd);  // unread bytes: the server meets a reset in the middle of the file
+  }
+  HttpReply r = HttpGet(port_, "/assets/static/big.bin");
+  EXPECT_TRUE(r.body == kBig);
 }
 
 TEST_F(AppTest, CrossOrigin) {
