@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Signed GET /api/ping: wrk over a pool of pre-signed URLs against the service, and
+# against nginx answering the same JSON with `return 200`, at 16, 64 and 256 connections.
+# The service runs without a database here (an empty site key signs the URLs); the check
+# does the same work either way.   bench/api/run.sh [path/to/halvane]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+exe=${1:-$root/build/release/halvane}
+duration=${DURATION:-10s}
+work=$(mktemp -d)
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"; }
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() { for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0; sleep 0.1; done; return 1; }
+
+hport=$(free_port)
+printf '[server]\nhost = "127.0.0.1"\nport = %s\n' "$hport" > "$work/halvane.toml"
+(cd "$work" && exec "$exe" >/dev/null 2>&1) &
+pids+=($!)
+
+nport=$(free_port)
+cat > "$work/nginx.conf" <<NGINX
+worker_processes 2;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$nport;
+    location /api/ping { default_type application/json; return 200 '{"code":-1,"msg":"fail"}'; }
+  }
+}
+NGINX
+nginx -c "$work/nginx.conf" -g 'daemon off;' &
+pids+=($!)
+
+# 1000 URLs signed a day ahead (a future timestamp passes), each with its own nonce.
+python3 - "$work/paths.lua" <<'PY'
+import hashlib, sys, time
+ts = int(time.time()) + 86400
+with open(sys.argv[1], "w") as f:
+    f.write("paths = {\n")
+    for i in range(1000):
+        q = f"nonce={i}&timestamp={ts}"
+        f.write(f'  "/api/ping?{q}&sign={hashlib.md5(q.encode()).hexdigest()}",\n')
+    f.write("}\n")
+PY
+cat > "$work/ping.lua" <<LUA
+dofile("$work/paths.lua")
+local i = 0
+request = function()
+  i = i % #paths + 1
+  return wrk.format("GET", paths[i])
+end
+LUA
+wait_port "$hport"; wait_port "$nport"
+curl -fsS "http://127.0.0.1:$hport$(sed -n 2p "$work/paths.lua" | tr -d ' ",')" >/dev/null
+
+rate() { wrk -t2 -c"$1" -d"$duration" -s "$work/ping.lua" "$2" | awk '/Requests\/sec/ {print $2}'; }
+printf '%-12s %14s %14s %7s\n' connections "halvane req/s" "nginx req/s" ratio
+for c in 16 64 256; do
+  h=$(rate "$c" "http://127.0.0.1:$hport")
+  n=$(rate "$c" "http://127.0.0.1:$nport")
+  printf '%-12s %14s %14s %7.2f\n' "$c" "$h" "$n" "$(echo "$h / $n" | bc -l)"
+done
