@@ -1,4 +1,5 @@
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -96,8 +97,8 @@ asio::awaitable<void> relay(StreamRequest req, web::StreamWriter& w) {
     co_await w.Write(kNoModelEvent);
     co_return;
   }
-  auto mark_default = [id = req.model_id] { return models::AISetModelIsDefault(id); };
-  co_await web::Offload(std::move(mark_default));
+  // Its result is ignored, so the stream does not wait for the transaction to commit.
+  asio::post(web::BlockingPool(), [id = req.model_id] { models::AISetModelIsDefault(id); });
 
   openai::ClientConfig client;
   client.base_url = model->AI.BaseURL;

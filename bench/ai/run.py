@@ -1,0 +1,228 @@
+#!/usr/bin/env python3
+"""Load driver for /ai: N signed streams at once against a fast scripted provider.
+
+Starts its own MariaDB (scripts/testdb-start), the scripted provider and the service,
+then for each N prints the service's peak and per-stream resident memory, its CPU
+seconds, the time to the first piece over reading the provider directly (p50, p99),
+the gaps between pieces against the 100 ms pacing (p50, p99, max), errors, and log rows
+against streams.   bench/ai/run.py [--exe build/release/halvane] [--streams 1,100,1000,5000]
+"""
+import argparse
+import asyncio
+import hashlib
+import json
+import os
+import resource
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.parse
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+PIECES = 10
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def pct(values, p):
+    if not values:
+        return float("nan")
+    values = sorted(values)
+    return values[min(len(values) - 1, int(len(values) * p / 100))]
+
+
+def sql(port, text, db=""):
+    cmd = ["mariadb", "--default-character-set=utf8mb4", "-h127.0.0.1", f"-P{port}", "-uroot", "-N"]
+    if db:
+        cmd.append(db)
+    return subprocess.run(cmd, input=text.encode(), check=True, capture_output=True).stdout.decode()
+
+
+def rss_kb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+async def read_events(reader):
+    """Yields (time, event text) for each event of a chunked event-stream body."""
+    head = await reader.readuntil(b"\r\n\r\n")
+    if not head.startswith(b"HTTP/1.1 200"):
+        raise RuntimeError(head.split(b"\r\n")[0].decode())
+    buf = b""
+    while True:
+        size = int((await reader.readuntil(b"\r\n")).strip(), 16)
+        if size == 0:
+            return
+        data = await reader.readexactly(size + 2)
+        buf += data[:-2]
+        while b"\n\n" in buf:
+            event, buf = buf.split(b"\n\n", 1)
+            yield time.monotonic(), event.decode()
+
+
+async def one_stream(port, target, result):
+    start = time.monotonic()
+    reader, writer = await asyncio.open_connection("127.0.0.1", port)
+    writer.write(f"GET {target} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+    last = None
+    try:
+        async for at, event in read_events(reader):
+            if event.startswith("data: "):
+                if last is None:
+                    result["first"].append(at - start)
+                else:
+                    result["gaps"].append(at - last)
+                last = at
+            elif event.startswith("event: close"):
+                result["ok"] += 1
+                return
+            elif event.startswith("event: error"):
+                raise RuntimeError(event)
+        raise RuntimeError("no close event")
+    except Exception as e:  # noqa: BLE001 - every failure counts as an error
+        result["errors"].append(str(e))
+    finally:
+        writer.close()
+
+
+async def direct_first_piece(port, n):
+    """Time to the first data line when reading the provider directly, n at once."""
+    body = json.dumps({"model": "bench", "messages": [], "stream": True})
+    firsts = []
+
+    async def one():
+        start = time.monotonic()
+        reader, writer = await asyncio.open_connection("127.0.0.1", port)
+        writer.write((f"POST /bench/v1/chat/completions HTTP/1.1\r\nHost: x\r\n"
+                      f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n\r\n"
+                      + body).encode())
+        while True:
+            line = await reader.readline()
+            if not line:
+                break
+            if line.startswith(b"data: "):
+                firsts.append(time.monotonic() - start)
+                break
+        writer.close()
+
+    await asyncio.gather(*(one() for _ in range(n)))
+    return firsts
+
+
+def signed(query):
+    """The query with its signature: MD5 of the sorted, form-encoded pairs + the site key."""
+    q = f"{query}&timestamp={int(time.time()) + 86400}"
+    pairs = dict(urllib.parse.parse_qsl(q, keep_blank_values=True))
+    canonical = "&".join(f"{urllib.parse.quote_plus(k, safe='-_.~')}={urllib.parse.quote_plus(v, safe='-_.~')}"
+                         for k, v in sorted(pairs.items()))
+    sign = hashlib.md5((canonical + "site-ai-key-7f3a9c").encode()).hexdigest()
+    return f"/ai?{q}&sign={sign}"
+
+
+async def run_level(n, hport, pport, pid, dbport, db):
+    result = {"first": [], "gaps": [], "ok": 0, "errors": []}
+    rows_before = int(sql(dbport, "SELECT COUNT(*) FROM hvn_ai_log", db))
+    cpu_before = cpu_seconds(pid)
+    idle = rss_kb(pid)
+    peak = idle
+    stop = asyncio.Event()
+
+    async def sample():
+        nonlocal peak
+        while not stop.is_set():
+            peak = max(peak, rss_kb(pid))
+            await asyncio.sleep(0.05)
+
+    sampler = asyncio.create_task(sample())
+    target = signed("pname=body_edit&modelid=5&adminid=1&prompt=hi&ip=127.0.0.1")
+    await asyncio.gather(*(one_stream(hport, target, result) for _ in range(n)))
+    await asyncio.sleep(0.5)  # the last log rows follow the close event
+    stop.set()
+    await sampler
+    cpu = cpu_seconds(pid) - cpu_before
+    direct = await direct_first_piece(pport, min(n, 1000))
+    rows = int(sql(dbport, "SELECT COUNT(*) FROM hvn_ai_log", db)) - rows_before
+    ms = lambda v: v * 1000  # noqa: E731
+    added50 = ms(pct(result["first"], 50) - pct(direct, 50))
+    added99 = ms(pct(result["first"], 99) - pct(direct, 99))
+    print(f"{n:>6} streams | peak RSS {peak / 1024:7.1f} MiB | per stream "
+          f"{(peak - idle) / max(n, 1):6.1f} KiB | CPU {cpu:6.2f} s | first piece +{added50:6.2f} ms p50 "
+          f"+{added99:6.2f} ms p99 | gaps p50 {ms(pct(result['gaps'], 50)):6.1f} p99 "
+          f"{ms(pct(result['gaps'], 99)):6.1f} max {ms(max(result['gaps'] or [0])):6.1f} ms | "
+          f"errors {len(result['errors'])} | log rows {rows}/{n}", flush=True)
+    if result["errors"]:
+        print("  first error:", result["errors"][0], flush=True)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--exe", default=os.path.join(ROOT, "build/release/halvane"))
+    ap.add_argument("--streams", default="1,100,1000,5000")
+    args = ap.parse_args()
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+    work = tempfile.mkdtemp(prefix="bench-ai-")
+    procs = []
+    try:
+        subprocess.run([os.path.join(ROOT, "scripts/testdb-start"), f"{work}/db"], check=True,
+                       capture_output=True)
+        dbport = open(f"{work}/db/port").read().strip()
+        db = "bench"
+        sql(dbport, f"CREATE DATABASE {db} CHARACTER SET utf8mb4")
+        fixtures = "".join(open(os.path.join(ROOT, "tests/fixtures", f)).read()
+                           for f in ("site_schema.sql", "site_rows.sql"))
+        sql(dbport, fixtures, db)
+
+        scripts = f"{work}/scripts"
+        os.makedirs(scripts)
+        steps = [{"content": f"piece{i} "} for i in range(PIECES)] + [{"usage": [10, 10, 20]}, {"done": True}]
+        json.dump({"steps": steps}, open(f"{scripts}/bench.json", "w"))
+        prov = subprocess.Popen([sys.executable, os.path.join(ROOT, "tests/support/provider/provider.py"),
+                                 "--workdir", f"{work}/prov", "--scripts", scripts, "--no-record"],
+                                stdout=subprocess.PIPE)
+        procs.append(prov)
+        pport = json.loads(prov.stdout.readline())["port"]
+        sql(dbport, f"UPDATE hvn_ai SET baseurl = 'http://127.0.0.1:{pport}/bench/v1' WHERE id = 2", db)
+
+        hport = free_port()
+        with open(f"{work}/halvane.toml", "w") as f:
+            f.write(f'[server]\nhost = "127.0.0.1"\nport = {hport}\n[database]\n'
+                    f'host = "127.0.0.1:{dbport}"\nname = "{db}"\nuser = "root"\nprefix = "hvn_"\n')
+        svc = subprocess.Popen([os.path.abspath(args.exe)], cwd=work, stdout=subprocess.DEVNULL)
+        procs.append(svc)
+        for _ in range(100):
+            try:
+                socket.create_connection(("127.0.0.1", hport)).close()
+                break
+            except OSError:
+                time.sleep(0.1)
+        for n in (int(x) for x in args.streams.split(",")):
+            asyncio.run(run_level(n, hport, pport, svc.pid, dbport, db))
+    finally:
+        for p in procs:
+            p.send_signal(signal.SIGTERM)
+            p.wait(timeout=10)
+        subprocess.run([os.path.join(ROOT, "scripts/testdb-stop"), f"{work}/db"], capture_output=True)
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
