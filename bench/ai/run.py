@@ -82,6 +82,7 @@ async def one_stream(port, target, result):
     reader, writer = await asyncio.open_connection("127.0.0.1", port)
     writer.write(f"GET {target} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
     last = None
+    closed = False
     try:
         async for at, event in read_events(reader):
             if event.startswith("data: "):
@@ -91,11 +92,12 @@ async def one_stream(port, target, result):
                     result["gaps"].append(at - last)
                 last = at
             elif event.startswith("event: close"):
+                closed = True  # the body ends once the log row is written
                 result["ok"] += 1
-                return
             elif event.startswith("event: error"):
                 raise RuntimeError(event)
-        raise RuntimeError("no close event")
+        if not closed:
+            raise RuntimeError("no close event")
     except Exception as e:  # noqa: BLE001 - every failure counts as an error
         result["errors"].append(str(e))
     finally:
@@ -137,7 +139,7 @@ def signed(query):
 
 
 async def run_level(n, hport, pport, pid, dbport, db):
-    result = {"first": [], "gaps": [], "ok": 0, "errors": []}
+    result = {"first": [], "gaps": [], "ok": 0, "errors": []}  # ok: streams that closed
     rows_before = int(sql(dbport, "SELECT COUNT(*) FROM hvn_ai_log", db))
     cpu_before = cpu_seconds(pid)
     idle = rss_kb(pid)
