@@ -60,9 +60,13 @@ test('the installation page loads every style sheet, script, font and image', as
 test('ShowAlert shows a box and empties it again', async () => {
   const page = await browser.newPage();
   await page.goto(`${base}/`);
-  await page.evaluate(() => ShowAlert('#alertConnect', '<b>你好</b>', 'success', 200));
-  const box = page.locator('#alertConnect .alert-success');
-  assert.equal(await box.textContent(), '<b>你好</b>');
+  // Read the box in the same turn that shows it: a busy machine must not make it vanish first.
+  const shown = await page.evaluate(() => {
+    ShowAlert('#alertConnect', '<b>你好</b>', 'success', 200);
+    const box = document.querySelector('#alertConnect .alert-success');
+    return box && box.textContent;
+  });
+  assert.equal(shown, '<b>你好</b>');
   await page.waitForFunction(() => document.querySelector('#alertConnect').children.length === 0);
 });
 
