@@ -11,19 +11,8 @@ duration=${DURATION:-10s}
 connections=${CONNECTIONS:-64}
 threads=${THREADS:-2}
 rounds=${ROUNDS:-1}
-work=$(mktemp -d)
-chmod 755 "$work"
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"; }
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0; sleep 0.1; done; return 1; }
-
-hport=$(free_port)
-printf '[server]\nhost = "127.0.0.1"\nport = %s\n' "$hport" > "$work/halvane.toml"
-(cd "$work" && exec "$exe" >/dev/null 2>&1) &
-pids+=($!)
+source "$root/bench/common.sh"
+start_halvane
 
 nport=$(free_port)
 mkdir -p "$work/www/halvane/static/js"
