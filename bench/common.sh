@@ -16,3 +16,16 @@ start_halvane() {
   (cd "$work" && exec "$exe" >/dev/null 2>&1) &
   pids+=($!)
 }
+
+# The head of an nginx configuration for the comparison runs: two workers, no access log,
+# files in $work. The caller appends the rest of the http block.
+nginx_conf_head() {
+  cat <<NGINX
+worker_processes 2;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+NGINX
+}

@@ -11,13 +11,7 @@ source "$root/bench/common.sh"
 start_halvane
 
 nport=$(free_port)
-cat > "$work/nginx.conf" <<NGINX
-worker_processes 2;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
+{ nginx_conf_head; cat <<NGINX
   keepalive_requests 1000000;
   server {
     listen 127.0.0.1:$nport;
@@ -25,6 +19,7 @@ http {
   }
 }
 NGINX
+} > "$work/nginx.conf"
 nginx -c "$work/nginx.conf" -g 'daemon off;' &
 pids+=($!)
 

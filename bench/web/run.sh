@@ -17,13 +17,7 @@ start_halvane
 nport=$(free_port)
 mkdir -p "$work/www/halvane/static/js"
 cp "$root/static/js/jquery.min.js" "$work/www/halvane/static/js/"
-cat > "$work/nginx.conf" <<NGINX
-worker_processes 2;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
+{ nginx_conf_head; cat <<NGINX
   types { text/javascript js; }
   sendfile on; tcp_nopush on; keepalive_requests 1000000;
   server {
@@ -33,6 +27,7 @@ http {
   }
 }
 NGINX
+} > "$work/nginx.conf"
 nginx -c "$work/nginx.conf" -g 'daemon off;' &
 pids+=($!)
 wait_port "$hport"; wait_port "$nport"
