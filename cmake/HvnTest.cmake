@@ -22,24 +22,29 @@ function(hvn_test)
   endif()
 endfunction()
 
-# hvn_fuzz_target(NAME name SOURCES ... LIBS ... CORPUS dir)
+# hvn_fuzz_target(NAME name SOURCES ... LIBS ... DEFINITIONS ... CORPUS dir)
 # With HVN_FUZZ (clang): a libFuzzer executable `name`. Otherwise: the saved corpus is
 # replayed through the same entry point as an ordinary test `name_corpus`.
+# The fuzzer steers only by code built with -fsanitize=fuzzer(-no-link): a target lists the
+# parser's own sources, or links a library that is built so under HVN_FUZZ.
 function(hvn_fuzz_target)
-  cmake_parse_arguments(F "" "NAME;CORPUS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "NAME;CORPUS" "SOURCES;LIBS;DEFINITIONS" ${ARGN})
   if(HVN_FUZZ)
-    add_executable(${F_NAME} ${F_SOURCES})
-    target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
-    target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
-    target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
-  elseif(HVN_TESTS)
-    if(HVN_TEST_LABEL_FILTER)
-      return()
-    endif()
-    add_executable(${F_NAME}_corpus ${F_SOURCES} ${PROJECT_SOURCE_DIR}/tests/fuzz/replay_main.cpp)
-    target_link_libraries(${F_NAME}_corpus PRIVATE ${F_LIBS})
-    add_test(NAME ${F_NAME}_corpus COMMAND ${F_NAME}_corpus ${F_CORPUS})
+    set(target ${F_NAME})
+    add_executable(${target} ${F_SOURCES})
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+  elseif(HVN_TESTS AND NOT HVN_TEST_LABEL_FILTER)
+    set(target ${F_NAME}_corpus)
+    add_executable(${target} ${F_SOURCES} ${PROJECT_SOURCE_DIR}/tests/fuzz/replay_main.cpp)
+    add_test(NAME ${target} COMMAND ${target} ${F_CORPUS})
+  else()
+    return()
   endif()
+  target_link_libraries(${target} PRIVATE ${F_LIBS})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src
+                                               ${PROJECT_SOURCE_DIR}/src/libraries)
+  target_compile_definitions(${target} PRIVATE ${F_DEFINITIONS})
 endfunction()
 
 # Adds every child folder of the current source folder that has a CMakeLists.txt.

@@ -8,9 +8,9 @@
 #include <chrono>
 #include <cstring>
 #include <random>
-#include <toml++/toml.h>
 
 #include "cache/cache.hpp"
+#include "config/parse.hpp"
 #include "global/log.hpp"
 #include "helpers/files.hpp"
 #include "global/random.hpp"
@@ -37,121 +37,6 @@ language = "utf8" # kept for the site; the connection character set is fixed
 std::atomic<std::shared_ptr<const Config>> g_current{std::make_shared<const Config>()};
 std::atomic<std::shared_ptr<cache::Cache>> g_record_cache;
 
-bool asciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-// An exact key first, then one that differs only in case.
-const toml::node* findKey(const toml::table& table, std::string_view key) {
-  if (const toml::node* exact = table.get(key)) return exact;
-  for (const auto& [k, v] : table) {
-    if (asciiEqualFold(k.str(), key)) return &v;
-  }
-  return nullptr;
-}
-
-std::string typeName(toml::node_type t) {
-  switch (t) {
-    case toml::node_type::table: return "table";
-    case toml::node_type::array: return "array";
-    case toml::node_type::string: return "string";
-    case toml::node_type::integer: return "integer";
-    case toml::node_type::floating_point: return "float";
-    case toml::node_type::boolean: return "bool";
-    case toml::node_type::date: return "date";
-    case toml::node_type::time: return "time";
-    case toml::node_type::date_time: return "datetime";
-    default: return "none";
-  }
-}
-
-common::Error typeError(const toml::node& node, const std::string& path, std::string_view want) {
-  return common::Error("toml: line " + std::to_string(node.source().begin.line) + " (last key \"" +
-                       path + "\"): incompatible types: TOML value has type " +
-                       typeName(node.type()) + "; destination has type " + std::string(want));
-}
-
-common::Error readString(const toml::table& t, std::string_view section, std::string_view key,
-                         std::string& out) {
-  const toml::node* n = findKey(t, key);
-  if (!n) return {};
-  if (!n->is_string()) return typeError(*n, std::string(section) + "." + std::string(key), "string");
-  out = n->as_string()->get();
-  return {};
-}
-
-common::Error readInt(const toml::table& t, std::string_view section, std::string_view key,
-                      std::int64_t& out) {
-  const toml::node* n = findKey(t, key);
-  if (!n) return {};
-  if (!n->is_integer()) return typeError(*n, std::string(section) + "." + std::string(key), "int64");
-  out = n->as_integer()->get();
-  return {};
-}
-
-common::Result<Config> decode(const toml::table& root) {
-  Config cfg;
-  if (const toml::node* n = findKey(root, "server")) {
-    if (!n->is_table()) return typeError(*n, "server", "struct");
-    const toml::table& s = *n->as_table();
-    if (auto e = readString(s, "server", "host", cfg.Server.Host)) return e;
-    if (auto e = readInt(s, "server", "port", cfg.Server.Port)) return e;
-  }
-  if (const toml::node* n = findKey(root, "database")) {
-    if (!n->is_table()) return typeError(*n, "database", "struct");
-    const toml::table& d = *n->as_table();
-    const std::pair<std::string_view, std::string*> fields[] = {
-        {"host", &cfg.Database.Host},     {"name", &cfg.Database.Name},
-        {"user", &cfg.Database.User},     {"pwd", &cfg.Database.Pwd},
-        {"prefix", &cfg.Database.Prefix}, {"language", &cfg.Database.Language}};
-    for (const auto& [key, field] : fields) {
-      if (auto e = readString(d, "database", key, *field)) return e;
-    }
-  }
-  return cfg;
-}
-
-common::Result<Config> parseTOML(std::string_view text, std::string_view source) {
-  try {
-    toml::table root = toml::parse(text, source);
-    return decode(root);
-  } catch (const toml::parse_error& err) {
-    return common::Error("toml: line " + std::to_string(err.source().begin.line) + ": " +
-                         std::string(err.description()));
-  }
-}
-
-void appendBasicString(std::string& out, std::string_view s) {
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04X", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
-
 }  // namespace
 
 std::shared_ptr<const Config> Current() { return g_current.load(); }
@@ -159,8 +44,6 @@ std::shared_ptr<const Config> Current() { return g_current.load(); }
 std::shared_ptr<cache::Cache> RecordCache() { return g_record_cache.load(); }
 
 void SetCurrent(Config cfg) { g_current.store(std::make_shared<const Config>(std::move(cfg))); }
-
-common::Result<Config> parseConfigString(std::string_view text) { return parseTOML(text, ""); }
 
 common::Result<Config> parseConfigFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -179,7 +62,7 @@ common::Result<Config> parseConfigFile(const std::string& path) {
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  return parseTOML(text, path);
+  return parseConfigText(text, path);
 }
 
 common::Error InitConfig(const std::string& path) {
@@ -198,24 +81,6 @@ common::Error InitConfig(const std::string& path) {
   g_record_cache.store(
       std::make_shared<cache::Cache>(std::chrono::minutes(d), std::chrono::minutes(s)));
   return {};
-}
-
-std::string encodeConfig(const Config& cfg) {
-  std::string out = "[server]\n  host = ";
-  appendBasicString(out, cfg.Server.Host);
-  out += "\n  port = " + std::to_string(cfg.Server.Port) + "\n\n[database]\n";
-  const std::pair<std::string_view, const std::string*> fields[] = {
-      {"host", &cfg.Database.Host},     {"name", &cfg.Database.Name},
-      {"user", &cfg.Database.User},     {"pwd", &cfg.Database.Pwd},
-      {"prefix", &cfg.Database.Prefix}, {"language", &cfg.Database.Language}};
-  for (const auto& [key, value] : fields) {
-    out += "  ";
-    out += key;
-    out += " = ";
-    appendBasicString(out, *value);
-    out += '\n';
-  }
-  return out;
 }
 
 common::Error ConfigToFile(const Config& cfg, const std::string& path) {

@@ -29,46 +29,6 @@ TEST(InitConfig, MissingFileGivesDefaultsAndCreatesNothing) {
   EXPECT_NE(config::RecordCache(), nullptr);
 }
 
-TEST(ParseConfigString, KeysAndTables) {
-  struct Case {
-    const char* name;
-    const char* text;
-    config::Config want;
-  } cases[] = {
-      {"empty file", "", {}},
-      {"database only", "[database]\nname = \"site\"\n", {{}, {"", "site", "", "", "", ""}}},
-      {"keys match case-insensitively",
-       "[Server]\nHost = \"127.0.0.1\"\nPORT = 9000\n[database]\nPrefix = \"p_\"\n",
-       {{"127.0.0.1", 9000}, {"", "", "", "", "p_", ""}}},
-      {"exact match wins", "[server]\nHOST = \"a\"\nhost = \"b\"\n", {{"b", 0}, {}}},
-      {"unknown keys ignored", "timeout = 5\n[server]\ntimeout = 3\nport = 1\n[other]\nx=1\n",
-       {{"", 1}, {}}},
-  };
-  for (const Case& c : cases) {
-    auto got = config::parseConfigString(c.text);
-    ASSERT_TRUE(got) << c.name << ": " << got.Err().Text();
-    EXPECT_EQ(*got, c.want) << c.name;
-  }
-}
-
-TEST(ParseConfigString, WrongTypesAndBadTOMLAreErrors) {
-  struct Case {
-    const char* text;
-    const char* expect;
-  } cases[] = {
-      {"[server]\nport = \"8087\"\n", "incompatible types"},
-      {"[database]\nname = 5\n", "incompatible types"},
-      {"server = 1\n", "incompatible types"},
-      {"[server]\nport = 99999999999999999999\n", "line 2"},
-      {"[server\n", "line 1"},
-  };
-  for (const Case& c : cases) {
-    auto got = config::parseConfigString(c.text);
-    ASSERT_FALSE(got) << c.text;
-    EXPECT_NE(got.Err().Text().find(c.expect), std::string::npos) << got.Err().Text();
-  }
-}
-
 TEST(InitConfig, UnreadableOrInvalidFileIsAParseError) {
   std::string dir = MakeTempDir();
   WriteFile(dir + "/bad.toml", "[server]\nport = \"8087\"\n");

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "controllers/middlewares/middlewares.hpp"
+#include "controllers/middlewares/signature.hpp"
 #include "web/form.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -1,0 +1,299 @@
+#include "config/parse.hpp"
+
+#include <toml++/toml.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace config {
+namespace {
+
+// toml++ 3.3 asks a generated table whether a non-ASCII character is a blank, and for these
+// characters the table reaches __builtin_unreachable: undefined behaviour on a real file (a
+// line-ending backslash in a multi-line string followed by "é" or "。" is enough). The
+// blanks among them (U+3000, and U+00A0, U+FEFF at the edges) are answered.
+bool tomlCannotClassify(char32_t c) {
+  return (c >= 0xA1 && c <= 0x499) || (c >= 0x2C5E && c <= 0x3057 && c != 0x3000) ||
+         (c >= 0xFB26 && c <= 0xFEFE);
+}
+
+// So the parser is handed such characters moved up by whole planes, where the table answers
+// "not a blank" as it does for every other character that is not one, and what it hands
+// back is moved down again. The plane must hold no character of the text, written or named
+// in a \U escape, that moving down would take for a moved one.
+constexpr char32_t kPlaneSize = 0x10000;
+constexpr char32_t kLastPlane = 16;
+
+struct UTF8Char {
+  char32_t cp = 0;
+  std::size_t len = 0;  // 0: no well-formed character starts here
+};
+
+UTF8Char utf8At(std::string_view s, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return {lead, 1};
+  std::size_t len = 0;
+  if ((lead & 0xE0) == 0xC0) {
+    len = 2;
+  } else if ((lead & 0xF0) == 0xE0) {
+    len = 3;
+  } else if ((lead & 0xF8) == 0xF0) {
+    len = 4;
+  }
+  if (len == 0 || i + len > s.size()) return {};
+  char32_t cp = lead & (0xFF >> (len + 1));
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((byte(k) & 0xC0) != 0x80) return {};
+    cp = (cp << 6) | (byte(k) & 0x3F);
+  }
+  static constexpr char32_t kShortest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kShortest[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {};
+  return {cp, len};
+}
+
+void appendUTF8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool takenForMoved(char32_t c) { return c >= kPlaneSize && tomlCannotClassify(c % kPlaneSize); }
+
+// The offset that moves the text's unclassifiable characters: 0 when it has none, nullopt
+// when every plane is taken.
+std::optional<char32_t> planeOffsetFor(std::string_view text) {
+  bool needed = false;
+  std::array<bool, kLastPlane + 1> taken{};
+  for (std::size_t i = 0; i < text.size();) {
+    UTF8Char ch = utf8At(text, i);
+    if (ch.len == 0) {
+      ++i;
+      continue;
+    }
+    needed = needed || tomlCannotClassify(ch.cp);
+    if (takenForMoved(ch.cp)) taken[ch.cp / kPlaneSize] = true;
+    i += ch.len;
+  }
+  if (!needed) return 0;
+  // Any \U and eight hex digits counts, even in a comment or a literal string.
+  for (std::size_t i = text.find("\\U"); i != std::string_view::npos; i = text.find("\\U", i + 1)) {
+    if (i + 10 > text.size()) break;
+    char32_t named = 0;
+    std::size_t k = 2;
+    for (; k < 10 && hexDigit(text[i + k]) >= 0; ++k) {
+      named = named * 16 + static_cast<char32_t>(hexDigit(text[i + k]));
+    }
+    if (k == 10 && named <= 0x10FFFF && takenForMoved(named)) taken[named / kPlaneSize] = true;
+  }
+  for (char32_t plane = kLastPlane; plane >= 1; --plane) {
+    if (!taken[plane]) return plane * kPlaneSize;
+  }
+  return std::nullopt;
+}
+
+std::string moveUp(std::string_view text, char32_t offset) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 2);
+  for (std::size_t i = 0; i < text.size();) {
+    UTF8Char ch = utf8At(text, i);
+    if (ch.len == 0) {
+      out += text[i++];
+      continue;
+    }
+    if (tomlCannotClassify(ch.cp)) {
+      appendUTF8(out, ch.cp + offset);
+    } else {
+      out.append(text.substr(i, ch.len));
+    }
+    i += ch.len;
+  }
+  return out;
+}
+
+std::string moveDown(std::string_view s, char32_t offset) {
+  if (offset == 0) return std::string(s);
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    UTF8Char ch = utf8At(s, i);
+    if (ch.len == 0) {
+      out += s[i++];
+      continue;
+    }
+    if (ch.cp >= offset && ch.cp - offset < kPlaneSize && tomlCannotClassify(ch.cp - offset)) {
+      appendUTF8(out, ch.cp - offset);
+    } else {
+      out.append(s.substr(i, ch.len));
+    }
+    i += ch.len;
+  }
+  return out;
+}
+
+bool asciiEqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// An exact key first, then one that differs only in case.
+const toml::node* findKey(const toml::table& table, std::string_view key) {
+  if (const toml::node* exact = table.get(key)) return exact;
+  for (const auto& [k, v] : table) {
+    if (asciiEqualFold(k.str(), key)) return &v;
+  }
+  return nullptr;
+}
+
+std::string typeName(toml::node_type t) {
+  switch (t) {
+    case toml::node_type::table: return "table";
+    case toml::node_type::array: return "array";
+    case toml::node_type::string: return "string";
+    case toml::node_type::integer: return "integer";
+    case toml::node_type::floating_point: return "float";
+    case toml::node_type::boolean: return "bool";
+    case toml::node_type::date: return "date";
+    case toml::node_type::time: return "time";
+    case toml::node_type::date_time: return "datetime";
+    default: return "none";
+  }
+}
+
+common::Error typeError(const toml::node& node, const std::string& path, std::string_view want) {
+  return common::Error("toml: line " + std::to_string(node.source().begin.line) + " (last key \"" +
+                       path + "\"): incompatible types: TOML value has type " +
+                       typeName(node.type()) + "; destination has type " + std::string(want));
+}
+
+common::Error readString(const toml::table& t, std::string_view section, std::string_view key,
+                         char32_t offset, std::string& out) {
+  const toml::node* n = findKey(t, key);
+  if (!n) return {};
+  if (!n->is_string()) return typeError(*n, std::string(section) + "." + std::string(key), "string");
+  out = moveDown(n->as_string()->get(), offset);
+  return {};
+}
+
+common::Error readInt(const toml::table& t, std::string_view section, std::string_view key,
+                      std::int64_t& out) {
+  const toml::node* n = findKey(t, key);
+  if (!n) return {};
+  if (!n->is_integer()) return typeError(*n, std::string(section) + "." + std::string(key), "int64");
+  out = n->as_integer()->get();
+  return {};
+}
+
+common::Result<Config> decode(const toml::table& root, char32_t offset) {
+  Config cfg;
+  if (const toml::node* n = findKey(root, "server")) {
+    if (!n->is_table()) return typeError(*n, "server", "struct");
+    const toml::table& s = *n->as_table();
+    if (auto e = readString(s, "server", "host", offset, cfg.Server.Host)) return e;
+    if (auto e = readInt(s, "server", "port", cfg.Server.Port)) return e;
+  }
+  if (const toml::node* n = findKey(root, "database")) {
+    if (!n->is_table()) return typeError(*n, "database", "struct");
+    const toml::table& d = *n->as_table();
+    const std::pair<std::string_view, std::string*> fields[] = {
+        {"host", &cfg.Database.Host},     {"name", &cfg.Database.Name},
+        {"user", &cfg.Database.User},     {"pwd", &cfg.Database.Pwd},
+        {"prefix", &cfg.Database.Prefix}, {"language", &cfg.Database.Language}};
+    for (const auto& [key, field] : fields) {
+      if (auto e = readString(d, "database", key, offset, *field)) return e;
+    }
+  }
+  return cfg;
+}
+
+void appendBasicString(std::string& out, std::string_view s) {
+  out += '"';
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04X", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+}  // namespace
+
+common::Result<Config> parseConfigText(std::string_view text, std::string_view source) {
+  std::optional<char32_t> offset = planeOffsetFor(text);
+  if (!offset) return common::Error("toml: characters from every Unicode plane");
+  std::string moved = *offset != 0 ? moveUp(text, *offset) : std::string();
+  try {
+    toml::table root = toml::parse(*offset != 0 ? std::string_view(moved) : text, source);
+    return decode(root, *offset);
+  } catch (const toml::parse_error& err) {
+    return common::Error("toml: line " + std::to_string(err.source().begin.line) + ": " +
+                         moveDown(err.description(), *offset));
+  }
+}
+
+common::Result<Config> parseConfigString(std::string_view text) {
+  return parseConfigText(text, "");
+}
+
+std::string encodeConfig(const Config& cfg) {
+  std::string out = "[server]\n  host = ";
+  appendBasicString(out, cfg.Server.Host);
+  out += "\n  port = " + std::to_string(cfg.Server.Port) + "\n\n[database]\n";
+  const std::pair<std::string_view, const std::string*> fields[] = {
+      {"host", &cfg.Database.Host},     {"name", &cfg.Database.Name},
+      {"user", &cfg.Database.User},     {"pwd", &cfg.Database.Pwd},
+      {"prefix", &cfg.Database.Prefix}, {"language", &cfg.Database.Language}};
+  for (const auto& [key, value] : fields) {
+    out += "  ";
+    out += key;
+    out += " = ";
+    appendBasicString(out, *value);
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace config

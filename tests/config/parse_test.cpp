@@ -1,0 +1,119 @@
+#include "config/parse.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+TEST(ParseConfigString, KeysAndTables) {
+  struct Case {
+    const char* name;
+    const char* text;
+    config::Config want;
+  } cases[] = {
+      {"empty file", "", {}},
+      {"database only", "[database]\nname = \"site\"\n", {{}, {"", "site", "", "", "", ""}}},
+      {"keys match case-insensitively",
+       "[Server]\nHost = \"127.0.0.1\"\nPORT = 9000\n[database]\nPrefix = \"p_\"\n",
+       {{"127.0.0.1", 9000}, {"", "", "", "", "p_", ""}}},
+      {"exact match wins", "[server]\nHOST = \"a\"\nhost = \"b\"\n", {{"b", 0}, {}}},
+      {"unknown keys ignored",
+       "timeout = 5\n[server]\ntimeout = 3\nport = 1\n[other]\nx=1\n",
+       {{"", 1}, {}}},
+  };
+  for (const Case& c : cases) {
+    auto got = config::parseConfigString(c.text);
+    ASSERT_TRUE(got) << c.name << ": " << got.Err().Text();
+    EXPECT_EQ(*got, c.want) << c.name;
+  }
+}
+
+TEST(ParseConfigString, WrongTypesAndBadTOMLAreErrors) {
+  struct Case {
+    const char* text;
+    const char* expect;
+  } cases[] = {
+      {"[server]\nport = \"8087\"\n", "incompatible types"},
+      {"[database]\nname = 5\n", "incompatible types"},
+      {"server = 1\n", "incompatible types"},
+      {"[server]\nport = 99999999999999999999\n", "line 2"},
+      {"[server\n", "line 1"},
+      // Characters toml++'s blank table cannot classify, where no character may stand: the
+      // error names the character as written.
+      {"[server]\nport = 1\u00e9\n",
+       "line 2: Error while parsing decimal integer: expected digit, saw '\u00e9'"},
+      {"[database]\n\u3002 = 1\n", "line 2"},
+      {"[server]\nhost = \"a\"\uFEFE\n", "line 2"},
+  };
+  for (const Case& c : cases) {
+    auto got = config::parseConfigString(c.text);
+    ASSERT_FALSE(got) << c.text;
+    EXPECT_NE(got.Err().Text().find(c.expect), std::string::npos) << got.Err().Text();
+  }
+}
+
+// After a line-ending backslash in a multi-line string, toml++ asks of each character
+// whether it is a blank; its table has no answer for the ranges below. Each is read as written.
+TEST(ParseConfigString, CharactersAfterALineEndingBackslash) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"first of the low range", "\u00a1", "\u00a1"},
+      {"accented letter", "\u00e9t\u00e9", "\u00e9t\u00e9"},
+      {"last of the low range", "\u0499", "\u0499"},
+      {"first of the middle range", "\u2c5e", "\u2c5e"},
+      {"ideographic full stop", "\u3002\u4e2d", "\u3002\u4e2d"},
+      {"last of the middle range", "\u3057", "\u3057"},
+      {"first of the high range", "\ufb26", "\ufb26"},
+      {"last of the high range", "\ufefe", "\ufefe"},
+      {"a blank of the middle range is still skipped", "\u3000\u3001", "\u3001"},
+      {"answered neighbours", "\u049a\u2c5d\u3058\ufb25\U0001f600",
+       "\u049a\u2c5d\u3058\ufb25\U0001f600"},
+  };
+  for (const Case& c : cases) {
+    std::string text = std::string("[database]\npwd = \"\"\"\\\n  ") + c.text + "\"\"\"\n";
+    auto got = config::parseConfigString(text);
+    ASSERT_TRUE(got) << c.name << ": " << got.Err().Text();
+    EXPECT_EQ(got->Database.Pwd, c.want) << c.name;
+  }
+}
+
+// Such characters are read through another plane; characters the text already has there,
+// written or escaped, stay as they are.
+TEST(ParseConfigString, CharactersOfEveryPlaneStayApart) {
+  struct Case {
+    const char* name;
+    const char* name_value;
+    const char* want_name;
+  } cases[] = {
+      {"written", "\U001000e9\U000f00e9", "\U001000e9\U000f00e9"},
+      {"escaped", "\\U001000E9\\U000f00e9", "\U001000e9\U000f00e9"},
+      {"escaped in every plane but the first",
+       "\\U001000E9\\U000F00E9\\U000E00E9\\U000D00E9\\U000C00E9\\U000B00E9\\U000A00E9"
+       "\\U000900E9\\U000800E9\\U000700E9\\U000600E9\\U000500E9\\U000400E9\\U000300E9"
+       "\\U000200E9",
+       "\U001000e9\U000f00e9\U000e00e9\U000d00e9\U000c00e9\U000b00e9\U000a00e9\U000900e9"
+       "\U000800e9\U000700e9\U000600e9\U000500e9\U000400e9\U000300e9\U000200e9"},
+  };
+  for (const Case& c : cases) {
+    std::string text = std::string("[database]\nname = \"") + c.name_value +
+                       "\"\npwd = \"\"\"\\\n\u00e9\"\"\"\nuser = '\u00e9'\n";
+    auto got = config::parseConfigString(text);
+    ASSERT_TRUE(got) << c.name << ": " << got.Err().Text();
+    EXPECT_EQ(got->Database.Name, c.want_name) << c.name;
+    EXPECT_EQ(got->Database.Pwd, "\u00e9") << c.name;
+    EXPECT_EQ(got->Database.User, "\u00e9") << c.name;
+  }
+
+  std::string every_plane = "# \\U000100E9\n";
+  every_plane +=
+      std::string("[database]\nname = \"") + cases[2].name_value + "\"\nuser = '\u00e9'\n";
+  auto got = config::parseConfigString(every_plane);
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.Err().Text().find("every Unicode plane"), std::string::npos) << got.Err().Text();
+}
+
+}  // namespace
