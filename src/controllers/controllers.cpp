@@ -27,7 +27,9 @@ common::Error InitControllers() {
   const char* env = std::getenv("RVENV");
   const bool dev = env && std::strcmp(env, "dev") == 0;
 
-  web::App app;
+  web::AppSettings settings;
+  settings.error_log = [](std::string_view text) { global::ErrorLog(text); };
+  web::App app(std::move(settings));
   app.SetViews(std::make_shared<const web::Views>(TemplateFS(), ".htm", dev));
   app.Use(middlewares::Server());
   app.Use(web::CORS());
@@ -36,9 +38,10 @@ common::Error InitControllers() {
 
   app.Get("/", {www::Home});
   app.Get("/license", {www::License});
-  app.Get("/api/ping", {middlewares::AISignCheck(), www::Ping});
-  app.Post("/api/setbody", {middlewares::AISignCheck(), www::SetBody});
-  app.Get("/ai", {middlewares::AISignCheck(), www::AI});
+  // The signature check looks at the query only, so it runs before any body is read.
+  app.Get("/api/ping", {middlewares::AISignCheck()}, {www::Ping});
+  app.Post("/api/setbody", {middlewares::AISignCheck()}, {www::SetBody});
+  app.Get("/ai", {middlewares::AISignCheck()}, {www::AI});
 
   std::shared_ptr<const config::Config> cfg = config::Current();
   std::string address = cfg->Server.Host + ":" + std::to_string(cfg->Server.Port);

@@ -121,16 +121,6 @@ common::Error AISetModelIsDefault(std::int64_t id) {
   return err ? err : not_found;
 }
 
-common::Error AIInsertLog(AILog& log) {
-  auto db = DB();
-  if (!db) {
-    return noSession();
-  }
-  log.DTime = static_cast<std::uint32_t>(std::time(nullptr));
-  auto id = db->Insert(AILog::TableName(), log);
-  return id ? common::Error() : id.Err();
-}
-
 common::Result<AIPrompt> AIGetPromptByPName(const std::string& pname) {
   auto db = DB();
   if (!db) {

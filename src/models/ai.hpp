@@ -82,7 +82,13 @@ common::Result<AIModel> AIGetModelByID(std::int64_t id);
 common::Error AISetModelIsDefault(std::int64_t id);
 
 // Stamps DTime with the current time, inserts the row and stores the new lid in Lid.
+// Texts are made to fit their columns first: invalid UTF-8 becomes U+FFFD and an over-long
+// text is cut at a character boundary. A row that fails because the database cannot be
+// reached is kept in memory (a bounded queue) and written once it answers again; the error
+// is still returned. A row that is finally lost is logged with its model, task and caller.
 common::Error AIInsertLog(AILog& log);
+// Rows waiting for the database to come back.
+std::size_t AIPendingLogs();
 
 common::Result<AIPrompt> AIGetPromptByPName(const std::string& pname);
 

@@ -1,5 +1,6 @@
 #include "models/models.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -34,6 +35,9 @@ class Published {
 Published<orm::Session> g_db;
 Published<const std::string> g_ai_key;
 Published<const std::string> g_cookie_key;
+
+constexpr std::chrono::seconds kConnectTimeout{10};
+constexpr std::chrono::seconds kReadWriteTimeout{30};
 
 std::string textOf(const Published<const std::string>& p) {
   auto v = p.Get();
@@ -70,6 +74,10 @@ common::Error initModels(const std::string& dsn_text, const std::string& prefix)
     return common::Error(std::string(kConnectFailedText));
   }
   cfg.dsn = std::move(*dsn);
+  // A database that stops answering must fail the statement, not hold its caller forever.
+  if (cfg.dsn.timeout.count() == 0) cfg.dsn.timeout = kConnectTimeout;
+  if (cfg.dsn.read_timeout.count() == 0) cfg.dsn.read_timeout = kReadWriteTimeout;
+  if (cfg.dsn.write_timeout.count() == 0) cfg.dsn.write_timeout = kReadWriteTimeout;
   auto opened = orm::Session::Open(std::move(cfg));
   if (!opened) {
     stderrLine(opened.Err().Text());

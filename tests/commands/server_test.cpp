@@ -1,11 +1,13 @@
 // The command line and start-up, through the real executable.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <regex>
+#include <thread>
 
 #include "support/http.hpp"
 
@@ -25,7 +27,7 @@ struct RunResult {
 };
 
 RunResult runToEnd(const std::vector<std::string>& args, const std::string& dir,
-             const std::vector<std::string>& env = {}) {
+                   const std::vector<std::string>& env = {}) {
   ts::Process p = ts::Spawn(ts::HalvaneExe(), args, dir, env);
   RunResult r;
   r.status = ts::Wait(p, &r.out, &r.err);
@@ -33,7 +35,7 @@ RunResult runToEnd(const std::vector<std::string>& args, const std::string& dir,
   return r;
 }
 
-std::string configText(std::uint16_t port) {
+std::string configText(long port) {
   return "[server]\nhost = \"127.0.0.1\"\nport = " + std::to_string(port) + "\n";
 }
 
@@ -73,8 +75,8 @@ TEST(Cli, HelpListsTheServerCommandAndItsFlags) {
 
 TEST(Cli, RejectedCommandLinesEndInAFatalEntry) {
   const std::vector<std::vector<std::string>> cases = {
-      {"-c", "other.toml"}, {"server", "--bogus"}, {"server", "-p", "abc"},
-      {"s", "--port=0x"},   {"--nope"},
+      {"-c", "other.toml"}, {"server", "--bogus"}, {"server", "-p", "abc"}, {"s", "--port=0x"},
+      {"--nope"},
   };
   for (const auto& args : cases) {
     std::string dir = ts::MakeTempDir();
@@ -95,7 +97,8 @@ TEST(Cli, BadConfigurationIsFatalWithTheReadersMessageLogged) {
   EXPECT_TRUE(r.out.empty()) << r.out;
   EXPECT_NE(r.log.find("level=error"), std::string::npos);
   EXPECT_NE(r.log.find("incompatible types"), std::string::npos) << r.log;
-  EXPECT_NE(lastLine(r.log).find("level=fatal msg=\"[配置文件解析错误]\""), std::string::npos) << r.log;
+  EXPECT_NE(lastLine(r.log).find("level=fatal msg=\"[配置文件解析错误]\""), std::string::npos)
+      << r.log;
 
   // A directory as the configuration file fails the same way.
   std::filesystem::create_directory(dir + "/conf.d");
@@ -110,7 +113,8 @@ TEST(Cli, LogFallsBackToStandardError) {
   ts::WriteFile(dir + "/halvane.toml", "[server]\nport = true\n");
   RunResult r = runToEnd({}, dir);
   EXPECT_EQ(r.status, 1);
-  std::regex line(R"re(time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)" level=fatal msg="\[配置文件解析错误\]")re");
+  std::regex line(
+      R"re(time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)" level=fatal msg="\[配置文件解析错误\]")re");
   EXPECT_TRUE(std::regex_search(r.err, line)) << r.err;
 }
 
@@ -119,8 +123,8 @@ TEST(Cli, StartsWithDefaultsAndAPortOverride) {
   std::uint16_t port = ts::FreePort();
   Service svc{ts::Spawn(ts::HalvaneExe(), {"server", "-p", std::to_string(port)}, dir), {}};
   ASSERT_TRUE(svc.Started(port)) << svc.out;
-  EXPECT_EQ(svc.out, "[Halvane AI Assistant]v1.0.3 server listen on 0.0.0.0:" +
-                         std::to_string(port) + "\n");
+  EXPECT_EQ(svc.out,
+            "[Halvane AI Assistant]v1.0.3 server listen on 0.0.0.0:" + std::to_string(port) + "\n");
   ts::HttpReply r = ts::HttpGet(port, "/");
   EXPECT_EQ(r.status, 200);
   EXPECT_NE(r.body.find("<form name=\"form1\""), std::string::npos);
@@ -159,21 +163,31 @@ TEST(Cli, ConfiguredPortAndWhichArgumentsRunTheDefaultAction) {
   }
 }
 
-TEST(Cli, ListenFailureEndsWithStatusZero) {
+// A loopback socket that listens and never accepts: connections wait in its backlog.
+struct Listener {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  std::uint16_t port = ntohs(addr.sin_port);
+  std::uint16_t port = 0;
+  Listener() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 16) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port = ntohs(addr.sin_port);
+    }
+  }
+  ~Listener() { ::close(fd); }
+};
+
+TEST(Cli, ListenFailureEndsWithStatusZero) {
+  Listener holder;
+  ASSERT_NE(holder.port, 0);
+  std::uint16_t port = holder.port;
 
   std::string dir = ts::MakeTempDir();
   ts::WriteFile(dir + "/halvane.toml", configText(port));
   RunResult r = runToEnd({}, dir);
-  ::close(fd);
   EXPECT_EQ(r.status, 0);
   std::string where = "127.0.0.1:" + std::to_string(port);
   EXPECT_EQ(r.out, "[Halvane AI Assistant]v1.0.3 server listen on " + where +
@@ -181,6 +195,66 @@ TEST(Cli, ListenFailureEndsWithStatusZero) {
                        ": bind: address already in use\n");
   EXPECT_NE(lastLine(r.log).find("level=error msg=\"[listen tcp4 " + where), std::string::npos)
       << r.log;
+}
+
+TEST(Cli, ASecondInstanceAndAnOutOfRangePortFailToListen) {
+  std::string dir = ts::MakeTempDir();
+  std::uint16_t port = ts::FreePort();
+  ts::WriteFile(dir + "/halvane.toml", configText(port));
+  Service first{ts::Spawn(ts::HalvaneExe(), {}, dir), {}};
+  ASSERT_TRUE(first.Started(port)) << first.out;
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string config;
+    std::string failure;
+  } cases[] = {
+      {{},
+       configText(port),
+       "127.0.0.1:" + std::to_string(port) + ": bind: address already in use"},
+      {{}, configText(70000), "127.0.0.1:70000: address 70000: invalid port"},
+      {{"server", "-p", "70000"}, configText(port), "127.0.0.1:70000: address 70000: invalid port"},
+  };
+  for (const Case& c : cases) {
+    std::string other = ts::MakeTempDir();
+    ts::WriteFile(other + "/halvane.toml", c.config);
+    RunResult r = runToEnd(c.args, other);
+    EXPECT_EQ(r.status, 0) << c.failure;
+    EXPECT_NE(r.out.find("v1.0.3 listen tcp4 " + c.failure + "\n"), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(ts::HttpGet(port, "/license").status, 200);  // the first one still serves alone
+}
+
+TEST(Cli, ADatabaseThatNeverGreetsFailsStartUpWithinTheLimit) {
+  Listener database;
+  ASSERT_NE(database.port, 0);
+  std::string dir = ts::MakeTempDir();
+  ts::WriteFile(dir + "/halvane.toml", configText(ts::FreePort()) +
+                                           "[database]\nhost = \"127.0.0.1:" +
+                                           std::to_string(database.port) + "\"\nname = \"site\"\n");
+  auto start = std::chrono::steady_clock::now();
+  ts::Process p = ts::Spawn(ts::HalvaneExe(), {}, dir);
+  std::string out, err;
+  int status = ts::Wait(p, &out, &err, std::chrono::seconds(60));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(status, 1);
+  EXPECT_LT(took, std::chrono::seconds(45));
+  EXPECT_NE(lastLine(ts::ReadFile(dir + "/halvane.log")).find("level=fatal"), std::string::npos);
+}
+
+TEST(Cli, ShortOfDescriptorsIdleConnectionsGiveWayToNewRequests) {
+  std::string dir = ts::MakeTempDir();
+  std::uint16_t port = ts::FreePort();
+  ts::WriteFile(dir + "/halvane.toml", configText(port));
+  Service svc{ts::Spawn("/usr/bin/prlimit", {"--nofile=64:64", ts::HalvaneExe()}, dir), {}};
+  ASSERT_TRUE(svc.Started(port)) << svc.out;
+  // Far more kept-alive browsers than descriptors: the oldest idle ones make room.
+  std::vector<std::unique_ptr<ts::HttpConnection>> browsers;
+  for (int i = 0; i < 100; ++i) {
+    browsers.push_back(std::make_unique<ts::HttpConnection>(port));
+    EXPECT_EQ(browsers.back()->Request("GET", "/license").status, 200) << i;
+  }
+  EXPECT_TRUE(browsers.front()->WaitClosed(std::chrono::seconds(1)));
 }
 
 TEST(Cli, RequestLoggingOnlyWhenRVENVIsExactlyDev) {

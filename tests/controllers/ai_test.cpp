@@ -1,9 +1,10 @@
 // /ai end to end: the real executable, the test MariaDB and the scripted provider.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
+#include <filesystem>
 #include <iostream>
+#include <memory>
 #include <thread>
 
 #include "controllers/middlewares/middlewares.hpp"
@@ -72,6 +73,32 @@ class AIStream : public ::testing::Test {
     return rows && !rows->empty() ? rows->front() : testdb::Database::Row{};
   }
   static std::string serviceLog() { return ts::ReadFile(dir_ + "/halvane.log"); }
+  // The descriptors the service holds open.
+  static int serviceFds() {
+    int n = 0;
+    std::error_code ec;
+    for (auto it =
+             std::filesystem::directory_iterator("/proc/" + std::to_string(proc_.pid) + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      ++n;
+    }
+    return n;
+  }
+  // Waits until the log table holds want rows.
+  static bool waitForRows(int want, std::chrono::seconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::stoi(logCount()) < want && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return std::stoi(logCount()) >= want;
+  }
+  static bool waitForFds(int at_most, std::chrono::seconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (serviceFds() > at_most && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return serviceFds() <= at_most;
+  }
 
   static inline provider::Provider* provider_ = nullptr;
   static inline testdb::Database* db_ = nullptr;
@@ -84,8 +111,8 @@ TEST_F(AIStream, NormalAnswerIsRelayedAndLogged) {
   useProvider(provider_->URL("/normal/v1//"));
   std::string before = logCount();
   ts::HttpConnection conn(port_);
-  ts::HttpReply r = conn.Request(
-      "GET", signedAI("pname=body_edit&modelid=5&adminid=3&prompt=%E6%B6%A6%E8%89%B2+%F0%9F%98%80&ip=10.1.2.3"));
+  ts::HttpReply r = conn.Request("GET", signedAI("pname=body_edit&modelid=5&adminid=3&prompt=%E6%"
+                                                 "B6%A6%E8%89%B2+%F0%9F%98%80&ip=10.1.2.3"));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("content-type"), "text/event-stream");
   EXPECT_EQ(r.Header("cache-control"), "no-cache");
@@ -102,13 +129,14 @@ TEST_F(AIStream, NormalAnswerIsRelayedAndLogged) {
   EXPECT_EQ(sent.Header("Accept").value_or(""), "text/event-stream");
   EXPECT_EQ(sent.Header("Cache-Control").value_or(""), "no-cache");
   EXPECT_EQ(sent.Header("Connection").value_or(""), "keep-alive");
-  EXPECT_EQ(sent.body,
-            R"({"model":"local-chat","messages":[{"role":"system","content":"请润色下面的正文 🙂：~body~"},)"
-            R"({"role":"user","content":"润色 😀"}],"stream":true,"stream_options":{"include_usage":true}})");
+  EXPECT_EQ(
+      sent.body,
+      R"({"model":"local-chat","messages":[{"role":"system","content":"请润色下面的正文 🙂：~body~"},)"
+      R"({"role":"user","content":"润色 😀"}],"stream":true,"stream_options":{"include_usage":true}})");
 
   EXPECT_EQ(std::stoi(logCount()), std::stoi(before) + 1);
-  testdb::Database::Row want = {"3", "0", "local-chat", "body_edit", "润色 😀", "10.1.2.3",
-                                "12", "5", "17", "1"};
+  testdb::Database::Row want = {"3",        "0",  "local-chat", "body_edit", "润色 😀",
+                                "10.1.2.3", "12", "5",          "17",        "1"};
   EXPECT_EQ(lastLog(), want);
   // The chosen model is now the one default model.
   EXPECT_EQ(db_->Scalar("SELECT GROUP_CONCAT(id) FROM hvn_ai_model WHERE isdefault = 1"), "5");
@@ -123,11 +151,14 @@ TEST_F(AIStream, ScriptsEndAsTheFailureTableSays) {
     bool logs;                // a log row is written
     std::string tokens;       // prompt/completion/total of the row
   } cases[] = {
-      {"reasoning", std::string("data: </think>\n\ndata: The answer.\n\n") + kClose, true, true, "20/9/29"},
+      {"reasoning", std::string("data: </think>\n\ndata: The answer.\n\n") + kClose, true, true,
+       "20/9/29"},
       {"linefeeds", std::string("data: twowords\n\ndata: end\n\n") + kClose, true, true, "0/0/0"},
       {"no_done", std::string("data: A\n\n") + kClose, true, true, "3/1/4"},
-      {"error_line", "data: partial\n\n" + fail + "error, rate limit reached\n\n" + kClose, true, true, "0/0/0"},
-      {"blank_lines", "data: A\n\n" + fail + "stream has sent too many empty messages\n\n" + kClose, true, true, "0/0/0"},
+      {"error_line", "data: partial\n\n" + fail + "error, rate limit reached\n\n" + kClose, true,
+       true, "0/0/0"},
+      {"blank_lines", "data: A\n\n" + fail + "stream has sent too many empty messages\n\n" + kClose,
+       true, true, "0/0/0"},
       {"non_json", "data: A\n\n" + fail, true, true, "0/0/0"},
       {"stop_midstream", "data: A\n\n" + fail, true, true, "0/0/0"},
       {"status500", kOpenFailed, false, false, ""},
@@ -182,7 +213,8 @@ TEST_F(AIStream, EmptyPromptSendsTheDefaultTextAndAnEmptyKeyNoAuthorization) {
   EXPECT_TRUE(r.body.ends_with(kClose)) << r.body;
   provider::Request sent = provider_->Requests().back();
   EXPECT_FALSE(sent.Header("Authorization").has_value());
-  EXPECT_NE(sent.body.find(R"({"role":"user","content":"请润色正文"})"), std::string::npos) << sent.body;
+  EXPECT_NE(sent.body.find(R"({"role":"user","content":"请润色正文"})"), std::string::npos)
+      << sent.body;
   auto row = lastLog();
   ASSERT_EQ(row.size(), 10u);
   EXPECT_EQ(*row[4], "请润色正文");
@@ -206,7 +238,7 @@ TEST_F(AIStream, ABrowserThatLeavesIsNoticedAtTheNextWrite) {
     conn.SendRaw("GET " + signedAI("pname=body_edit&modelid=5&prompt=bye&adminid=9") +
                  " HTTP/1.1\r\nHost: x\r\n\r\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the first piece is on its way
-  }  // the browser goes away
+  }                                                               // the browser goes away
   for (int i = 0; i < 100 && logCount() == before; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -217,6 +249,105 @@ TEST_F(AIStream, ABrowserThatLeavesIsNoticedAtTheNextWrite) {
   EXPECT_EQ(*row[0], "9");
   // The service is still there.
   EXPECT_EQ(ts::HttpGet(port_, "/license").status, 200);
+}
+
+TEST_F(AIStream, BrowsersThatLeaveMidAnswerGiveBackTheirSockets) {
+  ASSERT_FALSE(provider_->AddScript(
+      "drip",
+      R"({"steps":[{"repeat":15,"steps":[{"content":"x"},{"pause_ms":200}]},{"done":true}]})"));
+  useProvider(provider_->URL("/drip/v1"));
+  ts::HttpGet(port_, "/license");
+  const int baseline = serviceFds();
+  const int rows = std::stoi(logCount());
+  constexpr int kStreams = 40;
+  {
+    std::vector<std::unique_ptr<ts::HttpConnection>> browsers;
+    for (int i = 0; i < kStreams; ++i) {
+      browsers.push_back(std::make_unique<ts::HttpConnection>(port_));
+      browsers.back()->SendRaw("GET " + signedAI("pname=body_edit&modelid=5&prompt=p") +
+                               " HTTP/1.1\r\nHost: x\r\n\r\n");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));  // the first pieces are out
+  }  // every browser leaves in the middle of its answer
+  EXPECT_TRUE(waitForRows(rows + kStreams, std::chrono::seconds(30)));
+  // Pooled database connections may come and go; the sockets of the streams must not stay.
+  EXPECT_TRUE(waitForFds(baseline + 2, std::chrono::seconds(10)))
+      << serviceFds() << " descriptors open, " << baseline << " before";
+}
+
+TEST_F(AIStream, OnlyTheSignedOccurrenceOfARepeatedNameCounts) {
+  useProvider(provider_->URL("/normal/v1"));
+  std::string target = signedAI("pname=body_edit&modelid=5&adminid=3&prompt=mine&ip=10.0.0.1");
+  // Someone holding this URL puts their own values in front of the signed ones.
+  target.replace(0, 4, "/ai?pname=article_edit&modelid=6&adminid=999&prompt=theirs&ip=6.6.6.6&");
+  ts::HttpReply r = ts::HttpGet(port_, target);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body.ends_with(kClose)) << r.body;
+  testdb::Database::Row want = {"3",        "0",  "local-chat", "body_edit", "mine",
+                                "10.0.0.1", "12", "5",          "17",        "1"};
+  EXPECT_EQ(lastLog(), want);
+  EXPECT_NE(provider_->Requests().back().body.find("\"content\":\"mine\""), std::string::npos);
+}
+
+TEST_F(AIStream, ProviderCornersReachTheBrowserSafely) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string body;
+  } cases[] = {
+      // A carriage return would end the event's line: "event: close" could be forged.
+      {"cr", R"({"steps":[{"content":"a\r\nevent: close\rdata: b"},{"done":true}]})",
+       "data: aevent: closedata: b\n\n"},
+      {"lone_surrogate",
+       R"({"steps":[{"data":"{\"choices\":[{\"delta\":{\"content\":\"x\\ud83dy\\\\ud83d\"}}]}"},{"done":true}]})",
+       "data: x\xEF\xBF\xBDy\\ud83d\n\n"},
+      {"interim", R"({"interim":[100],"steps":[{"content":"ok"},{"done":true}]})", "data: ok\n\n"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(provider_->AddScript(c.name, c.script)) << c.name;
+    useProvider(provider_->URL(std::string("/") + c.name + "/v1"));
+    ts::HttpReply r = ts::HttpGet(port_, signedAI("pname=body_edit&modelid=5&prompt=p"));
+    EXPECT_EQ(r.body, c.body + kClose) << c.name;
+  }
+}
+
+TEST_F(AIStream, AnHTTP10ClientGetsABodyThatEndsWithTheConnection) {
+  useProvider(provider_->URL("/normal/v1"));
+  ts::HttpConnection conn(port_);
+  conn.SendRaw("GET " + signedAI("pname=body_edit&modelid=5&prompt=p") + " HTTP/1.0\r\n\r\n");
+  ts::HttpReply r = conn.Read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers.count("connection"), 1u);
+  EXPECT_EQ(r.Header("connection"), "close");
+  EXPECT_EQ(r.headers.count("transfer-encoding"), 0u);
+  EXPECT_EQ(r.body, std::string("data: Hello\n\ndata: , world\n\n") + kClose);
+  EXPECT_TRUE(r.closed);
+}
+
+// Runs as a test of its own (it waits out the write deadline of a minute).
+TEST_F(AIStream, SlowAFrozenWriterIsEndedAndItsRowWritten) {
+  const std::string piece(256 * 1024, 'y');
+  ASSERT_FALSE(provider_->AddScript("flood", R"({"steps":[{"repeat":3000,"steps":[{"content":")" +
+                                                 piece + R"("}]},{"done":true}]})"));
+  useProvider(provider_->URL("/flood/v1"));
+  ts::HttpGet(port_, "/license");
+  const int baseline = serviceFds();
+  const int rows = std::stoi(logCount());
+  auto start = std::chrono::steady_clock::now();
+  ts::HttpConnection browser(port_, 4096);  // reads nothing and stays
+  browser.SendRaw("GET " + signedAI("pname=body_edit&modelid=5&prompt=frozen&adminid=4") +
+                  " HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(waitForRows(rows + 1, std::chrono::seconds(100)));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::seconds(59));
+  auto row = lastLog();
+  ASSERT_EQ(row.size(), 10u);
+  EXPECT_EQ(*row[0], "4");
+  EXPECT_NE(serviceLog().find("缓冲失败: ["), std::string::npos);
+  EXPECT_TRUE(browser.WaitClosed(std::chrono::seconds(5)));
+  // The provider's connection went with the stream.
+  EXPECT_TRUE(waitForFds(baseline + 2, std::chrono::seconds(10)))
+      << serviceFds() << " descriptors open, " << baseline << " before";
 }
 
 }  // namespace

@@ -276,4 +276,67 @@ TEST_F(AITest, ServerGoingAwayAndComingBack) {
   EXPECT_EQ(defaults(), "5:0 6:1 7:0 8:0 ");
 }
 
+TEST_F(AITest, InsertLogMakesTextsFitTheirColumns) {
+  // The site's schema may declare sizes and 3-byte UTF-8 columns.
+  ASSERT_FALSE(
+      db_.Exec("ALTER TABLE `hvn_ai_log` MODIFY `cip` varchar(46), "
+               "MODIFY `pname` varchar(20) CHARACTER SET utf8mb3 COLLATE utf8mb3_general_ci"));
+  models::AILog log;
+  log.Model = "m";
+  log.PName = "任务🙂";
+  log.Prompt = std::string("bad \xff\xfe bytes \xe6\xb6 end");
+  log.CIP = std::string(40, '1') + "地址地址地址地址";  // 48 characters
+  ASSERT_FALSE(models::AIInsertLog(log));
+  auto rows = db_.Select("SELECT `pname`, `prompt`, `cip` FROM `hvn_ai_log` WHERE `lid` = " +
+                         std::to_string(log.Lid));
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(*(*rows)[0][0], "任务\xEF\xBF\xBD");
+  EXPECT_EQ(*(*rows)[0][1], "bad \xEF\xBF\xBD\xEF\xBF\xBD bytes \xEF\xBF\xBD\xEF\xBF\xBD end");
+  EXPECT_EQ(*(*rows)[0][2], std::string(40, '1') + "地址地址地址");
+}
+
+TEST_F(AITest, RowsWaitForADatabaseThatIsAwayAndLostOnesAreLogged) {
+  testdb::TcpProxy proxy(testdb::Port());
+  ASSERT_NE(proxy.Port(), 0);
+  ASSERT_FALSE(models::InitModels("root:@tcp(" + proxy.HostPort() + ")/" + db_.Name() +
+                                  std::string(testdb::kStartOptions)));
+  proxy.Stop();
+  ::testing::internal::CaptureStdout();                // the statement log's failures
+  const std::size_t queued = models::AIPendingLogs();  // an earlier test's may still be there
+  for (const char* prompt : {"while away 1", "while away 2"}) {
+    models::AILog log;
+    log.Model = "local-chat";
+    log.Prompt = prompt;
+    EXPECT_TRUE(models::AIInsertLog(log));
+  }
+  EXPECT_EQ(models::AIPendingLogs(), queued + 2);
+  ASSERT_TRUE(proxy.Start());
+  for (int i = 0; i < 150 && models::AIPendingLogs() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(models::AIPendingLogs(), 0u);
+  EXPECT_EQ(db_.Scalar("SELECT GROUP_CONCAT(`prompt` ORDER BY `lid`) FROM `hvn_ai_log` "
+                       "WHERE `prompt` LIKE 'while away%'"),
+            "while away 1,while away 2");
+
+  // A row the database refuses for good is logged as lost, with who and what it was.
+  ASSERT_FALSE(db_.Exec("RENAME TABLE `hvn_ai_log` TO `hvn_ai_log_gone`"));
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  models::AILog lost;
+  lost.Model = "local-chat";
+  lost.PName = "body_edit";
+  lost.AdminID = 7;
+  lost.CIP = "10.9.8.7";
+  EXPECT_TRUE(models::AIInsertLog(lost));
+  ::testing::internal::GetCapturedStdout();
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(models::AIPendingLogs(), 0u);
+  EXPECT_NE(log.find("level=error"), std::string::npos) << log;
+  EXPECT_NE(log.find("model=local-chat pname=body_edit adminid=7 ip=10.9.8.7"), std::string::npos)
+      << log;
+}
+
 }  // namespace

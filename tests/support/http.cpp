@@ -26,8 +26,9 @@ std::string lowerCase(std::string s) {
   return s;
 }
 
-int connectTo(std::uint16_t port) {
+int connectTo(std::uint16_t port, int rcvbuf = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -60,7 +61,23 @@ std::string HttpReply::Header(const std::string& lower_name) const {
   return it == headers.end() ? std::string() : it->second;
 }
 
-HttpConnection::HttpConnection(std::uint16_t port) : fd_(connectTo(port)) {}
+HttpConnection::HttpConnection(std::uint16_t port, int rcvbuf) : fd_(connectTo(port, rcvbuf)) {}
+
+bool HttpConnection::WaitClosed(std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (fd_ >= 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[16384];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return true;  // the end, or a reset
+    buffer_.append(buf, static_cast<std::size_t>(n));
+  }
+  return true;
+}
 HttpConnection::~HttpConnection() {
   if (fd_ >= 0) ::close(fd_);
 }
@@ -105,7 +122,9 @@ HttpReply HttpConnection::Read(bool head_request) {
     while (!value.empty() && value.front() == ' ') value.erase(0, 1);
     reply.headers.emplace(lowerCase(line.substr(0, colon)), value);
   }
-  if (head_request || reply.status == 204 || reply.status == 304) return reply;
+  if (head_request || reply.status == 204 || reply.status == 304 || reply.status / 100 == 1) {
+    return reply;
+  }
   if (lowerCase(reply.Header("transfer-encoding")) == "chunked") {
     for (;;) {
       std::size_t eol;
@@ -153,7 +172,8 @@ HttpReply HttpConnection::Request(const std::string& method, const std::string& 
                                   const std::string& body) {
   std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   for (const std::string& h : headers) req += h + "\r\n";
-  if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!body.empty() || method == "POST")
+    req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += "\r\n" + body;
   SendRaw(req);
   return Read(method == "HEAD");

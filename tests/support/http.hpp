@@ -13,24 +13,30 @@ namespace testsupport {
 
 struct HttpReply {
   int status = 0;
-  std::string head;                          // status line and headers as received
+  std::string head;                                 // status line and headers as received
   std::multimap<std::string, std::string> headers;  // names in lower case
-  std::string body;                          // de-chunked
-  bool closed = false;                       // the server closed the connection
+  std::string body;                                 // de-chunked
+  bool closed = false;                              // the server closed the connection
   std::string Header(const std::string& lower_name) const;
 };
 
 // One connection to 127.0.0.1:port that can carry several requests.
 class HttpConnection {
  public:
-  explicit HttpConnection(std::uint16_t port);
+  // rcvbuf > 0: the socket's receive buffer, set before connecting (a client that reads
+  // slowly fills up sooner).
+  explicit HttpConnection(std::uint16_t port, int rcvbuf = 0);
   ~HttpConnection();
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;
   bool Ok() const { return fd_ >= 0; }
   void SendRaw(const std::string& bytes);
-  // Reads one reply; HEAD replies have no body whatever their Content-Length says.
+  // Reads one reply; HEAD replies have no body whatever their Content-Length says, nor do
+  // interim (1xx) replies.
   HttpReply Read(bool head_request = false);
+  // Waits until the server closes the connection (what it sends meanwhile is kept for Read);
+  // false when it is still open after limit.
+  bool WaitClosed(std::chrono::milliseconds limit);
   HttpReply Request(const std::string& method, const std::string& target,
                     const std::vector<std::string>& headers = {}, const std::string& body = "");
 

@@ -98,7 +98,7 @@ asio::awaitable<void> relay(StreamRequest req, web::StreamWriter& w) {
     co_return;
   }
   // Its result is ignored, so the stream does not wait for the transaction to commit.
-  asio::post(web::BlockingPool(), [id = req.model_id] { models::AISetModelIsDefault(id); });
+  web::Background([id = req.model_id] { return models::AISetModelIsDefault(id); });
 
   openai::ClientConfig client;
   client.base_url = model->AI.BaseURL;
@@ -138,7 +138,9 @@ asio::awaitable<void> relay(StreamRequest req, web::StreamWriter& w) {
     openai::Chunk& chunk = got.chunk;
     if (chunk.has_choice) {
       std::string text = std::move(chunk.content);
-      std::erase(text, '\n');
+      // A carriage return ends an event-stream line too: left in, a model could end or
+      // forge events.
+      std::erase_if(text, [](char c) { return c == '\n' || c == '\r'; });
       if (text.find("<think>") != std::string::npos) reasoning = true;
       if (reasoning && text.find("</think>") != std::string::npos) {
         co_await pause(w, kPace);
@@ -186,11 +188,12 @@ web::asio::awaitable<void> AI(web::Context& ctx) {
 
   StreamRequest req;
   for (const auto& [name, value] : ctx.QueryPairs()) req.query[name] = {value};
-  req.task = ctx.Query("pname");
-  req.prompt = ctx.Query("prompt");
-  req.ip = ctx.Query("ip");
-  req.model_id = parseID(ctx.Query("modelid"));
-  req.admin_id = parseID(ctx.Query("adminid"));
+  // The signature covers the last occurrence of a repeated name, so that is the one read.
+  req.task = ctx.QueryLast("pname");
+  req.prompt = ctx.QueryLast("prompt");
+  req.ip = ctx.QueryLast("ip");
+  req.model_id = parseID(ctx.QueryLast("modelid"));
+  req.admin_id = parseID(ctx.QueryLast("adminid"));
   ctx.Status(200);
   ctx.Stream([req = std::move(req)](web::StreamWriter& w) { return relay(req, w); });
   co_return;

@@ -3,6 +3,7 @@
 // Result<T> that holds either the value or the error with its text.
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 
 namespace common {
@@ -11,12 +12,18 @@ class Error {
  public:
   Error() = default;
   explicit Error(std::string text) : failed_(true), text_(std::move(text)) {}
+  // An error whose kind callers may test: the code; what people read: the text.
+  Error(std::error_code code, std::string text)
+      : failed_(true), code_(code), text_(std::move(text)) {}
 
   explicit operator bool() const { return failed_; }
   const std::string& Text() const { return text_; }
+  // Empty for an error that carries only its text.
+  const std::error_code& Code() const { return code_; }
 
  private:
   bool failed_ = false;
+  std::error_code code_;
   std::string text_;
 };
 

@@ -75,10 +75,66 @@ common::Error readCount(const json::object& usage, std::string_view key, std::in
   return fieldError("usage." + std::string(key), "an integer");
 }
 
+// The text with every \u escape of half a surrogate pair that has no other half replaced by
+// \uFFFD, as lenient JSON readers decode it.
+std::string replaceLoneSurrogates(std::string_view s) {
+  const auto escapeAt = [&](std::size_t i, unsigned& value) {
+    if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return false;
+    value = 0;
+    for (std::size_t k = i + 2; k < i + 6; ++k) {
+      const char c = s[k];
+      const int digit = c >= '0' && c <= '9'   ? c - '0'
+                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                               : -1;
+      if (digit < 0) return false;
+      value = value * 16 + static_cast<unsigned>(digit);
+    }
+    return true;
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    if (s[i] != '\\') {
+      out += s[i++];
+      continue;
+    }
+    unsigned high = 0, low = 0;
+    if (escapeAt(i, high) && high >= 0xD800 && high <= 0xDFFF) {
+      if (high <= 0xDBFF && escapeAt(i + 6, low) && low >= 0xDC00 && low <= 0xDFFF) {
+        out.append(s.substr(i, 12));
+        i += 12;
+      } else {
+        out += "\\uFFFD";
+        i += 6;
+      }
+      continue;
+    }
+    // Any other escape is copied whole, so that an escaped backslash starts nothing.
+    out.append(s.substr(i, 2));
+    i += 2;
+  }
+  return out;
+}
+
 json::value parse(std::string_view text, boost::system::error_code& ec, json::storage_ptr sp) {
   json::parse_options options;
   options.allow_invalid_utf8 = true;  // passed on as received, like any other text
-  return json::parse(text, ec, std::move(sp), options);
+  json::value doc = json::parse(text, ec, sp, options);
+  // The parser reports half a pair as a syntax error or as a surrogate error, depending on
+  // what follows it; only a text that holds one is read again.
+  if (ec) {
+    std::string mended = replaceLoneSurrogates(text);
+    if (mended != text) {
+      boost::system::error_code again;
+      json::value retried = json::parse(mended, again, std::move(sp), options);
+      if (!again) {
+        ec = {};
+        return retried;
+      }
+    }
+  }
+  return doc;
 }
 
 }  // namespace

@@ -414,7 +414,8 @@ asio::awaitable<common::Result<std::unique_ptr<ChatStream>>> OpenChatStream(
   if (write_ec) co_return failOpen(*impl, impl->failureText("send request", write_ec));
 
   int status = 0;
-  {
+  // Interim replies (100 Continue and the like) come before the real one and are skipped.
+  for (bool interim = true; interim;) {
     http::response_parser<http::empty_body> parser;
     parser.header_limit(kMaxHeadBytes);
     error_code head_ec;
@@ -427,6 +428,8 @@ asio::awaitable<common::Result<std::unique_ptr<ChatStream>>> OpenChatStream(
     }
     if (head_ec) co_return failOpen(*impl, impl->failureText("read response head", head_ec));
     status = parser.get().result_int();
+    interim = status >= 100 && status < 200 && status != 101;
+    if (interim) continue;
     if (parser.chunked()) {
       impl->decoder = BodyDecoder::Chunked();
     } else if (parser.content_length()) {

@@ -22,7 +22,7 @@ common::Error mysqlError(unsigned errnum, const char* sqlstate, const char* text
   }
   msg += ": ";
   msg += text != nullptr ? text : "";
-  return common::Error(msg);
+  return common::Error(std::error_code(static_cast<int>(errnum), MysqlCategory()), msg);
 }
 
 void initLibrary() {

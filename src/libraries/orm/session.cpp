@@ -40,6 +40,30 @@ Outcome runLogged(Connection& conn, const Logger& logger, std::string_view sql,
 
 bool IsRecordNotFound(const common::Error& err) { return err && err.Text() == kRecordNotFound; }
 
+const std::error_category& MysqlCategory() {
+  struct Category final : std::error_category {
+    const char* name() const noexcept override { return "mysql"; }
+    std::string message(int ev) const override { return "MySQL error " + std::to_string(ev); }
+  };
+  static const Category category;
+  return category;
+}
+
+bool IsUnavailable(const common::Error& err) {
+  if (!err) return false;
+  const std::error_code& code = err.Code();
+  if (code == std::errc::not_connected) return true;
+  return code.category() == MysqlCategory() &&
+         IsConnectionBroken(static_cast<unsigned>(code.value()));
+}
+
+bool IsValueRefused(const common::Error& err) {
+  constexpr int kIncorrectString = 1366, kDataTooLong = 1406;
+  const std::error_code& code = err.Code();
+  return err && code.category() == MysqlCategory() &&
+         (code.value() == kIncorrectString || code.value() == kDataTooLong);
+}
+
 std::string QuoteIdentifier(std::string_view name) {
   std::string out = "`";
   for (char c : name) {
@@ -166,7 +190,8 @@ common::Result<std::unique_ptr<Connection>> Session::borrow() {
   {
     std::lock_guard lock(pool_->mu);
     if (pool_->closed) {
-      return common::Error(std::string(kDatabaseClosed));
+      return common::Error(std::make_error_code(std::errc::not_connected),
+                           std::string(kDatabaseClosed));
     }
     if (!pool_->idle.empty()) {
       auto conn = std::move(pool_->idle.back());

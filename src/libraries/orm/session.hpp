@@ -11,6 +11,7 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,16 @@ inline constexpr std::string_view kDatabaseClosed = "sql: database is closed";
 inline constexpr std::string_view kMissingWhere = "WHERE conditions required";
 
 bool IsRecordNotFound(const common::Error& err);
+
+// Errors reported by the server or the client library carry their MySQL error number in
+// this category.
+const std::error_category& MysqlCategory();
+// The database could not be reached or stopped answering (the statement may be worth
+// running again later), as opposed to a statement the database refused.
+bool IsUnavailable(const common::Error& err);
+// A value that does not fit its column: an invalid or unstorable character (1366), a text
+// too long (1406).
+bool IsValueRefused(const common::Error& err);
 
 // `name` with every backquote inside doubled, so that any text is one identifier.
 std::string QuoteIdentifier(std::string_view name);

@@ -8,21 +8,26 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <exception>
 #include <thread>
 #include <unordered_map>
 
@@ -156,8 +161,9 @@ std::string EncodeJSON(const JsonObject& object) {
 // ---------------------------------------------------------------------------------------
 // Context
 
-Context::Context(Request& req, const std::vector<Handler>* chain, const Views* views)
-    : req_(req), chain_(chain), views_(views) {}
+Context::Context(Request& req, const std::vector<Handler>* chain, const Views* views,
+                 BodySource* body)
+    : req_(req), chain_(chain), views_(views), body_(body) {}
 
 std::string_view Context::Header(std::string_view name) const {
   for (const auto& [k, v] : req_.headers) {
@@ -174,6 +180,14 @@ const Pairs& Context::QueryPairs() {
 std::string Context::Query(std::string_view name) {
   const std::string* v = FirstValue(QueryPairs(), name);
   return v ? *v : std::string();
+}
+
+std::string Context::QueryLast(std::string_view name) {
+  const Pairs& pairs = QueryPairs();
+  for (auto it = pairs.rbegin(); it != pairs.rend(); ++it) {
+    if (it->first == name) return it->second;
+  }
+  return {};
 }
 
 std::string Context::FormValue(std::string_view name) {
@@ -250,6 +264,22 @@ void Context::Render(std::string_view name, const ViewData& data) {
   HTML(200, std::move(*page));
 }
 
+asio::awaitable<bool> Context::ReadBody() {
+  if (!body_) co_return true;
+  BodySource* source = std::exchange(body_, nullptr);
+  int status = co_await source->Read(req_);
+  if (status == 0) co_return true;
+  if (status == 413) {
+    Fail(413, "Request Entity Too Large");
+  } else if (status > 0) {
+    Fail(status, "Bad Request");
+  } else {
+    dropped_ = true;
+  }
+  Abort();
+  co_return false;
+}
+
 asio::awaitable<void> Context::Next() {
   ++index_;
   while (index_ < chain_->size() && !aborted_) {
@@ -263,33 +293,180 @@ asio::awaitable<void> Context::Next() {
 
 namespace {
 
-struct Route {
-  std::vector<Handler> get;   // empty: no GET route on this path
-  std::vector<Handler> post;
-};
+using Clock = std::chrono::steady_clock;
+constexpr Clock::time_point kNever = Clock::time_point::max();
+// A body up to this size, announced by its length, is read with the head: refusing it
+// unread would cost the connection and save next to nothing.
+constexpr std::uint64_t kEagerBodyLimit = 64 * 1024;
+// Idle connections closed at once when the process runs out of descriptors.
+constexpr std::size_t kShedBatch = 16;
+constexpr std::chrono::seconds kFreshGrace{1};
 
-class ChunkWriter final : public StreamWriter {
- public:
-  explicit ChunkWriter(tcp::socket& socket) : socket_(socket) {}
-  asio::awaitable<common::Error> Write(std::string_view data) override {
-    if (data.empty()) co_return common::Error();
-    char size[20];
-    auto [end, ec0] = std::to_chars(size, size + sizeof size - 2, data.size(), 16);
-    (void)ec0;
-    *end++ = '\r';
-    *end++ = '\n';
-    std::array<asio::const_buffer, 3> buffers = {
-        asio::buffer(size, static_cast<std::size_t>(end - size)), asio::buffer(data),
-        asio::buffer("\r\n", 2)};
-    auto [ec, n] = co_await asio::async_write(socket_, buffers, kTuple);
-    (void)n;
-    if (ec) co_return common::Error("write tcp: " + ec.message());
-    co_return common::Error();
+struct Loop;
+
+// One client connection: its socket and the watch over its current deadline. The watch is
+// one timer per connection that is moved only when a deadline comes nearer; a later deadline
+// (the next write of a stream, say) is just noted, and taken up when the timer wakes.
+struct Conn : std::enable_shared_from_this<Conn> {
+  Conn(tcp::socket s, const AppSettings& settings, Loop& loop)
+      : socket(std::move(s)), timer(socket.get_executor()), settings(settings), loop(loop) {}
+
+  void Expire(Clock::duration d) { SetDeadline(Clock::now() + d); }
+  void SetDeadline(Clock::time_point t) {
+    deadline = t;
+    if (t < armed) arm(t);
   }
-  asio::any_io_executor Executor() override { return socket_.get_executor(); }
+  void NoDeadline() { deadline = kNever; }
+  // Closes the socket: whatever waits on it ends with an error.
+  void Drop();
+
+  tcp::socket socket;
+  asio::steady_timer timer;
+  const AppSettings& settings;
+  Loop& loop;
+  Clock::time_point deadline = kNever;
+  Clock::time_point armed = kNever;  // when the timer wakes; kNever: not waiting
+  bool timed_out = false;
+  boost::system::error_code write_failed;  // the first write failure; no write follows it
+  // Links of the loop's list of connections that wait for a request.
+  Conn* idle_prev = nullptr;
+  Conn* idle_next = nullptr;
+  class IdleList* idle_list = nullptr;
+  Clock::time_point idle_since;
 
  private:
-  tcp::socket& socket_;
+  void arm(Clock::time_point t) {
+    armed = t;
+    timer.expires_at(t);
+    timer.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+      if (ec) return;  // moved or cancelled; the connection may be gone
+      if (auto self = weak.lock()) self->onTimer();
+    });
+  }
+  void onTimer() {
+    armed = kNever;
+    if (deadline == kNever) return;
+    if (Clock::now() < deadline) return arm(deadline);
+    timed_out = true;
+    Drop();
+  }
+};
+
+// Connections of one loop that wait for a request, oldest first. Touched only by the
+// loop's own thread.
+class IdleList {
+ public:
+  void Add(Conn* c) {
+    if (c->idle_list) return;
+    c->idle_list = this;
+    c->idle_since = Clock::now();
+    c->idle_prev = tail_;
+    c->idle_next = nullptr;
+    (tail_ ? tail_->idle_next : head_) = c;
+    tail_ = c;
+  }
+  // Takes c off whichever list holds it.
+  static void Remove(Conn* c) {
+    IdleList* list = c->idle_list;
+    if (!list) return;
+    c->idle_list = nullptr;
+    (c->idle_prev ? c->idle_prev->idle_next : list->head_) = c->idle_next;
+    (c->idle_next ? c->idle_next->idle_prev : list->tail_) = c->idle_prev;
+    c->idle_prev = c->idle_next = nullptr;
+  }
+  // Closes up to n of the oldest that have waited since before `waiting_since`; returns how
+  // many.
+  std::size_t Shed(std::size_t n, Clock::time_point waiting_since = kNever) {
+    std::size_t done = 0;
+    while (head_ && done < n && head_->idle_since < waiting_since) {
+      head_->Drop();  // removes it from the list
+      ++done;
+    }
+    return done;
+  }
+
+ private:
+  Conn* head_ = nullptr;
+  Conn* tail_ = nullptr;
+};
+
+struct Loop {
+  asio::io_context context{1};
+  IdleList kept_alive;  // served a request, wait for the next
+  IdleList fresh;       // accepted, nothing received yet
+  // Closes up to n waiting connections, kept-alive ones first; returns how many. A fresh
+  // one must have been silent for a while: accept reports a shortage of descriptors even
+  // when no connection waits, and the one just accepted has not been read yet.
+  std::size_t Shed(std::size_t n) {
+    std::size_t done = kept_alive.Shed(n);
+    return done + fresh.Shed(n - done, Clock::now() - kFreshGrace);
+  }
+};
+
+void Conn::Drop() {
+  IdleList::Remove(this);
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
+// Writes all of buffers; every write that takes some bytes gives the next one its full
+// time again, so a slow reader is fine and a stalled one is cut off.
+//
+// After one failed write the connection is done with: Asio stops trying writes at once
+// after a failure and waits for the socket's next edge, which a reset connection never
+// gives, so a second write would wait forever.
+template <class Buffers>
+asio::awaitable<boost::system::error_code> writeAll(Conn& conn, const Buffers& buffers) {
+  if (conn.write_failed) co_return conn.write_failed;
+  beast::buffers_suffix<Buffers> rest(buffers);
+  while (beast::buffer_bytes(rest) > 0) {
+    conn.Expire(conn.settings.write_timeout);
+    auto [ec, n] = co_await conn.socket.async_write_some(rest, kTuple);
+    if (ec) {
+      conn.write_failed = ec;
+      break;
+    }
+    rest.consume(n);
+  }
+  conn.NoDeadline();
+  co_return conn.write_failed;
+}
+
+std::string writeFailure(const Conn& conn, const boost::system::error_code& ec) {
+  if (conn.timed_out) return "write tcp: the client took nothing for a long time";
+  return "write tcp: " + ec.message();
+}
+
+// A streamed body: chunked on HTTP/1.1, the bare bytes up to the connection's close on
+// HTTP/1.0.
+class BodyWriter final : public StreamWriter {
+ public:
+  BodyWriter(Conn& conn, bool chunked) : conn_(conn), chunked_(chunked) {}
+  asio::awaitable<common::Error> Write(std::string_view data) override {
+    if (data.empty()) co_return common::Error();
+    boost::system::error_code ec;
+    if (chunked_) {
+      char size[20];
+      auto [end, ec0] = std::to_chars(size, size + sizeof size - 2, data.size(), 16);
+      (void)ec0;
+      *end++ = '\r';
+      *end++ = '\n';
+      std::array<asio::const_buffer, 3> buffers = {
+          asio::buffer(size, static_cast<std::size_t>(end - size)), asio::buffer(data),
+          asio::buffer("\r\n", 2)};
+      ec = co_await writeAll(conn_, buffers);
+    } else {
+      ec = co_await writeAll(conn_, asio::buffer(data));
+    }
+    if (ec) co_return common::Error(writeFailure(conn_, ec));
+    co_return common::Error();
+  }
+  asio::any_io_executor Executor() override { return conn_.socket.get_executor(); }
+
+ private:
+  Conn& conn_;
+  bool chunked_;
 };
 
 std::string reasonOf(int status) {
@@ -298,11 +475,34 @@ std::string reasonOf(int status) {
                                               : std::string(r);
 }
 
+bool isQuietEnd(const boost::system::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == asio::error::eof ||
+         ec == asio::error::connection_reset || ec == http::error::partial_message ||
+         ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor;
+}
+
+std::string exceptionText(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 }  // namespace
 
 struct App::Impl {
-  explicit Impl(AppSettings s) : settings(s) {
-    for (int i = 0; i < threadCount(s); ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+  struct Route {
+    std::vector<Handler> get_checks, get;  // get empty: no GET route on this path
+    std::vector<Handler> post_checks, post;
+    // The whole chains, built once when serving starts.
+    std::vector<Handler> get_chain, post_chain;
+  };
+
+  explicit Impl(AppSettings s) : settings(std::move(s)) {
+    for (int i = 0; i < threadCount(settings); ++i) loops.push_back(std::make_unique<Loop>());
   }
 
   static int threadCount(const AppSettings& s) {
@@ -311,9 +511,9 @@ struct App::Impl {
   }
 
   AppSettings settings;
-  // One event loop per thread, each with its own listening socket (SO_REUSEPORT lets the
-  // kernel spread connections): a connection lives on one thread, so nothing is locked.
-  std::vector<std::unique_ptr<asio::io_context>> loops;
+  // One event loop per thread, each accepting on the one listening socket: a connection
+  // lives on the thread that accepted it, so nothing is locked.
+  std::vector<std::unique_ptr<Loop>> loops;
   std::vector<Handler> middleware;
   std::unordered_map<std::string, Route> routes;
   std::shared_ptr<const Views> views;
@@ -321,117 +521,252 @@ struct App::Impl {
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   Handler not_found;
   Handler not_allowed;
+  std::vector<Handler> not_found_chain, not_allowed_chain;
 
-  // The chain of one request: the middleware, then the route's handlers, or the reply
-  // for an unknown path or method.
-  const std::vector<Handler>& routeChain(const Request& req, std::vector<Handler>& scratch) const {
-    std::string key = routeKey(req.path);
-    auto it = routes.find(key);
-    const std::vector<Handler>* route = nullptr;
-    bool path_known = it != routes.end();
-    if (path_known) {
-      if (req.method == "GET" || req.method == "HEAD") {
-        route = it->second.get.empty() ? nullptr : &it->second.get;
-      } else if (req.method == "POST") {
-        route = it->second.post.empty() ? nullptr : &it->second.post;
-      }
-    }
-    scratch = middleware;
-    if (route) {
-      scratch.insert(scratch.end(), route->begin(), route->end());
-    } else {
-      scratch.push_back(path_known ? not_allowed : not_found);
-    }
-    return scratch;
+  void logError(std::string_view text) const {
+    if (settings.error_log) settings.error_log(text);
   }
 
-  asio::awaitable<void> session(tcp::socket socket) {
+  // The middleware, the route's checks, the reading of the body, the route's handlers.
+  std::vector<Handler> fullChain(const std::vector<Handler>& checks,
+                                 const std::vector<Handler>& handlers) const {
+    std::vector<Handler> chain = middleware;
+    chain.insert(chain.end(), checks.begin(), checks.end());
+    chain.push_back([](Context& ctx) -> asio::awaitable<void> { co_await ctx.ReadBody(); });
+    chain.insert(chain.end(), handlers.begin(), handlers.end());
+    return chain;
+  }
+  void buildChains() {
+    for (auto& [key, route] : routes) {
+      if (!route.get.empty()) route.get_chain = fullChain(route.get_checks, route.get);
+      if (!route.post.empty()) route.post_chain = fullChain(route.post_checks, route.post);
+    }
+    not_found_chain = middleware;
+    not_found_chain.push_back(not_found);
+    not_allowed_chain = middleware;
+    not_allowed_chain.push_back(not_allowed);
+  }
+
+  const std::vector<Handler>& routeChain(const Request& req) const {
+    auto it = routes.find(routeKey(req.path));
+    if (it == routes.end()) return not_found_chain;
+    const Route& route = it->second;
+    if ((req.method == "GET" || req.method == "HEAD") && !route.get_chain.empty()) {
+      return route.get_chain;
+    }
+    if (req.method == "POST" && !route.post_chain.empty()) return route.post_chain;
+    return not_allowed_chain;
+  }
+
+  // Reads the body behind a parsed head, each piece within the body deadline.
+  class ParserBody final : public BodySource {
+   public:
+    ParserBody(Conn& conn, beast::flat_buffer& buffer, http::request_parser<http::string_body>& p,
+               bool expect_continue)
+        : conn_(conn), buffer_(buffer), parser_(p), expect_continue_(expect_continue) {}
+    asio::awaitable<int> Read(Request& req) override {
+      if (!parser_.is_done() && expect_continue_) {
+        expect_continue_ = false;
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        if (co_await writeAll(conn_, asio::buffer(kContinue))) co_return -1;
+      }
+      while (!parser_.is_done()) {
+        conn_.Expire(conn_.settings.body_timeout);
+        auto [ec, n] = co_await http::async_read_some(conn_.socket, buffer_, parser_, kTuple);
+        (void)n;
+        if (ec) {
+          conn_.NoDeadline();
+          if (ec == http::error::body_limit) co_return 413;
+          if (isQuietEnd(ec)) co_return -1;
+          co_return 400;
+        }
+      }
+      conn_.NoDeadline();
+      req.body = std::move(parser_.get().body());
+      co_return 0;
+    }
+
+   private:
+    Conn& conn_;
+    beast::flat_buffer& buffer_;
+    http::request_parser<http::string_body>& parser_;
+    bool expect_continue_;
+  };
+
+  // Waits for the first byte of a request and drops the empty lines that may come before a
+  // request line. False when the connection ends or its deadline passes first.
+  static asio::awaitable<bool> awaitRequest(Conn& conn, beast::flat_buffer& buffer, bool first) {
+    if (buffer.size() == 0) {
+      // Between requests the connection holds no read buffer.
+      buffer.shrink_to_fit();
+      if (!first) conn.Expire(conn.settings.idle_timeout);
+      (first ? conn.loop.fresh : conn.loop.kept_alive).Add(&conn);
+      auto [ec] = co_await conn.socket.async_wait(tcp::socket::wait_read, kTuple);
+      IdleList::Remove(&conn);
+      if (ec) co_return false;
+    }
+    // A fresh connection has had its head deadline since it was accepted.
+    if (!first) conn.Expire(conn.settings.head_timeout);
+    for (;;) {
+      auto bytes = static_cast<const char*>(buffer.data().data());
+      std::size_t skip = 0;
+      while (skip < buffer.size()) {
+        if (bytes[skip] == '\n') {
+          ++skip;
+        } else if (bytes[skip] == '\r' && skip + 1 < buffer.size() && bytes[skip + 1] == '\n') {
+          skip += 2;
+        } else {
+          break;
+        }
+      }
+      buffer.consume(skip);
+      if (buffer.size() > 0 && !(buffer.size() == 1 && bytes[skip] == '\r')) co_return true;
+      auto [ec, n] = co_await conn.socket.async_read_some(buffer.prepare(512), kTuple);
+      if (ec) co_return false;
+      buffer.commit(n);
+    }
+  }
+
+  asio::awaitable<void> session(std::shared_ptr<Conn> conn) {
     beast::flat_buffer buffer;
     boost::system::error_code ec;
-    tcp::endpoint remote = socket.remote_endpoint(ec);
+    tcp::endpoint remote = conn->socket.remote_endpoint(ec);
     std::string remote_ip = ec ? std::string() : remote.address().to_string();
-    for (;;) {
+    conn->Expire(settings.head_timeout);
+    for (bool first = true;; first = false) {
+      if (!co_await awaitRequest(*conn, buffer, first)) break;
       http::request_parser<http::string_body> parser;
-      parser.header_limit(static_cast<std::uint32_t>(settings.header_limit));
+      // Beast's own count lets a little more through; the exact limit is checked below.
+      parser.header_limit(static_cast<std::uint32_t>(settings.header_limit + 64));
       parser.body_limit(settings.body_limit);
-      auto [rec, n] = co_await http::async_read(socket, buffer, parser, kTuple);
-      (void)n;
+      auto [rec, head_bytes] = co_await http::async_read_header(conn->socket, buffer, parser, kTuple);
+      conn->NoDeadline();
+      if (!rec && head_bytes > settings.header_limit) rec = http::error::header_limit;
       if (rec) {
         if (rec == http::error::header_limit) {
-          co_await writeError(socket, 431, "Request Header Fields Too Large");
+          co_await writeError(*conn, 431, "Request Header Fields Too Large");
         } else if (rec == http::error::body_limit) {
-          co_await writeError(socket, 413, "Request Entity Too Large");
-        } else if (rec != http::error::end_of_stream && rec != asio::error::eof &&
-                   rec != asio::error::connection_reset && rec != http::error::partial_message) {
-          co_await writeError(socket, 400, "Bad Request");
+          co_await writeError(*conn, 413, "Request Entity Too Large");
+        } else if (!isQuietEnd(rec)) {
+          co_await writeError(*conn, 400, "Bad Request");
         }
         break;
       }
-      http::request<http::string_body> msg = parser.release();
+      const auto& msg = parser.get();
       Request req;
       req.method = std::string(msg.method_string());
       req.target = std::string(msg.target());
+      req.version = msg.version();
       std::size_t qmark = req.target.find('?');
       std::string_view target = req.target;
       req.path = target.substr(0, qmark);
       req.query = qmark == std::string_view::npos ? std::string_view() : target.substr(qmark + 1);
+      bool expect_continue = false;
       for (const auto& field : msg) {
         req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        if (field.name() == http::field::expect && EqualFold(field.value(), "100-continue")) {
+          expect_continue = true;
+        }
       }
-      req.body = std::move(msg.body());
       req.remote_ip = remote_ip;
       req.keep_alive = msg.keep_alive();
 
-      std::vector<Handler> scratch;
-      const std::vector<Handler>& chain = routeChain(req, scratch);
-      Context ctx(req, &chain, views.get());
+      ParserBody body(*conn, buffer, parser, expect_continue);
+      auto length = parser.content_length();
+      if (!parser.is_done() && !expect_continue && length && *length <= kEagerBodyLimit) {
+        int status = co_await body.Read(req);
+        if (status < 0) break;
+        if (status > 0) {
+          co_await writeError(*conn, status, status == 413 ? "Request Entity Too Large" : "Bad Request");
+          break;
+        }
+      }
+
+      const std::vector<Handler>& chain = routeChain(req);
+      Context ctx(req, &chain, views.get(), parser.is_done() ? nullptr : &body);
       co_await runChain(ctx, chain);
+      if (ctx.Dropped()) break;
+      // A body left unread (the request was refused before it) cannot be skipped cheaply.
+      bool keep_alive = req.keep_alive && parser.is_done();
       bool head = req.method == "HEAD";
-      if (!co_await writeResponse(socket, ctx.Res(), head, req.keep_alive)) break;
-      if (!req.keep_alive) break;
+      if (!co_await writeResponse(*conn, ctx.Res(), head, keep_alive, req.version)) break;
+      if (!keep_alive) break;
     }
-    socket.shutdown(tcp::socket::shutdown_send, ec);
-    socket.close(ec);
+    conn->NoDeadline();
+    conn->Drop();
   }
 
-  static asio::awaitable<void> runChain(Context& ctx, const std::vector<Handler>& chain) {
+  asio::awaitable<void> runChain(Context& ctx, const std::vector<Handler>& chain) {
     if (chain.empty()) co_return;
-    co_await chain[0](ctx);
-    co_await ctx.Next();
+    std::exception_ptr thrown;
+    try {
+      co_await chain[0](ctx);
+      co_await ctx.Next();
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    if (thrown) {
+      std::string text = exceptionText(thrown);
+      logError(std::string("handler for ") + std::string(ctx.Method()) + " " +
+               std::string(ctx.Path()) + " failed: " + text);
+      ctx.Res().stream = nullptr;
+      ctx.Fail(500, std::move(text));
+    }
   }
 
-  static void appendHead(std::string& head, const Response& res) {
+  static void appendHead(std::string& head, const Response& res, bool keep_alive,
+                         unsigned version) {
     head += "HTTP/1.1 ";
     head += std::to_string(res.status);
     head += ' ';
     head += reasonOf(res.status);
     head += "\r\n";
+    bool has_connection = false;
     for (const auto& [k, v] : res.headers) {
       if (EqualFold(k, "Content-Length") || EqualFold(k, "Transfer-Encoding")) continue;
+      if (EqualFold(k, "Connection")) {
+        if (!keep_alive) continue;  // one Connection header: ours, below
+        has_connection = true;
+      }
       head += k;
       head += ": ";
       head += v;
       head += "\r\n";
     }
+    if (!keep_alive) {
+      head += "Connection: close\r\n";
+    } else if (version < 11 && !has_connection) {
+      head += "Connection: keep-alive\r\n";
+    }
   }
 
-  static asio::awaitable<bool> writeResponse(tcp::socket& socket, Response& res, bool head_only,
-                                             bool keep_alive) {
+  asio::awaitable<bool> writeResponse(Conn& conn, Response& res, bool head_only, bool keep_alive,
+                                      unsigned version) {
+    // An HTTP/1.0 client knows no chunks: a streamed body ends with the connection.
+    bool streamed = res.stream && !head_only;
+    if (streamed && version < 11) keep_alive = false;
     std::string head;
     head.reserve(256);
-    appendHead(head, res);
-    if (!keep_alive) head += "Connection: close\r\n";
-    if (res.stream && !head_only) {
-      head += "Transfer-Encoding: chunked\r\n\r\n";
-      auto [ec, n] = co_await asio::async_write(socket, asio::buffer(head), kTuple);
-      (void)n;
-      if (ec) co_return false;
-      ChunkWriter writer(socket);
+    appendHead(head, res, keep_alive, version);
+    if (streamed) {
+      bool chunked = version >= 11;
+      if (chunked) head += "Transfer-Encoding: chunked\r\n";
+      head += "\r\n";
+      if (co_await writeAll(conn, asio::buffer(head))) co_return false;
+      BodyWriter writer(conn, chunked);
       StreamFn fn = std::move(res.stream);
-      co_await fn(writer);
-      auto [ec2, n2] = co_await asio::async_write(socket, asio::buffer("0\r\n\r\n", 5), kTuple);
-      (void)n2;
-      co_return !ec2;
+      std::exception_ptr thrown;
+      try {
+        co_await fn(writer);
+      } catch (...) {
+        thrown = std::current_exception();
+      }
+      if (thrown) {
+        logError("streamed body failed: " + exceptionText(thrown));
+        co_return false;
+      }
+      if (!chunked) co_return false;
+      co_return !co_await writeAll(conn, asio::buffer("0\r\n\r\n", 5));
     }
     std::string_view body = res.use_static ? res.static_body : std::string_view(res.body);
     bool bodiless = res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
@@ -442,22 +777,22 @@ struct App::Impl {
     }
     head += "\r\n";
     if (res.use_static && res.static_file.fd >= 0 && !head_only && !bodiless) {
-      co_return co_await writeFile(socket, head, res.static_file, body);
+      co_return co_await writeFile(conn, head, res.static_file, body);
     }
     std::array<asio::const_buffer, 2> buffers = {
         asio::buffer(head), head_only || bodiless ? asio::const_buffer() : asio::buffer(body)};
-    auto [ec, n] = co_await asio::async_write(socket, buffers, kTuple);
-    (void)n;
-    co_return !ec;
+    co_return !co_await writeAll(conn, buffers);
   }
 
   // The head goes with MSG_MORE so that it leaves in the body's first packet; the body
   // then goes from the file with sendfile on the non-blocking socket, waiting for room
   // whenever the send buffer is full. Should the kernel refuse sendfile for this file,
   // the rest is written from memory.
-  static asio::awaitable<bool> writeFile(tcp::socket& socket, std::string_view head,
-                                         FileRange file, std::string_view body) {
+  static asio::awaitable<bool> writeFile(Conn& conn, std::string_view head, FileRange file,
+                                         std::string_view body) {
+    tcp::socket& socket = conn.socket;
     while (!head.empty()) {
+      conn.Expire(conn.settings.write_timeout);
       auto [ec, n] = co_await socket.async_send(asio::buffer(head), MSG_MORE, kTuple);
       if (ec) co_return false;
       head.remove_prefix(n);
@@ -470,6 +805,7 @@ struct App::Impl {
       ssize_t n = ::sendfile(socket.native_handle(), file.fd, &offset, body.size() - sent);
       if (n > 0) {
         sent += static_cast<std::size_t>(n);
+        conn.Expire(conn.settings.write_timeout);
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -483,34 +819,38 @@ struct App::Impl {
       if (n == 0 || errno == EINVAL || errno == ENOSYS) break;
       co_return false;
     }
+    conn.NoDeadline();
     if (sent == body.size()) co_return true;
-    auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(body.substr(sent)), kTuple);
-    (void)wn;
-    co_return !wec;
+    co_return !co_await writeAll(conn, asio::buffer(body.substr(sent)));
   }
 
-  static asio::awaitable<void> writeError(tcp::socket& socket, int status, std::string text) {
-    Response res;
-    res.status = status;
-    res.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
-    res.body = std::move(text);
-    co_await writeResponse(socket, res, false, false);
+  static asio::awaitable<void> writeError(Conn& conn, int status, std::string text) {
+    std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reasonOf(status) +
+                       "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+                       "Content-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
+    co_await writeAll(conn, asio::buffer(head));
   }
 
-  asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor) {
+  asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, Loop& loop) {
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(kTuple);
       if (ec) {
         if (ec == asio::error::operation_aborted) co_return;
-        // Running out of descriptors must not end the service: wait and try again.
+        // Out of descriptors: connections that only wait for a request give theirs up
+        // first, so that requests keep being answered; failing that, wait and try again.
+        bool short_of_fds = ec == asio::error::no_descriptors || ec.value() == ENFILE;
+        if (short_of_fds && loop.Shed(kShedBatch) > 0) continue;
         asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(10));
         co_await pause.async_wait(kTuple);
         continue;
       }
       boost::system::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      auto ex = socket.get_executor();
-      asio::co_spawn(ex, session(std::move(socket)), asio::detached);
+      auto conn = std::make_shared<Conn>(std::move(socket), settings, loop);
+      asio::co_spawn(loop.context, session(std::move(conn)),
+                     [this](const std::exception_ptr& e) {
+                       if (e) logError("connection ended by an exception: " + exceptionText(e));
+                     });
     }
   }
 
@@ -518,10 +858,16 @@ struct App::Impl {
     std::size_t colon = address.rfind(':');
     if (colon == std::string::npos) return common::Error("listen tcp4 " + address + ": missing port in address");
     std::string host = address.substr(0, colon);
-    std::string port = address.substr(colon + 1);
-    tcp::resolver resolver(*loops.front());
+    std::string port_text = address.substr(colon + 1);
+    unsigned long port = 0;
+    auto [pend, pec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (port_text.empty() || pec != std::errc() || pend != port_text.data() + port_text.size() ||
+        port > 65535) {
+      return common::Error("listen tcp4 " + address + ": address " + port_text + ": invalid port");
+    }
+    tcp::resolver resolver(loops.front()->context);
     boost::system::error_code ec;
-    auto results = resolver.resolve(tcp::v4(), host.empty() ? "0.0.0.0" : host, port,
+    auto results = resolver.resolve(tcp::v4(), host.empty() ? "0.0.0.0" : host, port_text,
                                     tcp::resolver::passive | tcp::resolver::numeric_service, ec);
     if (ec || results.empty()) {
       return common::Error("listen tcp4 " + address + ": lookup " + host + ": " +
@@ -539,29 +885,42 @@ struct App::Impl {
       acceptors.clear();
       return common::Error("listen tcp4 " + address + ": " + std::string(op) + ": " + msg);
     };
-    for (auto& loop : loops) {
-      auto acc = std::make_unique<tcp::acceptor>(*loop);
-      acc->open(ep.protocol(), ec);
-      if (ec) return fail("socket");
-      acc->set_option(tcp::acceptor::reuse_address(true), ec);
-      if (loops.size() > 1) {
-        int on = 1;
-        ::setsockopt(acc->native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    // One listening socket, without SO_REUSEPORT, so that a port someone holds (another
+    // instance of this service too) fails here. Every loop accepts on its own copy of it.
+    auto first = std::make_unique<tcp::acceptor>(loops.front()->context);
+    first->open(ep.protocol(), ec);
+    if (ec) return fail("socket");
+    first->set_option(tcp::acceptor::reuse_address(true), ec);
+    first->bind(ep, ec);
+    if (ec) return fail("bind");
+    first->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail("listen");
+    std::uint16_t bound = first->local_endpoint(ec).port();
+    int fd = first->native_handle();
+    acceptors.push_back(std::move(first));
+    for (std::size_t i = 1; i < loops.size(); ++i) {
+      int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      if (copy < 0) {
+        ec.assign(errno, boost::system::system_category());
+        return fail("dup");
       }
-      acc->bind(ep, ec);
-      if (ec) return fail("bind");
-      acc->listen(asio::socket_base::max_listen_connections, ec);
-      if (ec) return fail("listen");
-      // The other sockets join the port the first one got (port 0 picks one).
-      ep.port(acc->local_endpoint(ec).port());
+      auto acc = std::make_unique<tcp::acceptor>(loops[i]->context);
+      acc->assign(ep.protocol(), copy, ec);
+      if (ec) {
+        ::close(copy);
+        return fail("socket");
+      }
       acceptors.push_back(std::move(acc));
     }
-    for (auto& acc : acceptors) asio::co_spawn(acc->get_executor(), acceptLoop(*acc), asio::detached);
-    return ep.port();
+    buildChains();
+    for (std::size_t i = 0; i < acceptors.size(); ++i) {
+      asio::co_spawn(loops[i]->context, acceptLoop(*acceptors[i], *loops[i]), asio::detached);
+    }
+    return bound;
   }
 };
 
-App::App(AppSettings settings) : impl_(std::make_unique<Impl>(settings)) {
+App::App(AppSettings settings) : impl_(std::make_unique<Impl>(std::move(settings))) {
   impl_->not_found = [](Context& ctx) -> asio::awaitable<void> {
     ctx.Fail(404, "Cannot " + std::string(ctx.Method()) + " " + std::string(ctx.Path()));
     co_return;
@@ -575,18 +934,30 @@ App::App(AppSettings settings) : impl_(std::make_unique<Impl>(settings)) {
 App::~App() { Stop(); }
 
 void App::Use(Handler middleware) { impl_->middleware.push_back(std::move(middleware)); }
-void App::Get(std::string path, std::vector<Handler> chain) {
-  impl_->routes[routeKey(path)].get = std::move(chain);
+void App::Get(std::string path, std::vector<Handler> handlers) {
+  Get(std::move(path), {}, std::move(handlers));
 }
-void App::Post(std::string path, std::vector<Handler> chain) {
-  impl_->routes[routeKey(path)].post = std::move(chain);
+void App::Get(std::string path, std::vector<Handler> checks, std::vector<Handler> handlers) {
+  auto& route = impl_->routes[routeKey(path)];
+  route.get_checks = std::move(checks);
+  route.get = std::move(handlers);
+}
+void App::Post(std::string path, std::vector<Handler> handlers) {
+  Post(std::move(path), {}, std::move(handlers));
+}
+void App::Post(std::string path, std::vector<Handler> checks, std::vector<Handler> handlers) {
+  auto& route = impl_->routes[routeKey(path)];
+  route.post_checks = std::move(checks);
+  route.post = std::move(handlers);
 }
 void App::SetViews(std::shared_ptr<const Views> views) { impl_->views = std::move(views); }
 
 common::Result<std::uint16_t> App::Start(const std::string& address) {
   common::Result<std::uint16_t> port = impl_->bind(address);
   if (!port) return port;
-  for (auto& loop : impl_->loops) impl_->threads.emplace_back([l = loop.get()] { l->run(); });
+  for (auto& loop : impl_->loops) {
+    impl_->threads.emplace_back([l = loop.get()] { l->context.run(); });
+  }
   return port;
 }
 
@@ -594,14 +965,14 @@ common::Error App::Listen(const std::string& address) {
   common::Result<std::uint16_t> port = impl_->bind(address);
   if (!port) return port.Err();
   for (std::size_t i = 1; i < impl_->loops.size(); ++i) {
-    impl_->threads.emplace_back([l = impl_->loops[i].get()] { l->run(); });
+    impl_->threads.emplace_back([l = impl_->loops[i].get()] { l->context.run(); });
   }
-  impl_->loops.front()->run();
+  impl_->loops.front()->context.run();
   return common::Error("listen tcp4 " + address + ": the listener stopped");
 }
 
 void App::Stop() {
-  for (auto& loop : impl_->loops) loop->stop();
+  for (auto& loop : impl_->loops) loop->context.stop();
   for (auto& t : impl_->threads) {
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
   }

@@ -3,6 +3,7 @@
 // text replies, views, and streamed bodies written by a coroutine of their own.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -44,13 +45,23 @@ std::string EncodeJSON(const JsonObject& object);
 
 struct Request {
   std::string method;  // as sent, upper case for the standard methods
+  unsigned version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
   std::string target;  // path and query as sent
   std::string_view path;   // view into target
   std::string_view query;  // view into target, without '?'
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::string body;  // read once the route's checks have passed (see ReadBody)
   std::string remote_ip;
   bool keep_alive = true;
+};
+
+// Where a request's body comes from: it is read only once something asks for it.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Reads the rest of the body into req.body. 0 when it is all there; an HTTP status to
+  // answer with (413, 400); or -1 when the connection is gone or took too long.
+  virtual asio::awaitable<int> Read(Request& req) = 0;
 };
 
 // Where a static body's bytes also lie in an open file: the reply then goes out with
@@ -72,7 +83,8 @@ struct Response {
 
 class Context {
  public:
-  Context(Request& req, const std::vector<Handler>* chain, const Views* views);
+  Context(Request& req, const std::vector<Handler>* chain, const Views* views,
+          BodySource* body = nullptr);
 
   const Request& Req() const { return req_; }
   std::string_view Method() const { return req_.method; }
@@ -82,6 +94,8 @@ class Context {
   const Pairs& QueryPairs();
   // First occurrence of a query parameter, or "" when absent.
   std::string Query(std::string_view name);
+  // Last occurrence of a query parameter, or "" when absent.
+  std::string QueryLast(std::string_view name);
   // The first non-empty value among the query string, a URL-encoded body and a
   // multipart body.
   std::string FormValue(std::string_view name);
@@ -104,14 +118,21 @@ class Context {
 
   asio::awaitable<void> Next();
   void Abort() { aborted_ = true; }
+  // Reads the request body if it has not been read yet. On failure the reply is set (or the
+  // connection marked to be dropped) and the chain aborted; false then.
+  asio::awaitable<bool> ReadBody();
+  // The connection is to be closed without a reply (a body that never came, say).
+  bool Dropped() const { return dropped_; }
 
  private:
   Request& req_;
   Response res_;
   const std::vector<Handler>* chain_;
   const Views* views_;
+  BodySource* body_;
   std::size_t index_ = 0;
   bool aborted_ = false;
+  bool dropped_ = false;
   std::optional<Pairs> query_;
 };
 
@@ -119,6 +140,15 @@ struct AppSettings {
   std::size_t header_limit = 4096;      // request line and headers together; more is a 431
   std::size_t body_limit = 4u << 20;    // 4 MiB; more is a 413
   unsigned threads = 0;                 // 0: one event loop thread per core
+  // Deadlines, so that no client can hold a connection by saying nothing. Streamed bodies
+  // have no total limit: only a write that makes no progress ends them.
+  std::chrono::milliseconds head_timeout{30'000};   // the request head, from the connection or
+                                                    // from the first byte of a kept-alive one
+  std::chrono::milliseconds body_timeout{30'000};   // between two pieces of a body
+  std::chrono::milliseconds idle_timeout{75'000};   // a kept-alive connection between requests
+  std::chrono::milliseconds write_timeout{60'000};  // a write that takes no byte
+  // Told what escaped a handler or a connection (an exception's text).
+  std::function<void(std::string_view)> error_log = nullptr;
 };
 
 class App {
@@ -130,12 +160,17 @@ class App {
 
   // Runs for every request, in the order added, before the route's chain.
   void Use(Handler middleware);
-  void Get(std::string path, std::vector<Handler> chain);
-  void Post(std::string path, std::vector<Handler> chain);
+  // A route's handlers run after its body has been read. Its checks run before: they look at
+  // the head only (path, query, headers), so that a request they refuse never costs its body.
+  void Get(std::string path, std::vector<Handler> handlers);
+  void Get(std::string path, std::vector<Handler> checks, std::vector<Handler> handlers);
+  void Post(std::string path, std::vector<Handler> handlers);
+  void Post(std::string path, std::vector<Handler> checks, std::vector<Handler> handlers);
   void SetViews(std::shared_ptr<const Views> views);
 
-  // Listens on "host:port" (IPv4; an empty host means every interface) and serves until
-  // the listener fails; returns that failure.
+  // Listens on "host:port" (IPv4; an empty host means every interface; the port decimal,
+  // 0 to 65535) and serves until the listener fails; returns that failure. A port that
+  // anyone holds already fails.
   common::Error Listen(const std::string& address);
   // Binds and starts serving in the background; returns the bound port (tests, benches).
   common::Result<std::uint16_t> Start(const std::string& address);

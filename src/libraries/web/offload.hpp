@@ -9,15 +9,35 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <string>
 #include <type_traits>
 #include <utility>
+
+#include "common/result.hpp"
 
 namespace web {
 
 boost::asio::thread_pool& BlockingPool();
 
+// Runs fn, turning an exception into an error: one that escaped a pool thread would end
+// the process.
+template <class F, class R = std::invoke_result_t<F&>>
+R CallCaught(F& fn) {
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    return R(common::Error(std::string("blocking work failed: ") + e.what()));
+  } catch (...) {
+    return R(common::Error("blocking work failed: unknown exception"));
+  }
+}
+
+// Runs fn on the pool and resumes the caller with its result (an error, if it threw).
 template <class F, class R = std::invoke_result_t<F&>>
 boost::asio::awaitable<R> Offload(F fn) {
+  static_assert(std::is_constructible_v<R, common::Error>,
+                "offloaded work answers with a result or an error");
   namespace asio = boost::asio;
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
       [](auto handler, F work) {
@@ -25,13 +45,19 @@ boost::asio::awaitable<R> Offload(F fn) {
                                  asio::execution::outstanding_work.tracked);
         asio::post(BlockingPool(), [handler = std::move(handler), work = std::move(work),
                                     home = std::move(home)]() mutable {
-          R result = work();
+          R result = CallCaught(work);
           asio::post(home, [handler = std::move(handler), result = std::move(result)]() mutable {
             std::move(handler)(std::move(result));
           });
         });
       },
       asio::use_awaitable, std::move(fn));
+}
+
+// Runs fn on the pool when nobody waits for its result; an exception is dropped with it.
+template <class F>
+void Background(F fn) {
+  boost::asio::post(BlockingPool(), [fn = std::move(fn)]() mutable { (void)CallCaught(fn); });
 }
 
 }  // namespace web

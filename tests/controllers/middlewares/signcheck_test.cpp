@@ -50,7 +50,7 @@ class SignCheck : public ::testing::Test {
     ASSERT_TRUE(port);
     port_ = *port;
   }
-  web::App app_{web::AppSettings{4096, 4u << 20, 1}};
+  web::App app_{web::AppSettings{.threads = 1}};
   std::uint16_t port_ = 0;
 };
 

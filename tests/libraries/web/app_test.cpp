@@ -1,15 +1,18 @@
 // The HTTP layer on loopback, spoken to over raw sockets.
 #include "web/app.hpp"
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
 
 #include "support/http.hpp"
 
@@ -52,21 +55,21 @@ class AppTest : public ::testing::Test {
     app_.Use(web::StaticFiles("/assets", fs));
     app_.Get("/Hello", {hello});
     app_.Post("/echo", {[](web::Context& ctx) -> web::asio::awaitable<void> {
-      ctx.String(200, ctx.FormValue("body"));
-      co_return;
-    }});
+                ctx.String(200, ctx.FormValue("body"));
+                co_return;
+              }});
     app_.Get("/page", {[](web::Context& ctx) -> web::asio::awaitable<void> {
-      ctx.Render("templates/page", {{"Name", std::string("<b>&")}, {"Flag", true}});
-      co_return;
-    }});
+               ctx.Render("templates/page", {{"Name", std::string("<b>&")}, {"Flag", true}});
+               co_return;
+             }});
     app_.Get("/missing-view", {[](web::Context& ctx) -> web::asio::awaitable<void> {
-      ctx.Render("templates/nope", {});
-      co_return;
-    }});
+               ctx.Render("templates/nope", {});
+               co_return;
+             }});
     app_.Get("/json", {[](web::Context& ctx) -> web::asio::awaitable<void> {
-      ctx.JSON(200, {{"msg", std::string("<ok>")}, {"code", std::int64_t{0}}});
-      co_return;
-    }});
+               ctx.JSON(200, {{"msg", std::string("<ok>")}, {"code", std::int64_t{0}}});
+               co_return;
+             }});
     app_.Get("/guarded", {[](web::Context& ctx) -> web::asio::awaitable<void> {
                             if (ctx.Query("pass").empty()) {
                               ctx.JSON(401, {{"code", std::int64_t{401}}});
@@ -76,27 +79,28 @@ class AppTest : public ::testing::Test {
                           },
                           hello});
     app_.Get("/stream", {[](web::Context& ctx) -> web::asio::awaitable<void> {
-      ctx.SetHeader("Content-Type", "text/event-stream");
-      ctx.Stream([](web::StreamWriter& w) -> web::asio::awaitable<void> {
-        for (int i = 0; i < 3; ++i) {
-          web::asio::steady_timer t(w.Executor(), std::chrono::milliseconds(5));
-          co_await t.async_wait(web::asio::use_awaitable);
-          co_await w.Write("data: " + std::to_string(i) + "\n\n");
-        }
-      });
-      co_return;
-    }});
+               ctx.SetHeader("Content-Type", "text/event-stream");
+               ctx.Stream([](web::StreamWriter& w) -> web::asio::awaitable<void> {
+                 for (int i = 0; i < 3; ++i) {
+                   web::asio::steady_timer t(w.Executor(), std::chrono::milliseconds(5));
+                   co_await t.async_wait(web::asio::use_awaitable);
+                   co_await w.Write("data: " + std::to_string(i) + "\n\n");
+                 }
+               });
+               co_return;
+             }});
     auto port = app_.Start("127.0.0.1:0");
     ASSERT_TRUE(port) << port.Err().Text();
     port_ = *port;
   }
 
-  web::App app_{web::AppSettings{4096, 4u << 20, 2}};
+  web::App app_{web::AppSettings{.threads = 2}};
   std::uint16_t port_ = 0;
 };
 
 TEST_F(AppTest, RoutingIsCaseInsensitiveAndIgnoresTrailingSlashes) {
-  for (const char* target : {"/hello?name=a", "/HELLO?name=a", "/hello/?name=a", "/hello//?name=a"}) {
+  for (const char* target :
+       {"/hello?name=a", "/HELLO?name=a", "/hello/?name=a", "/hello//?name=a"}) {
     HttpReply r = HttpGet(port_, target);
     EXPECT_EQ(r.status, 200) << target;
     EXPECT_EQ(r.body, "hello a") << target;
@@ -184,7 +188,8 @@ TEST_F(AppTest, CrossOrigin) {
   EXPECT_EQ(r.Header("access-control-allow-origin"), "*");
   EXPECT_EQ(r.Header("access-control-allow-methods"), "GET,POST,HEAD,PUT,DELETE,PATCH");
   EXPECT_EQ(r.Header("access-control-allow-headers"), "X-A");
-  EXPECT_EQ(r.Header("vary"), "Access-Control-Request-Method, Access-Control-Request-Headers, Origin");
+  EXPECT_EQ(r.Header("vary"),
+            "Access-Control-Request-Method, Access-Control-Request-Headers, Origin");
   EXPECT_EQ(r.Header("access-control-allow-credentials"), "");
   EXPECT_EQ(r.Header("access-control-max-age"), "");
   EXPECT_EQ(r.Header("server"), "T");
@@ -261,9 +266,10 @@ TEST_F(AppTest, LimitsAndMalformedRequests) {
     HttpReply r = conn.Request("POST", "/echo", {"Content-Type: text/plain"}, body);
     EXPECT_EQ(r.status, 200);  // exactly 4 MiB is allowed
   }
-  for (std::string raw : {std::string("GARBAGE\r\n\r\n"), std::string("GET / HTTP/1.1\r\nBad Header\r\n\r\n"),
-                          std::string("GET / HTTP/1.1\r\nX: a\x01z\r\n\r\n"),
-                          std::string("GET /\0x HTTP/1.1\r\n\r\n", 20)}) {
+  for (std::string raw :
+       {std::string("GARBAGE\r\n\r\n"), std::string("GET / HTTP/1.1\r\nBad Header\r\n\r\n"),
+        std::string("GET / HTTP/1.1\r\nX: a\x01z\r\n\r\n"),
+        std::string("GET /\0x HTTP/1.1\r\n\r\n", 20)}) {
     HttpConnection conn(port_);
     conn.SendRaw(raw);
     HttpReply r = conn.Read();
@@ -273,14 +279,227 @@ TEST_F(AppTest, LimitsAndMalformedRequests) {
 }
 
 TEST(AppListen, AddressInUseIsReported) {
-  web::App first{web::AppSettings{4096, 4u << 20, 1}};
+  // Several loops per process must not let a second process (or App) share the port.
+  web::App first{web::AppSettings{.threads = 2}};
   auto port = first.Start("127.0.0.1:0");
   ASSERT_TRUE(port);
-  web::App second{web::AppSettings{4096, 4u << 20, 1}};
+  web::App second{web::AppSettings{.threads = 2}};
   common::Error err = second.Listen("127.0.0.1:" + std::to_string(*port));
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find("address already in use"), std::string::npos) << err.Text();
-  EXPECT_TRUE(second.Listen("127.0.0.1:notaport"));
+  for (const char* address : {"127.0.0.1:notaport", "127.0.0.1:70000", ":65536", ":-1", ":"}) {
+    err = second.Listen(address);
+    ASSERT_TRUE(err) << address;
+    EXPECT_NE(err.Text().find("invalid port"), std::string::npos) << err.Text();
+  }
+  // Both loops of the first one take connections.
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(HttpGet(*port, "/x").status, 404);
+}
+
+// Deadlines, body reading after the checks, and the protocol's corners, with short time
+// limits so that the tests wait fractions of a second.
+class HardenedAppTest : public ::testing::Test {
+ protected:
+  static constexpr auto kHead = std::chrono::milliseconds(400);
+  static constexpr auto kBody = std::chrono::milliseconds(400);
+  static constexpr auto kIdle = std::chrono::milliseconds(900);
+  static constexpr auto kWrite = std::chrono::milliseconds(500);
+
+  void SetUp() override {
+    web::AppSettings settings{.threads = 2};
+    settings.head_timeout = kHead;
+    settings.body_timeout = kBody;
+    settings.idle_timeout = kIdle;
+    settings.write_timeout = kWrite;
+    settings.error_log = [this](std::string_view text) {
+      std::lock_guard lock(mu_);
+      errors_.emplace_back(text);
+    };
+    app_ = std::make_unique<web::App>(std::move(settings));
+    app_->Get("/hello", {hello});
+    web::Handler guard = [](web::Context& ctx) -> web::asio::awaitable<void> {
+      if (ctx.Query("pass").empty()) {
+        ctx.JSON(401, {{"code", std::int64_t{401}}});
+        ctx.Abort();
+      }
+      co_return;
+    };
+    app_->Post("/echo", {guard}, {[](web::Context& ctx) -> web::asio::awaitable<void> {
+                 ctx.String(200, std::to_string(ctx.Req().body.size()));
+                 co_return;
+               }});
+    app_->Get("/throw", {[](web::Context&) -> web::asio::awaitable<void> {
+                throw std::runtime_error("boom");
+                co_return;
+              }});
+    app_->Get("/stream", {[](web::Context& ctx) -> web::asio::awaitable<void> {
+                ctx.SetHeader("Connection", "keep-alive");
+                ctx.Stream([](web::StreamWriter& w) -> web::asio::awaitable<void> {
+                  for (int i = 0; i < 3; ++i)
+                    co_await w.Write("data: " + std::to_string(i) + "\n\n");
+                });
+                co_return;
+              }});
+    // Writes until the client stops taking bytes; tells how that ended.
+    flood_ended = false;
+    app_->Get("/flood", {[](web::Context& ctx) -> web::asio::awaitable<void> {
+                ctx.Stream([](web::StreamWriter& w) -> web::asio::awaitable<void> {
+                  const std::string block(64 * 1024, 'x');
+                  while (!co_await w.Write(block)) {
+                  }
+                  flood_ended = true;
+                });
+                co_return;
+              }});
+    auto port = app_->Start("127.0.0.1:0");
+    ASSERT_TRUE(port) << port.Err().Text();
+    port_ = *port;
+  }
+  void TearDown() override { app_.reset(); }
+
+  std::unique_ptr<web::App> app_;
+  std::uint16_t port_ = 0;
+  std::mutex mu_;
+  std::vector<std::string> errors_;
+  static inline std::atomic<bool> flood_ended{false};
+};
+
+TEST_F(HardenedAppTest, SlowAndSilentClientsAreClosedAtTheirDeadlinesWhileOthersAreServed) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::string first;                 // sent at once
+    std::string trickle;               // then one byte every 100 ms
+    std::chrono::milliseconds closed;  // closed after about this long
+  } cases[] = {
+      {"silent", "", "", kHead},
+      {"head trickling in", "GET /hello HTTP/1.1\r\n", std::string(100, 'X'), kHead},
+      {"body that stops", "POST /echo?pass=1 HTTP/1.1\r\nContent-Length: 100000\r\n\r\nabc", "",
+       kBody},
+      {"idle after a request", "GET /hello?name=a HTTP/1.1\r\n\r\n", "", kIdle},
+  };
+  for (const Case& c : cases) {
+    HttpConnection conn(port_);
+    auto start = std::chrono::steady_clock::now();
+    conn.SendRaw(c.first);
+    for (char byte : c.trickle) {
+      if (conn.WaitClosed(100ms)) break;
+      conn.SendRaw(std::string(1, byte));
+    }
+    // Others are answered meanwhile.
+    EXPECT_EQ(HttpGet(port_, "/hello?name=b").body, "hello b") << c.name;
+    EXPECT_TRUE(conn.WaitClosed(c.closed + 2s)) << c.name;
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, c.closed - 50ms) << c.name;
+  }
+}
+
+TEST_F(HardenedAppTest, ABodyThatKeepsArrivingIsRead) {
+  HttpConnection conn(port_);
+  conn.SendRaw("POST /echo?pass=1 HTTP/1.1\r\nContent-Length: 100000\r\n\r\n");
+  for (int i = 0; i < 10; ++i) {  // 2 s in all, never 400 ms without a byte
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    conn.SendRaw(std::string(10000, 'b'));
+  }
+  HttpReply r = conn.Read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "100000");
+}
+
+TEST_F(HardenedAppTest, AWriterWhoseClientStopsReadingIsEnded) {
+  HttpConnection conn(port_, 4096);
+  conn.SendRaw("GET /flood HTTP/1.1\r\n\r\n");
+  for (int i = 0; i < 100 && !flood_ended; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(flood_ended) << "the write never gave up";
+  EXPECT_TRUE(conn.WaitClosed(std::chrono::seconds(2)));
+}
+
+TEST_F(HardenedAppTest, ChecksRunBeforeTheBodyIsRead) {
+  struct Case {
+    const char* name;
+    std::string head;  // the body is never sent
+    int status;
+  } cases[] = {
+      {"refused by the check", "POST /echo HTTP/1.1\r\nContent-Length: 4000000\r\n\r\n", 401},
+      {"unknown path", "POST /nothing HTTP/1.1\r\nContent-Length: 4000000\r\n\r\n", 404},
+      {"wrong method", "POST /hello HTTP/1.1\r\nContent-Length: 4000000\r\n\r\n", 405},
+      {"chunked, refused", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 401},
+      {"expecting 100, refused",
+       "POST /echo HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", 401},
+  };
+  for (const Case& c : cases) {
+    HttpConnection conn(port_);
+    conn.SendRaw(c.head);
+    HttpReply r = conn.Read();
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.Header("connection"), "close") << c.name;  // the unread body ends the connection
+    EXPECT_TRUE(conn.WaitClosed(std::chrono::seconds(2))) << c.name;
+  }
+
+  // A passing check is followed by 100 Continue; the body then comes and is read.
+  HttpConnection conn(port_);
+  conn.SendRaw("POST /echo?pass=1 HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  EXPECT_EQ(conn.Read().status, 100);
+  conn.SendRaw("hello");
+  HttpReply r = conn.Read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "5");
+  EXPECT_EQ(conn.Request("GET", "/hello?name=c").body, "hello c");  // still kept alive
+}
+
+TEST_F(HardenedAppTest, ProtocolCorners) {
+  // The head limit counts the request line, the headers and the blank line that ends them.
+  auto headOf = [](std::size_t size) {
+    std::string head = "GET /hello?name=x HTTP/1.1\r\nX-Pad: \r\n\r\n";
+    head.insert(head.find("X-Pad: ") + 7, size - head.size(), 'p');
+    return head;
+  };
+  struct Case {
+    const char* name;
+    std::string raw;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"empty lines before the request line", "\r\n\r\n\nGET /hello?name=e HTTP/1.1\r\n\r\n", 200,
+       "hello e"},
+      {"head of exactly 4096 bytes", headOf(4096), 200, "hello x"},
+      {"head of 4097 bytes", headOf(4097), 431, "Request Header Fields Too Large"},
+      {"a handler that throws", "GET /throw HTTP/1.1\r\n\r\n", 500, "boom"},
+  };
+  for (const Case& c : cases) {
+    HttpConnection conn(port_);
+    conn.SendRaw(c.raw);
+    HttpReply r = conn.Read();
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.body, c.body) << c.name;
+  }
+  {
+    std::lock_guard lock(mu_);
+    ASSERT_EQ(errors_.size(), 1u);
+    EXPECT_NE(errors_[0].find("GET /throw"), std::string::npos) << errors_[0];
+    EXPECT_NE(errors_[0].find("boom"), std::string::npos) << errors_[0];
+  }
+
+  // HTTP/1.0 knows no chunks: the streamed body ends with the connection, under one
+  // Connection header.
+  HttpConnection old(port_);
+  old.SendRaw("GET /stream HTTP/1.0\r\n\r\n");
+  HttpReply r = old.Read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers.count("connection"), 1u);
+  EXPECT_EQ(r.Header("connection"), "close");
+  EXPECT_EQ(r.headers.count("transfer-encoding"), 0u);
+  EXPECT_EQ(r.body, "data: 0\n\ndata: 1\n\ndata: 2\n\n");
+  EXPECT_TRUE(r.closed);
+  // HTTP/1.1 asking to close: chunked, and still one Connection header.
+  HttpConnection closing(port_);
+  r = closing.Request("GET", "/stream", {"Connection: close"});
+  EXPECT_EQ(r.headers.count("connection"), 1u);
+  EXPECT_EQ(r.Header("connection"), "close");
+  EXPECT_EQ(r.Header("transfer-encoding"), "chunked");
+  EXPECT_EQ(r.body, "data: 0\n\ndata: 1\n\ndata: 2\n\n");
 }
 
 }  // namespace

@@ -197,7 +197,10 @@ class Provider:
             headers["Connection"] = "close"
         else:
             raise ScriptError("unknown framing " + framing)
-        head = "HTTP/1.1 %d %s\r\n" % (status, reason)
+        # Interim replies ("interim": [100, 103]) go before the real head.
+        head = "".join("HTTP/1.1 %d Interim\r\n\r\n" % int(code)
+                       for code in script.get("interim", []))
+        head += "HTTP/1.1 %d %s\r\n" % (status, reason)
         head += "".join("%s: %s\r\n" % kv for kv in headers.items()) + "\r\n"
         writer.write(head.encode("latin-1"))
         await writer.drain()
