@@ -188,7 +188,11 @@ int Run(std::vector<std::string> args) {
     for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
       if (!help_topic.empty() && sub->check_name(help_topic)) topic = sub;
     }
-    std::cout << (topic ? topic->help() : app.help()) << std::flush;
+    // app.help() would describe the command that was chosen, that is, help itself.
+    std::cout << (topic ? topic->help()
+                        : app.get_formatter()->make_help(&app, app.get_name(),
+                                                         CLI::AppFormatMode::Normal))
+              << std::flush;
     return 0;
   }
   if (server->parsed()) parseInteger(port_text.empty() ? "0" : port_text, port);

@@ -1,11 +1,13 @@
 #include "config/config.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 
@@ -84,21 +86,36 @@ common::Error InitConfig(const std::string& path) {
 }
 
 common::Error ConfigToFile(const Config& cfg, const std::string& path) {
-  std::string bytes = encodeConfig(cfg);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const std::string bytes = encodeConfig(cfg);
+  // A crash or a full disk halfway must not leave a truncated file that stops the next start.
+  std::string temp = path + ".XXXXXX";
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return common::Error("open " + path + ": " + std::strerror(errno));
+  auto fail = [&](const std::string& what) {
+    common::Error err(what + " " + temp + ": " + std::strerror(errno));
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return err;
+  };
+  if (::fchmod(fd, 0600) != 0) return fail("chmod");
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::string err = "write " + path + ": " + std::strerror(errno);
-      ::close(fd);
-      return common::Error(err);
-    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail("write");
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return common::Error("close " + path + ": " + std::strerror(errno));
+  if (::fsync(fd) != 0) return fail("sync");
+  if (::close(fd) != 0) {
+    common::Error err("close " + temp + ": " + std::strerror(errno));
+    ::unlink(temp.c_str());
+    return err;
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    common::Error err("rename " + temp + " to " + path + ": " + std::strerror(errno));
+    ::unlink(temp.c_str());
+    return err;
+  }
   return {};
 }
 

@@ -35,6 +35,9 @@ struct Config {
 };
 
 inline constexpr std::string_view kParseErrorText = "配置文件解析错误";
+// The file read at start (from the working directory) and written by the installer
+// (beside the executable).
+inline constexpr std::string_view kConfigFileName = "halvane.toml";
 
 // The current configuration, published whole: readers get the old or the new record.
 // Never null; before InitConfig succeeds it is an empty record.
@@ -51,6 +54,8 @@ common::Result<Config> parseConfigFile(const std::string& path);
 common::Result<Config> parseConfigString(std::string_view text);
 // The exact written form: [server] host/port, a blank line, [database] with six keys.
 std::string encodeConfig(const Config& cfg);
+// Writes the file whole or not at all: a temporary file in the same folder, flushed to
+// disk, then renamed over path (mode 0600).
 common::Error ConfigToFile(const Config& cfg, const std::string& path);
 
 }  // namespace config

@@ -38,6 +38,8 @@ common::Error InitControllers() {
 
   app.Get("/", {www::Home});
   app.Get("/license", {www::License});
+  app.Post("/install", {www::Install});
+  app.Get("/api/testdb", {www::TestDB});
   // The signature check looks at the query only, so it runs before any body is read.
   app.Get("/api/ping", {middlewares::AISignCheck()}, {www::Ping});
   app.Post("/api/setbody", {middlewares::AISignCheck()}, {www::SetBody});

@@ -1,12 +1,12 @@
 // /ai as the back office uses it: an EventSource in Chromium on a signed URL.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { mkdtempSync, readFileSync } from 'node:fs';
+import { mkdtempSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { freePort, launchBrowser, startService } from './support.mjs';
+import { freePort, launchBrowser, siteDatabase, startService } from './support.mjs';
 
 const source = process.env.HVN_SOURCE_DIR;
 const siteKey = 'site-ai-key-7f3a9c'; // tests/fixtures/site_rows.sql
@@ -14,14 +14,7 @@ let service;
 let browser;
 let provider;
 let base;
-let dbName;
-let dbPort;
-
-function sql(text, database = '') {
-  const args = ['--default-character-set=utf8mb4', '-h127.0.0.1', `-P${dbPort}`, '-uroot'];
-  if (database) args.push(database);
-  return execFileSync('mariadb', args, { input: text }).toString();
-}
+let db;
 
 async function startProvider() {
   const work = mkdtempSync(path.join(os.tmpdir(), 'provider-'));
@@ -53,13 +46,10 @@ function signedAI(query) {
 }
 
 before(async () => {
-  dbPort = readFileSync(path.join(process.env.HVN_BINARY_DIR, 'testdb/port'), 'utf8').trim();
-  dbName = `browser_ai_${process.pid}`;
-  sql(`DROP DATABASE IF EXISTS ${dbName}; CREATE DATABASE ${dbName} CHARACTER SET utf8mb4;`);
-  sql(readFileSync(path.join(source, 'tests/fixtures/site_schema.sql'), 'utf8') +
-    readFileSync(path.join(source, 'tests/fixtures/site_rows.sql'), 'utf8'), dbName);
+  db = siteDatabase('ai');
+  const { name: dbName, port: dbPort } = db;
   provider = await startProvider();
-  sql(`UPDATE hvn_ai SET baseurl = 'http://127.0.0.1:${provider.port}/normal/v1' WHERE id = 2`, dbName);
+  db.sql(`UPDATE hvn_ai SET baseurl = 'http://127.0.0.1:${provider.port}/normal/v1' WHERE id = 2`);
   const port = await freePort();
   base = `http://127.0.0.1:${port}`;
   service = await startService(`[server]\nhost = "127.0.0.1"\nport = ${port}\n[database]\n` +
@@ -71,7 +61,7 @@ after(async () => {
   await browser?.close();
   service?.stop();
   provider?.child.kill('SIGTERM');
-  if (dbName) sql(`DROP DATABASE IF EXISTS ${dbName};`);
+  db?.drop();
 });
 
 test('an EventSource receives the pieces and the close event', async () => {
@@ -93,6 +83,6 @@ test('an EventSource receives the pieces and the close event', async () => {
     setTimeout(() => reject(new Error('no close event')), 15000);
   }), url);
   assert.deepEqual(got, { pieces: ['Hello', ', world'], close: 'Stream finished' });
-  const rows = sql(`SELECT prompt, total_tokens FROM hvn_ai_log;`, dbName);
+  const rows = db.sql(`SELECT prompt, total_tokens FROM hvn_ai_log;`);
   assert.match(rows, /你好\t17/);
 });

@@ -1,7 +1,7 @@
 // Shared by the browser tests: the real executable in a throwaway directory, and
 // Chromium from Debian's package.
-import { spawn } from 'node:child_process';
-import { mkdtempSync, writeFileSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { linkSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -19,12 +19,18 @@ export function freePort() {
 }
 
 // Starts the service with the given configuration text and waits for its listen line.
-export async function startService(configText, env = {}) {
-  const exe = process.env.HALVANE_EXE;
+// With own: true it runs from a link of the executable in its own folder, where the
+// installer writes the configuration, and args are its command line.
+export async function startService(configText, env = {}, { own = false, args = [] } = {}) {
+  let exe = process.env.HALVANE_EXE;
   if (!exe) throw new Error('HALVANE_EXE is not set');
   const dir = mkdtempSync(path.join(process.env.HVN_BINARY_DIR || os.tmpdir(), 'browser-'));
-  writeFileSync(path.join(dir, 'halvane.toml'), configText);
-  const child = spawn(exe, [], { cwd: dir, env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+  if (configText !== null) writeFileSync(path.join(dir, 'halvane.toml'), configText);
+  if (own) {
+    linkSync(exe, path.join(dir, 'halvane'));
+    exe = path.join(dir, 'halvane');
+  }
+  const child = spawn(exe, args, { cwd: dir, env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
   await new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error(`service did not start: ${out}`)), 20000);
@@ -46,4 +52,20 @@ export async function launchBrowser() {
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync'],
   });
+}
+
+// A site database of its own on the test MariaDB, with the fixtures' schema and rows.
+export function siteDatabase(tag) {
+  const port = readFileSync(path.join(process.env.HVN_BINARY_DIR, 'testdb/port'), 'utf8').trim();
+  const name = `browser_${tag}_${process.pid}`;
+  const source = process.env.HVN_SOURCE_DIR;
+  const sql = (text, database = name) => {
+    const args = ['--default-character-set=utf8mb4', '-h127.0.0.1', `-P${port}`, '-uroot'];
+    if (database) args.push(database);
+    return execFileSync('mariadb', args, { input: text }).toString();
+  };
+  sql(`DROP DATABASE IF EXISTS ${name}; CREATE DATABASE ${name} CHARACTER SET utf8mb4;`, '');
+  sql(readFileSync(path.join(source, 'tests/fixtures/site_schema.sql'), 'utf8') +
+    readFileSync(path.join(source, 'tests/fixtures/site_rows.sql'), 'utf8'));
+  return { name, port, sql, drop: () => sql(`DROP DATABASE IF EXISTS ${name};`, '') };
 }

@@ -68,9 +68,14 @@ TEST(Cli, HelpListsTheServerCommandAndItsFlags) {
   EXPECT_NE(r.out.find("FILE"), std::string::npos);
   EXPECT_NE(r.out.find("PORT"), std::string::npos);
   EXPECT_NE(r.out.find("halvane.toml"), std::string::npos);
-  r = runToEnd({"--help"}, dir);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("Run Halvane Smart Assistant Server"), std::string::npos) << r.out;
+  for (std::vector<std::string> args : {std::vector<std::string>{"--help"}, {"help"}, {"h"}}) {
+    r = runToEnd(args, dir);
+    EXPECT_EQ(r.status, 0) << args[0];
+    // The application's help, not the help command's own.
+    EXPECT_NE(r.out.find("server, s"), std::string::npos) << args[0] << ": " << r.out;
+    EXPECT_NE(r.out.find("Run Halvane Smart Assistant Server"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("the command to describe"), std::string::npos) << r.out;
+  }
 }
 
 TEST(Cli, RejectedCommandLinesEndInAFatalEntry) {
@@ -165,7 +170,7 @@ TEST(Cli, ConfiguredPortAndWhichArgumentsRunTheDefaultAction) {
 
 // A loopback socket that listens and never accepts: connections wait in its backlog.
 struct Listener {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   std::uint16_t port = 0;
   Listener() {
     sockaddr_in addr{};

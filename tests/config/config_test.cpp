@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -66,9 +67,30 @@ TEST(ConfigToFile, WritesTheExactFormAndReadsBack) {
   EXPECT_EQ(*back, c);
 }
 
-TEST(ConfigToFile, WriteErrorIsReturned) {
+TEST(ConfigToFile, AFailedWriteLeavesTheOldFileWhole) {
   config::Config c;
   EXPECT_TRUE(config::ConfigToFile(c, MakeTempDir() + "/missing/dir/halvane.toml"));
+
+  // The folder takes no new file: the old one stays as it was, and nothing is left behind.
+  std::string dir = MakeTempDir();
+  std::string path = dir + "/halvane.toml";
+  WriteFile(path, "[server]\nport = 1\n");
+  ::chmod(path.c_str(), 0644);
+  ASSERT_EQ(::chmod(dir.c_str(), 0500), 0);
+  common::Error err = config::ConfigToFile(c, path);
+  ::chmod(dir.c_str(), 0700);
+  if (::geteuid() != 0) {  // root writes anyway
+    EXPECT_TRUE(err);
+    EXPECT_EQ(ReadFile(path), "[server]\nport = 1\n");
+  }
+  // A successful write replaces the file whole, with the owner's rights alone.
+  ASSERT_FALSE(config::ConfigToFile(c, path));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) files += entry.exists();
+  EXPECT_EQ(files, 1u);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include <openssl/crypto.h>
 
-#include <charconv>
 #include <chrono>
 
+#include "common/integer.hpp"
 #include "controllers/middlewares/middlewares.hpp"
 #include "models/models.hpp"
 
@@ -20,15 +20,6 @@ constexpr Refusal kNoTimestamp{401, "缺少时间戳参数"};
 constexpr Refusal kBadTimestamp{400, "时间戳格式错误"};
 constexpr Refusal kExpired{401, "请求已过期"};
 constexpr Refusal kBadSign{401, "签名无效"};
-
-// An optional sign and decimal digits in the signed 64-bit range, nothing else.
-bool parseTimestamp(std::string_view s, std::int64_t& out) {
-  bool plus = !s.empty() && s.front() == '+';
-  if (plus) s.remove_prefix(1);
-  if (s.empty() || (plus && s.front() == '-')) return false;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && end == s.data() + s.size();
-}
 
 void refuse(web::Context& ctx, const Refusal& r) {
   ctx.JSON(static_cast<int>(r.code), {{"code", r.code}, {"message", std::string(r.message)}});
@@ -49,7 +40,7 @@ web::Handler AISignCheck() {
     auto timestamp = query.find("timestamp");
     if (timestamp == query.end()) co_return refuse(ctx, kNoTimestamp);
     std::int64_t ts = 0;
-    if (!parseTimestamp(timestamp->second, ts)) co_return refuse(ctx, kBadTimestamp);
+    if (!common::ParseInt64(timestamp->second, ts)) co_return refuse(ctx, kBadTimestamp);
     std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();

@@ -4,9 +4,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <charconv>
 #include <chrono>
 
+#include "common/integer.hpp"
 #include "controllers/www/assemble.hpp"
 #include "controllers/www/www.hpp"
 #include "global/log.hpp"
@@ -38,13 +38,8 @@ struct StreamRequest {
 
 // An optional sign and decimal digits within 64 bits; anything else counts as 0.
 std::int64_t parseID(std::string_view s) {
-  std::string_view digits = s;
-  bool plus = !digits.empty() && digits.front() == '+';
-  if (plus) digits.remove_prefix(1);
-  if (digits.empty() || (plus && digits.front() == '-')) return 0;
   std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  return ec == std::errc() && end == digits.data() + digits.size() ? v : 0;
+  return common::ParseInt64(s, v) ? v : 0;
 }
 
 std::shared_ptr<asio::ssl::context> tlsContext() {

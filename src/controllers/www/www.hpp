@@ -7,6 +7,10 @@ namespace controllers::www {
 
 web::asio::awaitable<void> Home(web::Context& ctx);
 web::asio::awaitable<void> License(web::Context& ctx);
+// POST /install: opens the session with the form's settings and writes the configuration.
+web::asio::awaitable<void> Install(web::Context& ctx);
+// GET /api/testdb: tries database settings, leaving the service in installer mode.
+web::asio::awaitable<void> TestDB(web::Context& ctx);
 web::asio::awaitable<void> SetBody(web::Context& ctx);
 web::asio::awaitable<void> Ping(web::Context& ctx);
 // GET /ai: the provider's streaming answer relayed as server-sent events.

@@ -35,23 +35,29 @@ R CallCaught(F& fn) {
 
 // Runs fn on the pool and resumes the caller with its result (an error, if it threw).
 template <class F, class R = std::invoke_result_t<F&>>
-boost::asio::awaitable<R> Offload(F fn) {
+boost::asio::awaitable<R> Offload(boost::asio::thread_pool& pool, F fn) {
   static_assert(std::is_constructible_v<R, common::Error>,
                 "offloaded work answers with a result or an error");
   namespace asio = boost::asio;
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
-      [](auto handler, F work) {
+      [](auto handler, asio::thread_pool* pool, F work) {
         auto home = asio::prefer(asio::get_associated_executor(handler),
                                  asio::execution::outstanding_work.tracked);
-        asio::post(BlockingPool(), [handler = std::move(handler), work = std::move(work),
-                                    home = std::move(home)]() mutable {
+        asio::post(*pool, [handler = std::move(handler), work = std::move(work),
+                           home = std::move(home)]() mutable {
           R result = CallCaught(work);
           asio::post(home, [handler = std::move(handler), result = std::move(result)]() mutable {
             std::move(handler)(std::move(result));
           });
         });
       },
-      asio::use_awaitable, std::move(fn));
+      asio::use_awaitable, &pool, std::move(fn));
+}
+
+// The same on the shared pool for database work.
+template <class F>
+auto Offload(F fn) {
+  return Offload(BlockingPool(), std::move(fn));
 }
 
 // Runs fn on the pool when nobody waits for its result; an exception is dropped with it.
