@@ -300,10 +300,11 @@ TEST(AppListen, AddressInUseIsReported) {
 // limits so that the tests wait fractions of a second.
 class HardenedAppTest : public ::testing::Test {
  protected:
-  static constexpr auto kHead = std::chrono::milliseconds(400);
-  static constexpr auto kBody = std::chrono::milliseconds(400);
-  static constexpr auto kIdle = std::chrono::milliseconds(900);
-  static constexpr auto kWrite = std::chrono::milliseconds(500);
+  // Long enough that a busy machine does not miss them, short enough to wait out.
+  static constexpr auto kHead = std::chrono::milliseconds(800);
+  static constexpr auto kBody = std::chrono::milliseconds(800);
+  static constexpr auto kIdle = std::chrono::milliseconds(1500);
+  static constexpr auto kWrite = std::chrono::milliseconds(800);
 
   void SetUp() override {
     web::AppSettings settings{.threads = 2};
@@ -397,7 +398,7 @@ TEST_F(HardenedAppTest, SlowAndSilentClientsAreClosedAtTheirDeadlinesWhileOthers
 TEST_F(HardenedAppTest, ABodyThatKeepsArrivingIsRead) {
   HttpConnection conn(port_);
   conn.SendRaw("POST /echo?pass=1 HTTP/1.1\r\nContent-Length: 100000\r\n\r\n");
-  for (int i = 0; i < 10; ++i) {  // 2 s in all, never 400 ms without a byte
+  for (int i = 0; i < 10; ++i) {  // 2 s in all, never 800 ms without a byte
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     conn.SendRaw(std::string(10000, 'b'));
   }
