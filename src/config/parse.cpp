@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "common/utf8.hpp"
+
 namespace config {
 namespace {
 
@@ -27,34 +29,6 @@ bool tomlCannotClassify(char32_t c) {
 // in a \U escape, that moving down would take for a moved one.
 constexpr char32_t kPlaneSize = 0x10000;
 constexpr char32_t kLastPlane = 16;
-
-struct UTF8Char {
-  char32_t cp = 0;
-  std::size_t len = 0;  // 0: no well-formed character starts here
-};
-
-UTF8Char utf8At(std::string_view s, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return {lead, 1};
-  std::size_t len = 0;
-  if ((lead & 0xE0) == 0xC0) {
-    len = 2;
-  } else if ((lead & 0xF0) == 0xE0) {
-    len = 3;
-  } else if ((lead & 0xF8) == 0xF0) {
-    len = 4;
-  }
-  if (len == 0 || i + len > s.size()) return {};
-  char32_t cp = lead & (0xFF >> (len + 1));
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((byte(k) & 0xC0) != 0x80) return {};
-    cp = (cp << 6) | (byte(k) & 0x3F);
-  }
-  static constexpr char32_t kShortest[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kShortest[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {};
-  return {cp, len};
-}
 
 void appendUTF8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
@@ -89,7 +63,7 @@ std::optional<char32_t> planeOffsetFor(std::string_view text) {
   bool needed = false;
   std::array<bool, kLastPlane + 1> taken{};
   for (std::size_t i = 0; i < text.size();) {
-    UTF8Char ch = utf8At(text, i);
+    common::UTF8Char ch = common::DecodeUTF8(text, i);
     if (ch.len == 0) {
       ++i;
       continue;
@@ -119,7 +93,7 @@ std::string moveUp(std::string_view text, char32_t offset) {
   std::string out;
   out.reserve(text.size() + text.size() / 2);
   for (std::size_t i = 0; i < text.size();) {
-    UTF8Char ch = utf8At(text, i);
+    common::UTF8Char ch = common::DecodeUTF8(text, i);
     if (ch.len == 0) {
       out += text[i++];
       continue;
@@ -139,7 +113,7 @@ std::string moveDown(std::string_view s, char32_t offset) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    UTF8Char ch = utf8At(s, i);
+    common::UTF8Char ch = common::DecodeUTF8(s, i);
     if (ch.len == 0) {
       out += s[i++];
       continue;

@@ -168,27 +168,10 @@ TEST(Cli, ConfiguredPortAndWhichArgumentsRunTheDefaultAction) {
   }
 }
 
-// A loopback socket that listens and never accepts: connections wait in its backlog.
-struct Listener {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  std::uint16_t port = 0;
-  Listener() {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 16) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      port = ntohs(addr.sin_port);
-    }
-  }
-  ~Listener() { ::close(fd); }
-};
-
 TEST(Cli, ListenFailureEndsWithStatusZero) {
-  Listener holder;
-  ASSERT_NE(holder.port, 0);
-  std::uint16_t port = holder.port;
+  ts::SilentListener holder;
+  ASSERT_NE(holder.Port(), 0);
+  std::uint16_t port = holder.Port();
 
   std::string dir = ts::MakeTempDir();
   ts::WriteFile(dir + "/halvane.toml", configText(port));
@@ -231,12 +214,12 @@ TEST(Cli, ASecondInstanceAndAnOutOfRangePortFailToListen) {
 }
 
 TEST(Cli, ADatabaseThatNeverGreetsFailsStartUpWithinTheLimit) {
-  Listener database;
-  ASSERT_NE(database.port, 0);
+  ts::SilentListener database;
+  ASSERT_NE(database.Port(), 0);
   std::string dir = ts::MakeTempDir();
   ts::WriteFile(dir + "/halvane.toml", configText(ts::FreePort()) +
                                            "[database]\nhost = \"127.0.0.1:" +
-                                           std::to_string(database.port) + "\"\nname = \"site\"\n");
+                                           std::to_string(database.Port()) + "\"\nname = \"site\"\n");
   auto start = std::chrono::steady_clock::now();
   ts::Process p = ts::Spawn(ts::HalvaneExe(), {}, dir);
   std::string out, err;

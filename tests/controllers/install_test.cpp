@@ -1,9 +1,6 @@
 // The installer end to end: the real executable, started from a folder of its own (the
 // configuration is written beside the executable), against the test MariaDB.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <future>
@@ -197,20 +194,12 @@ TEST(Installer, ATestAndAnInstallationAtOnceEndInstalled) {
 }
 
 TEST(Installer, AHangingDatabaseTestHoldsUpNoOneElse) {
-  // A "server" that takes connections into its backlog and never greets.
-  // Close-on-exec: the service started below must not hold it open too.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ts::SilentListener database;
+  ASSERT_NE(database.Port(), 0);
   Service svc;
   ASSERT_TRUE(svc.Ok());
   auto hanging = std::async(std::launch::async, [&] {
-    return svc.TestDB("dbhost=127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "&dbname=x");
+    return svc.TestDB("dbhost=127.0.0.1:" + std::to_string(database.Port()) + "&dbname=x");
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   for (const char* path : {"/", "/license", "/halvane/static/js/style.js"}) {
@@ -218,7 +207,7 @@ TEST(Installer, AHangingDatabaseTestHoldsUpNoOneElse) {
   }
   EXPECT_EQ(svc.Ping(""), "{\"code\":-1,\"msg\":\"fail\"}");
   EXPECT_EQ(hanging.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
-  ::close(fd);  // the waiting connection is reset
+  database.Close();  // the waiting connection is reset
   EXPECT_EQ(hanging.get().body, "{\"code\":-1,\"msg\":\"连接MySQL数据库失败\"}");
 }
 

@@ -50,6 +50,23 @@ class HttpConnection {
 HttpReply HttpGet(std::uint16_t port, const std::string& target,
                   const std::vector<std::string>& headers = {});
 
+// A loopback socket that listens and never accepts: connections wait in its backlog and
+// hear nothing (a server that never greets). Closing it resets them. Close-on-exec, so a
+// child started meanwhile does not hold it open.
+class SilentListener {
+ public:
+  SilentListener();
+  ~SilentListener() { Close(); }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  std::uint16_t Port() const { return port_; }  // 0 when it could not listen
+  void Close();
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 // A free loopback TCP port (bound and released).
 std::uint16_t FreePort();
 // Waits until something accepts on 127.0.0.1:port.

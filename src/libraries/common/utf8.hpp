@@ -6,23 +6,31 @@
 
 namespace common {
 
-// The length of the well-formed UTF-8 sequence that starts s[i], or 0 when there is none
-// (a stray continuation byte, a cut sequence, an overlong form, a surrogate, past U+10FFFF).
-inline std::size_t UTF8SequenceAt(std::string_view s, std::size_t i) {
+// The character whose well-formed UTF-8 sequence starts at s[i], with that sequence's
+// length; a length of 0 when none starts there (a stray continuation byte, a cut sequence,
+// an overlong form, a surrogate, past U+10FFFF).
+struct UTF8Char {
+  char32_t cp = 0;
+  std::size_t len = 0;
+};
+
+inline UTF8Char DecodeUTF8(std::string_view s, std::size_t i) {
   const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
   const unsigned char c = b(0);
-  if (c < 0x80) return 1;
+  if (c < 0x80) return {c, 1};
   std::size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return 0;
+  if (len == 0 || i + len > s.size()) return {};
   char32_t cp = c & (0xFF >> (len + 1));
   for (std::size_t k = 1; k < len; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return 0;
+    if ((b(k) & 0xC0) != 0x80) return {};
     cp = (cp << 6) | (b(k) & 0x3F);
   }
   static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
+  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {};
+  return {cp, len};
 }
+
+inline std::size_t UTF8SequenceAt(std::string_view s, std::size_t i) { return DecodeUTF8(s, i).len; }
 
 inline constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";  // U+FFFD
 

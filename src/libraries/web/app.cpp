@@ -31,6 +31,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "common/utf8.hpp"
+
 namespace web {
 
 namespace beast = boost::beast;
@@ -84,26 +86,15 @@ void appendJSONString(std::string& out, std::string_view s) {
     }
     // Multi-byte UTF-8: copy valid sequences, replace invalid bytes with U+FFFD, and
     // escape the line and paragraph separators that break JavaScript.
-    int len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    bool valid = len > 0 && i + len <= s.size();
-    char32_t cp = valid ? (c & (0xFF >> (len + 1))) : 0;
-    for (int k = 1; valid && k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      valid = (cc & 0xC0) == 0x80;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (valid) {
-      static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-      valid = cp >= kMin[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    if (!valid) {
+    const common::UTF8Char ch = common::DecodeUTF8(s, i);
+    if (ch.len == 0) {
       out += "\\ufffd";
-    } else if (cp == 0x2028 || cp == 0x2029) {
-      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
-      i += len - 1;
+    } else if (ch.cp == 0x2028 || ch.cp == 0x2029) {
+      out += ch.cp == 0x2028 ? "\\u2028" : "\\u2029";
+      i += ch.len - 1;
     } else {
-      out.append(s.substr(i, len));
-      i += len - 1;
+      out.append(s.substr(i, ch.len));
+      i += ch.len - 1;
     }
   }
   out += '"';
