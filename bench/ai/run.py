@@ -4,8 +4,13 @@
 Starts its own MariaDB (scripts/testdb-start), the scripted provider and the service,
 then for each N prints the service's peak and per-stream resident memory, its CPU
 seconds, the time to the first piece over reading the provider directly (p50, p99),
-the gaps between pieces against the 100 ms pacing (p50, p99, max), errors, and log rows
-against streams.   bench/ai/run.py [--exe build/release/halvane] [--streams 1,100,1000,5000]
+the gaps between pieces against the 100 ms pacing (p50, p99, max), errors, log rows
+against streams, and the database statements sent per stream.
+    bench/ai/run.py [--exe build/release/halvane] [--streams 1,100,1000,5000]
+                    [--tasks translate,article_edit] [--catalogues 500]
+"translate" reads no site content; "article_edit" reads a document, its add-on row and the
+catalogue list (with --catalogues extra catalogues in the site). Each task is warmed up with
+one stream first, so the record cache holds the catalogues and channels.
 """
 import argparse
 import asyncio
@@ -138,9 +143,20 @@ def signed(query):
     return f"/ai?{q}&sign={sign}"
 
 
-async def run_level(n, hport, pport, pid, dbport, db):
+def statements(dbport):
+    """Statements the server has executed so far (the service prepares every one)."""
+    out = sql(dbport, "SHOW GLOBAL STATUS WHERE Variable_name IN ('Com_stmt_execute')")
+    return int(out.split()[1])
+
+
+def target_for(task):
+    return signed(f"pname={task}&modelid=5&adminid=1&prompt=hi&ip=127.0.0.1&aid=15&tid=1")
+
+
+async def run_level(n, task, hport, pport, pid, dbport, db):
     result = {"first": [], "gaps": [], "ok": 0, "errors": []}  # ok: streams that closed
     rows_before = int(sql(dbport, "SELECT COUNT(*) FROM hvn_ai_log", db))
+    stmts_before = statements(dbport)
     cpu_before = cpu_seconds(pid)
     idle = rss_kb(pid)
     peak = idle
@@ -153,18 +169,20 @@ async def run_level(n, hport, pport, pid, dbport, db):
             await asyncio.sleep(0.05)
 
     sampler = asyncio.create_task(sample())
-    target = signed("pname=body_edit&modelid=5&adminid=1&prompt=hi&ip=127.0.0.1")
+    target = target_for(task)
     await asyncio.gather(*(one_stream(hport, target, result) for _ in range(n)))
     await asyncio.sleep(0.5)  # the last log rows follow the close event
     stop.set()
     await sampler
     cpu = cpu_seconds(pid) - cpu_before
+    # The count's own SHOW and SELECT run as plain statements, not as executions.
+    stmts = (statements(dbport) - stmts_before) / max(n, 1)
     direct = await direct_first_piece(pport, min(n, 1000))
     rows = int(sql(dbport, "SELECT COUNT(*) FROM hvn_ai_log", db)) - rows_before
     ms = lambda v: v * 1000  # noqa: E731
     added50 = ms(pct(result["first"], 50) - pct(direct, 50))
     added99 = ms(pct(result["first"], 99) - pct(direct, 99))
-    print(f"{n:>6} streams | peak RSS {peak / 1024:7.1f} MiB | per stream "
+    print(f"{task:>12} {n:>6} streams | statements/stream {stmts:5.2f} | peak RSS {peak / 1024:7.1f} MiB | per stream "
           f"{(peak - idle) / max(n, 1):6.1f} KiB | CPU {cpu:6.2f} s | first piece +{added50:6.2f} ms p50 "
           f"+{added99:6.2f} ms p99 | gaps p50 {ms(pct(result['gaps'], 50)):6.1f} p99 "
           f"{ms(pct(result['gaps'], 99)):6.1f} max {ms(max(result['gaps'] or [0])):6.1f} ms | "
@@ -177,6 +195,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--exe", default=os.path.join(ROOT, "build/release/halvane"))
     ap.add_argument("--streams", default="1,100,1000,5000")
+    ap.add_argument("--tasks", default="translate")
+    ap.add_argument("--catalogues", type=int, default=0)
     args = ap.parse_args()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
@@ -192,6 +212,12 @@ def main():
         fixtures = "".join(open(os.path.join(ROOT, "tests/fixtures", f)).read()
                            for f in ("site_schema.sql", "site_rows.sql"))
         sql(dbport, fixtures, db)
+        if args.catalogues:
+            rows = ",".join(f"({100 + i}, 'Catalogue {i}', '/a/c{i}', {1 + i % 2}, "
+                            f"'{{typedir}}/{{aid}}.html', '<p>About {i}</p>')"
+                            for i in range(args.catalogues))
+            sql(dbport, "INSERT INTO hvn_arctype (id, typename, typedir, channeltype, namerule, "
+                        f"content) VALUES {rows}", db)
 
         scripts = f"{work}/scripts"
         os.makedirs(scripts)
@@ -216,8 +242,11 @@ def main():
                 break
             except OSError:
                 time.sleep(0.1)
-        for n in (int(x) for x in args.streams.split(",")):
-            asyncio.run(run_level(n, hport, pport, svc.pid, dbport, db))
+        for task in args.tasks.split(","):
+            asyncio.run(one_stream(hport, target_for(task), {"first": [], "gaps": [], "ok": 0,
+                                                              "errors": []}))
+            for n in (int(x) for x in args.streams.split(",")):
+                asyncio.run(run_level(n, task, hport, pport, svc.pid, dbport, db))
     finally:
         for p in procs:
             p.send_signal(signal.SIGTERM)

@@ -7,70 +7,9 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "orm/columns.hpp"
+#include "models/records.hpp"
 
 namespace models {
-
-struct AIModel;
-
-// One provider: an OpenAI-compatible endpoint and its key.
-struct AI {
-  std::int64_t ID = 0;
-  std::string Title;
-  std::string APIKey;
-  std::string BaseURL;  // empty: the client's default endpoint
-  std::string Description;
-  std::string Company;
-  std::string Website;
-  std::vector<AIModel> Models;  // related through AIModel::AIID; never loaded here
-
-  static std::string TableName();
-  static const orm::ColumnTable<AI>& Columns();
-};
-
-struct AIModel {
-  std::int64_t ID = 0;
-  std::int64_t AIID = 0;
-  std::string Model;
-  std::string Title;
-  std::string Description;
-  std::int64_t Isdefault = 0;
-  models::AI AI;  // filled by AIGetModelByID
-
-  static std::string TableName();
-  static const orm::ColumnTable<AIModel>& Columns();
-};
-
-struct AIPrompt {
-  std::int64_t ID = 0;
-  std::string PName;
-  std::string Title;
-  std::uint8_t IsSystem = 0;
-  std::string Description;
-  std::string Info;
-  std::string Prompt;
-  std::string DFPrompt;
-
-  static std::string TableName();
-  static const orm::ColumnTable<AIPrompt>& Columns();
-};
-
-struct AILog {
-  std::uint32_t Lid = 0;
-  std::int64_t AdminID = 0;
-  std::int64_t AIMid = 0;
-  std::string Model;
-  std::string PName;
-  std::string Prompt;
-  std::string CIP;
-  std::uint32_t DTime = 0;
-  std::int64_t PromptTokens = 0;
-  std::int64_t CompletionTokens = 0;
-  std::int64_t TotalTokens = 0;
-
-  static std::string TableName();
-  static const orm::ColumnTable<AILog>& Columns();
-};
 
 // The model with its provider in AI. A provider row that is missing, or an AIID of 0,
 // leaves AI empty and is no error.

@@ -97,12 +97,12 @@ void fitRow(AILog& row, const Capacities& caps, bool bmp_only) {
 // One insert on db, with the texts fitted; a value the database still refuses (a column of
 // 3-byte UTF-8, say, or a size not learned yet) gets one more try with what it takes.
 common::Error insertFitted(const std::shared_ptr<orm::Session>& db, AILog& row) {
-  const std::string table = AILog::TableName();
+  const std::string table = db->TableName<AILog>();
   fitRow(row, logColumns().Get(db, table), false);
-  auto id = db->Insert(table, row);
+  auto id = db->Insert(row);
   if (id || !orm::IsValueRefused(id.Err())) return id ? common::Error() : id.Err();
   fitRow(row, logColumns().Get(db, table, true), true);
-  id = db->Insert(table, row);
+  id = db->Insert(row);
   return id ? common::Error() : id.Err();
 }
 

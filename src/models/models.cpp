@@ -55,17 +55,18 @@ void stderrLine(const std::string& text) {
   std::fflush(stderr);
 }
 
-common::Result<Sysconfig> sysconfigGetOne(orm::Session& db, const std::string& table,
-                                          const std::string& condition,
+common::Result<Sysconfig> sysconfigGetOne(orm::Session& db, const std::string& condition,
                                           const std::vector<orm::Value>& args,
-                                          const std::string& order) {
-  return db.First<Sysconfig>(table, orm::Cond{condition, args},
-                             order.empty() ? std::string("aid DESC") : order);
+                                          const std::optional<orm::Order>& order) {
+  return db.First<Sysconfig>(orm::Cond{condition, args}, order ? *order : orm::Desc("aid"));
 }
 
 common::Error initModels(const std::string& dsn_text, const std::string& prefix) {
   orm::Config cfg;
   cfg.log.level = StatementLogLevel();
+  // The prefix in force when the session opens names its tables for its whole life: the
+  // configuration and the session only ever change together.
+  cfg.table_prefix = prefix;
   auto dsn = orm::ParseDsn(dsn_text);
   if (!dsn) {
     orm::Logger(cfg.log).Error(std::source_location::current(),
@@ -87,16 +88,15 @@ common::Error initModels(const std::string& dsn_text, const std::string& prefix)
   // The session it replaces closes its connections once its last user lets go of it.
   g_db.Exchange(session);
 
-  const std::string table = prefix + std::string(kSysconfigBase);
-  auto cookie = sysconfigGetOne(*session, table, "varname = ?",
-                                {orm::Value(std::string("cfg_cookie_encode"))}, "");
+  auto cookie = sysconfigGetOne(*session, "varname = ?",
+                                {orm::Value(std::string("cfg_cookie_encode"))}, {});
   if (!cookie) {
     return common::Error(std::string(kSysconfigFailedText));
   }
   g_cookie_key.Exchange(std::make_shared<const std::string>(std::move(cookie->Value)));
 
-  auto ai_key = sysconfigGetOne(*session, table, "varname = ?",
-                                {orm::Value(std::string("cfg_ai_apikey"))}, "");
+  auto ai_key = sysconfigGetOne(*session, "varname = ?",
+                                {orm::Value(std::string("cfg_ai_apikey"))}, {});
   if (!ai_key) {
     return common::Error(std::string(kAIKeyMissingText));
   }
@@ -105,10 +105,6 @@ common::Error initModels(const std::string& dsn_text, const std::string& prefix)
 }
 
 }  // namespace
-
-std::string PrefixedName(std::string_view base) {
-  return config::Current()->Database.Prefix + std::string(base);
-}
 
 orm::LogLevel StatementLogLevel() {
   const char* env = std::getenv("RVENV");
@@ -140,24 +136,14 @@ std::string SiteAIKey() { return textOf(g_ai_key); }
 
 std::string SiteCookieKey() { return textOf(g_cookie_key); }
 
-std::string Sysconfig::TableName() { return PrefixedName(kSysconfigBase); }
-
-const orm::ColumnTable<Sysconfig>& Sysconfig::Columns() {
-  static const orm::ColumnTable<Sysconfig> table{
-      orm::Col("aid", &Sysconfig::AID),   orm::Col("varname", &Sysconfig::Varname),
-      orm::Col("info", &Sysconfig::Info), orm::Col("groupid", &Sysconfig::Groupid),
-      orm::Col("type", &Sysconfig::Type), orm::Col("value", &Sysconfig::Value)};
-  return table;
-}
-
 common::Result<Sysconfig> SysconfigGetOne(const std::string& condition,
                                           const std::vector<orm::Value>& args,
-                                          const std::string& order) {
+                                          const std::optional<orm::Order>& order) {
   auto db = DB();
   if (!db) {
     return common::Error(std::string(kNoSessionText));
   }
-  return sysconfigGetOne(*db, Sysconfig::TableName(), condition, args, order);
+  return sysconfigGetOne(*db, condition, args, order);
 }
 
 }  // namespace models

@@ -1,14 +1,15 @@
 #pragma once
 // The one database session of the process, the two site keys loaded with it, table naming
-// by the configured prefix, and the site's system-variable record.
+// by the configured prefix, and the reader of the site's system variables.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/result.hpp"
-#include "orm/columns.hpp"
+#include "models/records.hpp"
 #include "orm/logger.hpp"
 #include "orm/session.hpp"
 #include "orm/value.hpp"
@@ -21,20 +22,6 @@ inline constexpr std::string_view kAIKeyMissingText =
     "请确保Halvane系统是V6.5以上的版本，并且已经配置了cfg_ai_apikey";
 // What a record operation answers while no session is open.
 inline constexpr std::string_view kNoSessionText = "database session is not open";
-
-// Base names of the site's tables; the table is the configured prefix followed directly
-// by the base name.
-inline constexpr std::string_view kAIBase = "ai";
-inline constexpr std::string_view kAIModelBase = "ai_model";
-inline constexpr std::string_view kAILogBase = "ai_log";
-inline constexpr std::string_view kAIPromptBase = "ai_prompt";
-inline constexpr std::string_view kArchivesBase = "archives";
-inline constexpr std::string_view kArctypeBase = "arctype";
-inline constexpr std::string_view kChanneltypeBase = "channeltype";
-inline constexpr std::string_view kSysconfigBase = "sysconfig";
-
-// The prefix of the current configuration followed by base, with nothing between.
-std::string PrefixedName(std::string_view base);
 
 // Opens a session from a MySQL data-source name, makes it the process-wide DB and loads
 // SiteCookieKey and SiteAIKey from the system-variable table. Returns one of the three
@@ -60,23 +47,10 @@ std::string SiteCookieKey();
 // info when RVENV is exactly "dev", warn otherwise.
 orm::LogLevel StatementLogLevel();
 
-// One system variable of the site.
-struct Sysconfig {
-  std::int64_t AID = 0;
-  std::string Varname;
-  std::string Info;
-  std::int64_t Groupid = 0;
-  std::string Type;
-  std::string Value;
-
-  static std::string TableName();
-  static const orm::ColumnTable<Sysconfig>& Columns();
-};
-
 // Reading one row of the system-variable table: condition with "?" placeholders filled by
-// args in order, then order ("aid DESC" when empty), then aid ascending.
+// args in order, then order (aid descending when absent), then aid ascending.
 common::Result<Sysconfig> SysconfigGetOne(const std::string& condition,
                                           const std::vector<orm::Value>& args,
-                                          const std::string& order);
+                                          const std::optional<orm::Order>& order = {});
 
 }  // namespace models

@@ -67,7 +67,7 @@ after(async () => {
 test('an EventSource receives the pieces and the close event', async () => {
   const page = await browser.newPage();
   await page.goto(`${base}/license`);
-  const url = signedAI('pname=body_edit&modelid=5&adminid=1&prompt=%E4%BD%A0%E5%A5%BD&ip=127.0.0.1');
+  const url = signedAI('pname=translate&modelid=5&adminid=1&prompt=%E4%BD%A0%E5%A5%BD&ip=127.0.0.1');
   const got = await page.evaluate((target) => new Promise((resolve, reject) => {
     const pieces = [];
     const es = new EventSource(target);

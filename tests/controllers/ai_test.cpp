@@ -1,117 +1,15 @@
 // /ai end to end: the real executable, the test MariaDB and the scripted provider.
-#include <gtest/gtest.h>
-#include <signal.h>
-
-#include <filesystem>
-#include <iostream>
-#include <memory>
-#include <thread>
-
-#include "controllers/middlewares/middlewares.hpp"
-#include "db/testdb.hpp"
-#include "support/http.hpp"
-#include "support/provider/provider.hpp"
+#include "controllers/ai_fixture.hpp"
 
 namespace {
 
-namespace mw = controllers::middlewares;
-namespace ts = testsupport;
-
-constexpr const char* kSiteKey = "site-ai-key-7f3a9c";  // tests/fixtures/site_rows.sql
-constexpr const char* kClose = "event: close\ndata: Stream finished\n\n";
-constexpr const char* kOpenFailed =
-    "event: error\ndata: 智能对话初始化失败，可能是因为没有正确配置模型的APIKey或者超出限额\n\n";
-
-std::string signedAI(const std::string& query) {
-  std::string t = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count());
-  std::string q = query + "&timestamp=" + t;
-  return "/ai?" + q + "&sign=" + mw::signWithKey(mw::BuildSignedQuery(q), kSiteKey);
-}
-
-class AIStream : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    auto started = provider::Provider::Start();
-    ASSERT_TRUE(started.Ok()) << started.Err().Text();
-    provider_ = std::move(*started).release();
-    db_ = new testdb::Database("ai_stream");
-    ASSERT_FALSE(db_->Err()) << db_->Err().Text();
-    dir_ = ts::MakeTempDir();
-    port_ = ts::FreePort();
-    ts::WriteFile(dir_ + "/halvane.toml",
-                  "[server]\nhost = \"127.0.0.1\"\nport = " + std::to_string(port_) +
-                      "\n[database]\nhost = \"" + testdb::HostPort() + "\"\nname = \"" +
-                      db_->Name() + "\"\nuser = \"root\"\nprefix = \"hvn_\"\n");
-    // The provider's test certificate is trusted through the system store's variable.
-    proc_ = ts::Spawn(ts::HalvaneExe(), {}, dir_, {"SSL_CERT_FILE=" + provider_->CAFile()});
-    std::string out;
-    ASSERT_TRUE(ts::ReadUntil(proc_, "listen on", out, std::chrono::seconds(30))) << out;
-    ASSERT_TRUE(ts::WaitForPort(port_, std::chrono::seconds(20)));
-  }
-  static void TearDownTestSuite() {
-    // Anything the service printed (a sanitizer report, say) belongs in the test output.
-    ::kill(proc_.pid, SIGTERM);
-    std::string out, err;
-    ts::Wait(proc_, &out, &err, std::chrono::seconds(10));
-    std::cerr << out << err;
-    delete db_;
-    delete provider_;
-  }
-
-  // Points the provider of model 5 ("local-chat") at base_url.
-  static void useProvider(const std::string& base_url, const std::string& key = "sk-local-0002") {
-    ASSERT_FALSE(db_->Exec("UPDATE hvn_ai SET baseurl = '" + base_url + "', apikey = '" + key +
-                           "' WHERE id = 2"));
-  }
-  static std::string logCount() { return db_->Scalar("SELECT COUNT(*) FROM hvn_ai_log"); }
-  static testdb::Database::Row lastLog() {
-    auto rows = db_->Select(
-        "SELECT adminid, aimid, model, pname, prompt, cip, prompt_tokens, completion_tokens, "
-        "total_tokens, dtime > 0 FROM hvn_ai_log ORDER BY lid DESC LIMIT 1");
-    return rows && !rows->empty() ? rows->front() : testdb::Database::Row{};
-  }
-  static std::string serviceLog() { return ts::ReadFile(dir_ + "/halvane.log"); }
-  // The descriptors the service holds open.
-  static int serviceFds() {
-    int n = 0;
-    std::error_code ec;
-    for (auto it =
-             std::filesystem::directory_iterator("/proc/" + std::to_string(proc_.pid) + "/fd", ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-      ++n;
-    }
-    return n;
-  }
-  // Waits until the log table holds want rows.
-  static bool waitForRows(int want, std::chrono::seconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::stoi(logCount()) < want && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return std::stoi(logCount()) >= want;
-  }
-  static bool waitForFds(int at_most, std::chrono::seconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (serviceFds() > at_most && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return serviceFds() <= at_most;
-  }
-
-  static inline provider::Provider* provider_ = nullptr;
-  static inline testdb::Database* db_ = nullptr;
-  static inline std::string dir_;
-  static inline std::uint16_t port_ = 0;
-  static inline ts::Process proc_;
-};
+using namespace aitest;
 
 TEST_F(AIStream, NormalAnswerIsRelayedAndLogged) {
   useProvider(provider_->URL("/normal/v1//"));
   std::string before = logCount();
   ts::HttpConnection conn(port_);
-  ts::HttpReply r = conn.Request("GET", signedAI("pname=body_edit&modelid=5&adminid=3&prompt=%E6%"
+  ts::HttpReply r = conn.Request("GET", signedAI("pname=translate&modelid=5&adminid=3&prompt=%E6%"
                                                  "B6%A6%E8%89%B2+%F0%9F%98%80&ip=10.1.2.3"));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("content-type"), "text/event-stream");
@@ -131,11 +29,11 @@ TEST_F(AIStream, NormalAnswerIsRelayedAndLogged) {
   EXPECT_EQ(sent.Header("Connection").value_or(""), "keep-alive");
   EXPECT_EQ(
       sent.body,
-      R"({"model":"local-chat","messages":[{"role":"system","content":"请润色下面的正文 🙂：~body~"},)"
+      R"({"model":"local-chat","messages":[{"role":"system","content":"译成英文 🌐：~body~ ~typelist~"},)"
       R"({"role":"user","content":"润色 😀"}],"stream":true,"stream_options":{"include_usage":true}})");
 
   EXPECT_EQ(std::stoi(logCount()), std::stoi(before) + 1);
-  testdb::Database::Row want = {"3",        "0",  "local-chat", "body_edit", "润色 😀",
+  testdb::Database::Row want = {"3",        "0",  "local-chat", "translate", "润色 😀",
                                 "10.1.2.3", "12", "5",          "17",        "1"};
   EXPECT_EQ(lastLog(), want);
   // The chosen model is now the one default model.
@@ -166,7 +64,7 @@ TEST_F(AIStream, ScriptsEndAsTheFailureTableSays) {
   for (const Case& c : cases) {
     useProvider(provider_->URL("/" + c.script + "/v1"));
     std::string before = logCount();
-    ts::HttpReply r = ts::HttpGet(port_, signedAI("pname=article_edit&modelid=5&prompt=x"));
+    ts::HttpReply r = ts::HttpGet(port_, signedAI("pname=translate&modelid=5&prompt=x"));
     EXPECT_EQ(r.status, 200) << c.script;
     EXPECT_EQ(r.body.rfind(c.body_prefix, 0), 0u) << c.script << ": " << r.body;
     EXPECT_EQ(r.body.ends_with(kClose), c.closes) << c.script << ": " << r.body;
@@ -192,9 +90,9 @@ TEST_F(AIStream, LookupFailuresSendOneEventAndNoRow) {
     std::string query, body;
   } cases[] = {
       {"pname=nosuch&modelid=5", "event: error\ndata: 没有获取到提示词配置\n\n"},
-      {"pname=body_edit", "event: error\ndata: 没有获取到当前模型\n\n"},
-      {"pname=body_edit&modelid=abc", "event: error\ndata: 没有获取到当前模型\n\n"},
-      {"pname=body_edit&modelid=404", "event: error\ndata: 没有获取到当前模型\n\n"},
+      {"pname=translate", "event: error\ndata: 没有获取到当前模型\n\n"},
+      {"pname=translate&modelid=abc", "event: error\ndata: 没有获取到当前模型\n\n"},
+      {"pname=translate&modelid=404", "event: error\ndata: 没有获取到当前模型\n\n"},
   };
   for (const Case& c : cases) {
     ts::HttpReply r = ts::HttpGet(port_, signedAI(c.query));
@@ -209,24 +107,24 @@ TEST_F(AIStream, LookupFailuresSendOneEventAndNoRow) {
 
 TEST_F(AIStream, EmptyPromptSendsTheDefaultTextAndAnEmptyKeyNoAuthorization) {
   useProvider(provider_->URL("/normal/v1"), "");
-  ts::HttpReply r = ts::HttpGet(port_, signedAI("pname=body_edit&modelid=5&prompt="));
+  ts::HttpReply r = ts::HttpGet(port_, signedAI("pname=translate&modelid=5&prompt="));
   EXPECT_TRUE(r.body.ends_with(kClose)) << r.body;
   provider::Request sent = provider_->Requests().back();
   EXPECT_FALSE(sent.Header("Authorization").has_value());
-  EXPECT_NE(sent.body.find(R"({"role":"user","content":"请润色正文"})"), std::string::npos)
+  EXPECT_NE(sent.body.find(R"({"role":"user","content":"请翻译"})"), std::string::npos)
       << sent.body;
   auto row = lastLog();
   ASSERT_EQ(row.size(), 10u);
-  EXPECT_EQ(*row[4], "请润色正文");
+  EXPECT_EQ(*row[4], "请翻译");
 }
 
 TEST_F(AIStream, TLSProviderWithTheTestCertificate) {
   useProvider(provider_->TLSURL("/normal/v1", "localhost"));
-  ts::HttpReply r = ts::HttpGet(port_, signedAI("pname=body_edit&modelid=5&prompt=hi"));
+  ts::HttpReply r = ts::HttpGet(port_, signedAI("pname=translate&modelid=5&prompt=hi"));
   EXPECT_EQ(r.body, std::string("data: Hello\n\ndata: , world\n\n") + kClose);
   // A certificate for another name is refused: the stream does not open.
   useProvider(provider_->TLSURL("/normal/v1", "127.0.0.2"));
-  r = ts::HttpGet(port_, signedAI("pname=body_edit&modelid=5&prompt=hi"));
+  r = ts::HttpGet(port_, signedAI("pname=translate&modelid=5&prompt=hi"));
   EXPECT_EQ(r.body, kOpenFailed);
 }
 
@@ -235,7 +133,7 @@ TEST_F(AIStream, ABrowserThatLeavesIsNoticedAtTheNextWrite) {
   std::string before = logCount();
   {
     ts::HttpConnection conn(port_);
-    conn.SendRaw("GET " + signedAI("pname=body_edit&modelid=5&prompt=bye&adminid=9") +
+    conn.SendRaw("GET " + signedAI("pname=translate&modelid=5&prompt=bye&adminid=9") +
                  " HTTP/1.1\r\nHost: x\r\n\r\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the first piece is on its way
   }                                                               // the browser goes away
@@ -264,7 +162,7 @@ TEST_F(AIStream, BrowsersThatLeaveMidAnswerGiveBackTheirSockets) {
     std::vector<std::unique_ptr<ts::HttpConnection>> browsers;
     for (int i = 0; i < kStreams; ++i) {
       browsers.push_back(std::make_unique<ts::HttpConnection>(port_));
-      browsers.back()->SendRaw("GET " + signedAI("pname=body_edit&modelid=5&prompt=p") +
+      browsers.back()->SendRaw("GET " + signedAI("pname=translate&modelid=5&prompt=p") +
                                " HTTP/1.1\r\nHost: x\r\n\r\n");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(700));  // the first pieces are out
@@ -277,13 +175,13 @@ TEST_F(AIStream, BrowsersThatLeaveMidAnswerGiveBackTheirSockets) {
 
 TEST_F(AIStream, OnlyTheSignedOccurrenceOfARepeatedNameCounts) {
   useProvider(provider_->URL("/normal/v1"));
-  std::string target = signedAI("pname=body_edit&modelid=5&adminid=3&prompt=mine&ip=10.0.0.1");
+  std::string target = signedAI("pname=translate&modelid=5&adminid=3&prompt=mine&ip=10.0.0.1");
   // Someone holding this URL puts their own values in front of the signed ones.
   target.replace(0, 4, "/ai?pname=article_edit&modelid=6&adminid=999&prompt=theirs&ip=6.6.6.6&");
   ts::HttpReply r = ts::HttpGet(port_, target);
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(r.body.ends_with(kClose)) << r.body;
-  testdb::Database::Row want = {"3",        "0",  "local-chat", "body_edit", "mine",
+  testdb::Database::Row want = {"3",        "0",  "local-chat", "translate", "mine",
                                 "10.0.0.1", "12", "5",          "17",        "1"};
   EXPECT_EQ(lastLog(), want);
   EXPECT_NE(provider_->Requests().back().body.find("\"content\":\"mine\""), std::string::npos);
@@ -306,7 +204,7 @@ TEST_F(AIStream, ProviderCornersReachTheBrowserSafely) {
   for (const Case& c : cases) {
     ASSERT_FALSE(provider_->AddScript(c.name, c.script)) << c.name;
     useProvider(provider_->URL(std::string("/") + c.name + "/v1"));
-    ts::HttpReply r = ts::HttpGet(port_, signedAI("pname=body_edit&modelid=5&prompt=p"));
+    ts::HttpReply r = ts::HttpGet(port_, signedAI("pname=translate&modelid=5&prompt=p"));
     EXPECT_EQ(r.body, c.body + kClose) << c.name;
   }
 }
@@ -314,7 +212,7 @@ TEST_F(AIStream, ProviderCornersReachTheBrowserSafely) {
 TEST_F(AIStream, AnHTTP10ClientGetsABodyThatEndsWithTheConnection) {
   useProvider(provider_->URL("/normal/v1"));
   ts::HttpConnection conn(port_);
-  conn.SendRaw("GET " + signedAI("pname=body_edit&modelid=5&prompt=p") + " HTTP/1.0\r\n\r\n");
+  conn.SendRaw("GET " + signedAI("pname=translate&modelid=5&prompt=p") + " HTTP/1.0\r\n\r\n");
   ts::HttpReply r = conn.Read();
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.headers.count("connection"), 1u);
@@ -335,7 +233,7 @@ TEST_F(AIStream, SlowAFrozenWriterIsEndedAndItsRowWritten) {
   const int rows = std::stoi(logCount());
   auto start = std::chrono::steady_clock::now();
   ts::HttpConnection browser(port_, 4096);  // reads nothing and stays
-  browser.SendRaw("GET " + signedAI("pname=body_edit&modelid=5&prompt=frozen&adminid=4") +
+  browser.SendRaw("GET " + signedAI("pname=translate&modelid=5&prompt=frozen&adminid=4") +
                   " HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(waitForRows(rows + 1, std::chrono::seconds(100)));
   auto took = std::chrono::steady_clock::now() - start;

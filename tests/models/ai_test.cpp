@@ -27,26 +27,6 @@ class AITest : public modeltest::SiteTest {
     }
     return out;
   }
-
-  // The statements a call sends, from the statement log at info level.
-  template <class F>
-  std::vector<std::string> statementsOf(F&& call) {
-    ::setenv("RVENV", "dev", 1);
-    EXPECT_FALSE(models::InitModels(db_.Dsn()));
-    ::unsetenv("RVENV");
-    ::testing::internal::CaptureStdout();
-    call();
-    std::string out = std::regex_replace(::testing::internal::GetCapturedStdout(),
-                                         std::regex("\x1b\\[[0-9;]*m"), "");
-    std::vector<std::string> statements;
-    std::size_t pos = 0;
-    while ((pos = out.find("] SELECT", pos)) != std::string::npos) {
-      std::size_t end = out.find('\n', pos);
-      statements.push_back(out.substr(pos + 2, end - pos - 2));
-      pos = end;
-    }
-    return statements;
-  }
 };
 
 TEST_F(AITest, GetModelByIDLoadsItsProvider) {

@@ -2,8 +2,11 @@
 // What the model tests share: a fresh site database per test, the configuration's prefix,
 // and a clean process-wide session before and after each test.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <regex>
 #include <string>
+#include <vector>
 
 #include "config/config.hpp"
 #include "db/testdb.hpp"
@@ -32,6 +35,26 @@ class SiteTest : public ::testing::Test {
     ASSERT_FALSE(err) << err.Text();
   }
   void TearDown() override { EXPECT_FALSE(models::CloseModel()); }
+
+  // The SELECT statements a call sends, from the statement log at info level.
+  template <class F>
+  std::vector<std::string> statementsOf(F&& call) {
+    ::setenv("RVENV", "dev", 1);
+    EXPECT_FALSE(models::InitModels(db_.Dsn()));
+    ::unsetenv("RVENV");
+    ::testing::internal::CaptureStdout();
+    call();
+    std::string out = std::regex_replace(::testing::internal::GetCapturedStdout(),
+                                         std::regex("\x1b\\[[0-9;]*m"), "");
+    std::vector<std::string> statements;
+    std::size_t pos = 0;
+    while ((pos = out.find("] SELECT", pos)) != std::string::npos) {
+      std::size_t end = out.find('\n', pos);
+      statements.push_back(out.substr(pos + 2, end - pos - 2));
+      pos = end;
+    }
+    return statements;
+  }
 
   testdb::Database db_{TestName()};
 };

@@ -171,8 +171,7 @@ TEST_F(InitModelsTest, ASecondOpenReplacesTheSessionWithoutBreakingItsHolders) {
   EXPECT_NE(models::DB(), held);
   EXPECT_EQ(models::SiteAIKey(), "second");
   // The caller that still holds the first session finishes its work on it.
-  auto row =
-      held->First<models::Sysconfig>("hvn_sysconfig", orm::Where("varname = ?", "cfg_ai_apikey"));
+  auto row = held->First<models::Sysconfig>(orm::Where("varname = ?", "cfg_ai_apikey"));
   ASSERT_TRUE(row) << row.Err().Text();
   EXPECT_EQ(row->Value, "site-ai-key-7f3a9c");
 }
@@ -203,14 +202,18 @@ TEST(StatementLogLevel, OnlyTheExactValueDevTurnsOnInfo) {
   std::string out = ::testing::internal::GetCapturedStdout();
   ::unsetenv("RVENV");
   EXPECT_EQ(models::DB()->Log().Level(), orm::LogLevel::Info);
-  EXPECT_NE(out.find("`hvn_sysconfig` WHERE varname = 'cfg_ai_apikey' ORDER BY aid DESC,"
-                     "`hvn_sysconfig`.`aid` LIMIT 1"),
+  EXPECT_NE(out.find("`hvn_sysconfig` WHERE varname = 'cfg_ai_apikey' ORDER BY "
+                     "`hvn_sysconfig`.`aid` DESC,`hvn_sysconfig`.`aid` LIMIT 1"),
             std::string::npos)
       << out;
   EXPECT_FALSE(models::CloseModel());
 }
 
-TEST(TableName, IsThePrefixFollowedByTheBaseName) {
+// The session names every table by the prefix in force when it opened; the system
+// variables of a prefix without tables cannot be read, but the session is open.
+TEST_F(InitModelsTest, TablesAreThePrefixFollowedByTheBaseName) {
+  testdb::Database db(TestName());
+  ASSERT_FALSE(db.Err()) << db.Err().Text();
   struct Case {
     const char* prefix;
     std::vector<std::string> names;  // Sysconfig, AI, AIModel, AIPrompt, AILog, Archives,
@@ -229,14 +232,17 @@ TEST(TableName, IsThePrefixFollowedByTheBaseName) {
   };
   for (const Case& c : cases) {
     SetPrefix(c.prefix);
-    std::vector<std::string> names = {models::Sysconfig::TableName(),
-                                      models::AI::TableName(),
-                                      models::AIModel::TableName(),
-                                      models::AIPrompt::TableName(),
-                                      models::AILog::TableName(),
-                                      models::PrefixedName(models::kArchivesBase),
-                                      models::PrefixedName(models::kArctypeBase),
-                                      models::PrefixedName(models::kChanneltypeBase)};
+    (void)models::InitModels(db.Dsn());
+    auto session = models::DB();
+    ASSERT_NE(session, nullptr);
+    std::vector<std::string> names = {session->TableName<models::Sysconfig>(),
+                                      session->TableName<models::AI>(),
+                                      session->TableName<models::AIModel>(),
+                                      session->TableName<models::AIPrompt>(),
+                                      session->TableName<models::AILog>(),
+                                      session->TableName<models::Archives>(),
+                                      session->TableName<models::Arctype>(),
+                                      session->TableName<models::Channeltype>()};
     EXPECT_EQ(names, c.names);
   }
   SetPrefix("hvn_");
@@ -251,21 +257,26 @@ TEST_F(SysconfigTest, GetOne) {
   struct Case {
     std::string condition;
     std::vector<orm::Value> args;
-    std::string order;
+    std::optional<orm::Order> order;
     std::string value;  // "!" + error text when it fails
   };
   const std::vector<Case> cases = {
-      {"varname = ?", {orm::Value(std::string("cfg_webname"))}, "", "second name"},
-      {"varname = ?", {orm::Value(std::string("cfg_webname"))}, "aid ASC", "演示站点"},
+      {"varname = ?", {orm::Value(std::string("cfg_webname"))}, {}, "second name"},
+      {"varname = ?", {orm::Value(std::string("cfg_webname"))}, orm::Asc("aid"), "演示站点"},
+      {"varname = ?", {orm::Value(std::string("cfg_webname"))}, orm::Desc("info"), "演示站点"},
       {"varname = ? AND groupid = ?",
        {orm::Value(std::string("cfg_ai_apikey")), orm::Value(std::int64_t{8})},
-       "",
+       {},
        "site-ai-key-7f3a9c"},
-      {"varname = ?", {orm::Value(std::string("nothing"))}, "", "!record not found"},
-      {"varname = ?", {orm::Value(std::string("' OR ''='"))}, "", "!record not found"},
+      {"varname = ?", {orm::Value(std::string("nothing"))}, {}, "!record not found"},
+      {"varname = ?", {orm::Value(std::string("' OR ''='"))}, {}, "!record not found"},
+      {"varname = ?",
+       {orm::Value(std::string("cfg_webname"))},
+       orm::Desc("aid; DROP TABLE x"),
+       "!no column aid; DROP TABLE x to order hvn_sysconfig by"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.condition + " " + c.order);
+    SCOPED_TRACE(c.condition + " " + (c.order ? c.order->column : ""));
     auto row = models::SysconfigGetOne(c.condition, c.args, c.order);
     if (c.value.starts_with("!")) {
       ASSERT_FALSE(row);
@@ -276,7 +287,7 @@ TEST_F(SysconfigTest, GetOne) {
     }
   }
   ASSERT_FALSE(models::CloseModel());
-  auto closed = models::SysconfigGetOne("varname = ?", {orm::Value(std::string("x"))}, "");
+  auto closed = models::SysconfigGetOne("varname = ?", {orm::Value(std::string("x"))});
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.Err().Text(), models::kNoSessionText);
 }

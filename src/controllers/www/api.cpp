@@ -8,6 +8,8 @@ namespace {
 
 std::mutex g_body_mu;
 std::string g_body;  // empty: free
+// Counts the bodies handed over, so that a task empties the slot only of its own body.
+std::uint64_t g_body_serial = 0;
 
 void reply(web::Context& ctx, bool ok) {
   ctx.JSON(200, {{"code", std::int64_t{ok ? 0 : -1}}, {"msg", std::string(ok ? "success" : "fail")}});
@@ -19,17 +21,18 @@ bool StoreBody(std::string body) {
   std::lock_guard lock(g_body_mu);
   if (!g_body.empty()) return false;
   g_body = std::move(body);
+  ++g_body_serial;
   return true;
 }
 
-std::string ReadBody() {
+WaitingBody ReadBody() {
   std::lock_guard lock(g_body_mu);
-  return g_body;
+  return WaitingBody{g_body, g_body_serial};
 }
 
-void ClearBody() {
+void ClearBody(std::uint64_t serial) {
   std::lock_guard lock(g_body_mu);
-  g_body.clear();
+  if (serial == g_body_serial) g_body.clear();
 }
 
 web::asio::awaitable<void> SetBody(web::Context& ctx) {

@@ -1,12 +1,148 @@
 #include "controllers/www/assemble.hpp"
 
+#include "common/integer.hpp"
+#include "common/replace.hpp"
+#include "controllers/www/www.hpp"
+#include "global/log.hpp"
+#include "helpers/html.hpp"
+#include "models/content.hpp"
+#include "web/offload.hpp"
+
 namespace controllers::www {
+namespace {
+
+constexpr std::string_view kNoCatalogueEvent = "event: error\ndata: 没有获取到栏目信息\n\n";
+constexpr std::string_view kNoBodyEvent = "event: error\ndata: 没有需要处理的内容\n\n";
+constexpr std::string_view kNoDocumentEvent = "event: error\ndata: 获取文档信息失败\n\n";
+constexpr std::string_view kNoCatalogueListEvent = "event: error\ndata: 获取栏目信息失败\n\n";
+constexpr std::string_view kCatalogueFailedLog = "获取栏目失败: %v";
+constexpr std::string_view kDocumentFailedLog = "获取文档失败: %v";
+
+// The id under name: the last occurrence, a decimal within 64 bits; anything else is 0.
+std::int64_t idParam(const QueryMap& query, const std::string& name) {
+  auto it = query.find(name);
+  std::int64_t id = 0;
+  if (it == query.end() || it->second.empty() || !common::ParseInt64(it->second.front(), id)) {
+    return 0;
+  }
+  return id;
+}
+
+// «{tag}value{/tag}» and a line feed.
+void field(std::string& out, std::string_view tag, std::string_view value) {
+  out.append("{").append(tag).append("}").append(value);
+  out.append("{/").append(tag).append("}\n");
+}
+
+std::string catalogueBlock(const models::Arctype& type) {
+  std::string out;
+  field(out, "typename", type.Typename);
+  field(out, "enname", type.Enname);
+  field(out, "cnoverview", type.Cnoverview);
+  field(out, "seotitle", type.Seotitle);
+  field(out, "keywords", type.Keywords);
+  field(out, "description", type.Description);
+  field(out, "content", helpers::HTMLToText(type.Content));
+  return out;
+}
+
+std::string documentBlock(const models::Archives& doc) {
+  std::string out = "原文内容：";
+  field(out, "title", doc.Title);
+  field(out, "shorttitle", doc.Shorttitle);
+  field(out, "typeid", std::to_string(doc.Typeid));
+  field(out, "keywords", doc.Keywords);
+  field(out, "description", doc.Description);
+  // An add-on row without a text body (none at all, NULL, no such column) gives an empty
+  // block: the rest of the document is still worth sending.
+  auto body = doc.Addon.find("body");
+  const std::string* text =
+      body == doc.Addon.end() ? nullptr : std::get_if<std::string>(&body->second);
+  field(out, "body", text != nullptr ? std::string_view(*text) : std::string_view());
+  return out;
+}
+
+std::string catalogueList(const std::vector<models::Arctype>& types) {
+  std::string out = "栏目信息：\n";
+  for (const models::Arctype& type : types) {
+    out.append("ID:").append(std::to_string(type.ID)).append(" ").append(type.Typename);
+    out.append("\n");
+  }
+  return out;
+}
+
+web::asio::awaitable<Assembly> fail(web::StreamWriter& writer, std::string_view event) {
+  (void)co_await writer.Write(event);
+  co_return Assembly{true, {}, {}};
+}
+
+web::asio::awaitable<common::Result<std::vector<models::Arctype>>> readCatalogueList() {
+  auto read = [] { return models::ArctypeGetAll(orm::Where("ispart <> ?", 1)); };
+  co_return co_await web::Offload(std::move(read));
+}
+
+web::asio::awaitable<Assembly> catalogEdit(std::string tmpl, std::int64_t id,
+                                           web::StreamWriter& writer) {
+  // The HTML of the content is converted off the event loop, with the read.
+  auto read = [id]() -> common::Result<std::string> {
+    common::Result<models::Arctype> type = models::ArctypeGetOne(orm::Where("id = ?", id));
+    if (!type) return type.Err();
+    return catalogueBlock(*type);
+  };
+  common::Result<std::string> block = co_await web::Offload(std::move(read));
+  if (!block) {
+    global::ErrorfLog(kCatalogueFailedLog, block.Err());
+    co_return co_await fail(writer, kNoCatalogueEvent);
+  }
+  co_return Assembly{false, common::ReplaceAll(tmpl, "~typeinfo~", *block), {}};
+}
+
+web::asio::awaitable<Assembly> bodyEdit(std::string tmpl, web::StreamWriter& writer) {
+  WaitingBody body = ReadBody();
+  if (body.text.empty()) co_return co_await fail(writer, kNoBodyEvent);
+  co_return Assembly{false, common::ReplaceAll(tmpl, "~body~", body.text),
+                     [serial = body.serial] { ClearBody(serial); }};
+}
+
+web::asio::awaitable<Assembly> articleEdit(std::string tmpl, std::int64_t id,
+                                           web::StreamWriter& writer) {
+  auto read = [id] { return models::ArchivesGetOne(orm::Where("id = ?", id)); };
+  common::Result<models::Archives> doc = co_await web::Offload(std::move(read));
+  if (!doc) {
+    global::ErrorfLog(kDocumentFailedLog, doc.Err());
+    co_return co_await fail(writer, kNoDocumentEvent);
+  }
+  common::Result<std::vector<models::Arctype>> types = co_await readCatalogueList();
+  if (!types) {
+    global::ErrorfLog(kCatalogueFailedLog, types.Err());
+    co_return co_await fail(writer, kNoCatalogueListEvent);
+  }
+  // The list goes in after the document, so a "~typelist~" inside the document is filled.
+  std::string text = common::ReplaceAll(tmpl, "~articleinfo~", documentBlock(*doc));
+  co_return Assembly{false, common::ReplaceAll(text, "~typelist~", catalogueList(*types)), {}};
+}
+
+web::asio::awaitable<Assembly> articleAdd(std::string tmpl, web::StreamWriter& writer) {
+  common::Result<std::vector<models::Arctype>> types = co_await readCatalogueList();
+  if (!types) {
+    global::ErrorfLog(kCatalogueFailedLog, types.Err());
+    co_return co_await fail(writer, kNoCatalogueListEvent);
+  }
+  co_return Assembly{false, common::ReplaceAll(tmpl, "~typelist~", catalogueList(*types)), {}};
+}
+
+}  // namespace
 
 web::asio::awaitable<Assembly> AssembleTask(std::string task, std::string tmpl, QueryMap query,
                                             web::StreamWriter& writer) {
-  (void)task;
-  (void)query;
-  (void)writer;
+  if (task == "catalog_edit") {
+    co_return co_await catalogEdit(std::move(tmpl), idParam(query, "tid"), writer);
+  }
+  if (task == "body_edit") co_return co_await bodyEdit(std::move(tmpl), writer);
+  if (task == "article_edit") {
+    co_return co_await articleEdit(std::move(tmpl), idParam(query, "aid"), writer);
+  }
+  if (task == "article_add") co_return co_await articleAdd(std::move(tmpl), writer);
   co_return Assembly{false, std::move(tmpl), {}};
 }
 

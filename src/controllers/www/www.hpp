@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <string>
 
 #include "web/app.hpp"
@@ -19,7 +20,13 @@ web::asio::awaitable<void> AI(web::Context& ctx);
 // The body slot: one waiting article body for the next "body_edit" task; empty is free.
 // StoreBody is a test-and-store: it fails while a body waits.
 bool StoreBody(std::string body);
-std::string ReadBody();
-void ClearBody();
+struct WaitingBody {
+  std::string text;
+  std::uint64_t serial = 0;  // which hand-over filled the slot
+};
+WaitingBody ReadBody();
+// Empties the slot if it still holds the body of that hand-over; a body handed over since
+// stays for its own task.
+void ClearBody(std::uint64_t serial);
 
 }  // namespace controllers::www

@@ -1,7 +1,8 @@
 #pragma once
-// A record type is described once by its column table: the column names in order and the
-// fields they fill. Reads map result columns to fields by name; a column the record lacks
-// is ignored, and a field whose column is missing or NULL keeps its zero value.
+// A record type is described once by its column table: the base name of its table, the
+// column names in order and the fields they fill. Reads map result columns to fields by
+// name; a column the record lacks is ignored, and a field whose column is missing or NULL
+// keeps its zero value.
 #include <concepts>
 #include <cstddef>
 #include <functional>
@@ -47,7 +48,9 @@ Column<R> Col(std::string name, M R::*member, ColumnOptions options = {}) {
 template <class R>
 class ColumnTable {
  public:
-  ColumnTable(std::initializer_list<Column<R>> columns) : columns_(columns) {
+  // base: the table's name without the session's prefix.
+  ColumnTable(std::string base, std::initializer_list<Column<R>> columns)
+      : base_(std::move(base)), columns_(columns) {
     key_ = 0;
     bool found = false;
     for (std::size_t i = 0; i < columns_.size() && !found; ++i) {
@@ -64,7 +67,15 @@ class ColumnTable {
     }
   }
 
+  const std::string& Base() const { return base_; }
   const std::vector<Column<R>>& Columns() const { return columns_; }
+  // The column of that name (letter case ignored), or null.
+  const Column<R>* Find(std::string_view name) const {
+    for (const auto& column : columns_) {
+      if (EqualsIgnoreCase(column.name, name)) return &column;
+    }
+    return nullptr;
+  }
   // The marked key, else the column "id", else the first column.
   std::size_t KeyIndex() const { return key_; }
   const Column<R>& Key() const { return columns_.at(key_); }
@@ -112,11 +123,13 @@ class ColumnTable {
   }
 
  private:
+  std::string base_;
   std::vector<Column<R>> columns_;
   std::size_t key_ = 0;
 };
 
-// A record type names its column table through a static member Columns().
+// A record type names its column table, and with it its table, through a static member
+// Columns().
 template <class R>
 concept Record = requires {
   { R::Columns() } -> std::same_as<const ColumnTable<R>&>;

@@ -108,9 +108,19 @@ std::string Executor::selectSql(std::string_view table, const Cond& cond) {
   return sql;
 }
 
-common::Result<std::uint64_t> Executor::Update(std::string_view table,
+common::Result<Rows> Executor::FindRows(std::string_view table, const Cond& cond,
+                                        std::source_location where) {
+  auto result = run(selectSql(table, cond), cond.args, false, where);
+  if (!result) {
+    return result.Err();
+  }
+  return std::move(result->rows);
+}
+
+common::Result<std::uint64_t> Executor::update(std::string_view table,
                                                const std::vector<Assignment>& sets,
-                                               const Cond& cond, std::source_location where) {
+                                               const Cond& cond,
+                                               const std::source_location& where) {
   if (cond.sql.empty()) {
     return common::Error(std::string(kMissingWhere));
   }
@@ -158,7 +168,8 @@ struct Session::Pool {
 };
 
 Session::Session(Config cfg)
-    : cfg_(std::move(cfg)), logger_(cfg_.log), pool_(std::make_unique<Pool>()) {}
+    : Executor(cfg.table_prefix),
+      cfg_(std::move(cfg)), logger_(cfg_.log), pool_(std::make_unique<Pool>()) {}
 
 Session::~Session() { Close(); }
 
@@ -322,6 +333,9 @@ std::size_t Session::IdleConnections() const {
 }
 
 // ---- Tx ----
+
+Tx::Tx(Session& session, Connection& conn)
+    : Executor(session.cfg_.table_prefix), session_(session), conn_(conn) {}
 
 common::Result<StatementResult> Tx::run(std::string_view sql, const std::vector<Value>& args,
                                         bool require_row, const std::source_location& where) {

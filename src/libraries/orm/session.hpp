@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -54,6 +55,14 @@ Cond Where(std::string sql, A&&... args) {
   return Cond{std::move(sql), {ToValue(std::forward<A>(args))...}};
 }
 
+// An order by one column of the record read.
+struct Order {
+  std::string column;
+  bool descending = false;
+};
+inline Order Asc(std::string column) { return Order{std::move(column), false}; }
+inline Order Desc(std::string column) { return Order{std::move(column), true}; }
+
 using Assignment = std::pair<std::string, Value>;
 
 struct ExecResult {
@@ -64,6 +73,8 @@ struct ExecResult {
 struct Config {
   Dsn dsn;
   LoggerConfig log;
+  // Put in front of every record's base name to form its table's name.
+  std::string table_prefix;
   // Connections kept open between calls; more are opened while calls overlap.
   std::size_t max_idle = 2;
 };
@@ -78,7 +89,16 @@ struct StatementResult {
 // The statements common to a session and a transaction.
 class Executor {
  public:
+  explicit Executor(std::string table_prefix) : prefix_(std::move(table_prefix)) {}
   virtual ~Executor() = default;
+  Executor(const Executor&) = delete;
+  Executor& operator=(const Executor&) = delete;
+
+  // The table of record type R: the prefix followed directly by R's base name.
+  template <Record R>
+  std::string TableName() const {
+    return prefix_ + R::Columns().Base();
+  }
 
   common::Result<Rows> Query(std::string_view sql, std::vector<Value> args = {},
                              std::source_location where = std::source_location::current());
@@ -88,14 +108,16 @@ class Executor {
   // Reading one row: the condition, then the caller's order if any, then the table's key
   // column ascending, LIMIT 1; no row is the error "record not found".
   template <Record R>
-  common::Result<R> First(std::string_view table, const Cond& cond = {},
-                          std::string_view order = {},
+  common::Result<R> First(const Cond& cond = {}, const std::optional<Order>& order = {},
                           std::source_location where = std::source_location::current()) {
     const auto& columns = R::Columns();
+    const std::string table = TableName<R>();
     std::string sql = selectSql(table, cond) + " ORDER BY ";
-    if (!order.empty()) {
-      sql += order;
-      sql += ',';
+    if (order) {
+      if (columns.Find(order->column) == nullptr) {
+        return common::Error("no column " + order->column + " to order " + table + " by");
+      }
+      sql += Qualified(table, order->column) + (order->descending ? " DESC," : ",");
     }
     sql += Qualified(table, columns.Key().name) + " LIMIT 1";
     auto result = run(sql, cond.args, true, where);
@@ -112,24 +134,31 @@ class Executor {
   // Reading rows: the condition only, no order and no limit.
   template <Record R>
   common::Result<std::vector<R>> Find(
-      std::string_view table, const Cond& cond = {},
-      std::source_location where = std::source_location::current()) {
-    auto result = run(selectSql(table, cond), cond.args, false, where);
+      const Cond& cond = {}, std::source_location where = std::source_location::current()) {
+    auto result = run(selectSql(TableName<R>(), cond), cond.args, false, where);
     if (!result) {
       return result.Err();
     }
     return R::Columns().MapRows(result->rows);
   }
 
+  // Reading rows of a table named whole at run time (no prefix is added), as the database
+  // hands them over: the condition only, no order and no limit.
+  common::Result<Rows> FindRows(std::string_view table, const Cond& cond = {},
+                                std::source_location where = std::source_location::current());
+
   // Sets the named columns on the rows matching the condition; returns the rows changed.
   // A missing condition is refused rather than changing the whole table.
+  template <Record R>
   common::Result<std::uint64_t> Update(
-      std::string_view table, const std::vector<Assignment>& sets, const Cond& cond,
-      std::source_location where = std::source_location::current());
+      const std::vector<Assignment>& sets, const Cond& cond,
+      std::source_location where = std::source_location::current()) {
+    return update(TableName<R>(), sets, cond, where);
+  }
 
   // Writes every column but the key to the row whose key equals the record's.
   template <Record R>
-  common::Result<std::uint64_t> Save(std::string_view table, const R& record,
+  common::Result<std::uint64_t> Save(const R& record,
                                      std::source_location where = std::source_location::current()) {
     const auto& columns = R::Columns();
     std::vector<Assignment> sets;
@@ -139,7 +168,8 @@ class Executor {
       }
     }
     const auto& key = columns.Key();
-    return Update(table, sets, Cond{Qualified(table, key.name) + " = ?", {key.read(record)}},
+    const std::string table = TableName<R>();
+    return update(table, sets, Cond{Qualified(table, key.name) + " = ?", {key.read(record)}},
                   where);
   }
 
@@ -147,8 +177,7 @@ class Executor {
   // Returns the last insert id.
   template <Record R>
   common::Result<std::uint64_t> Insert(
-      std::string_view table, R& record,
-      std::source_location where = std::source_location::current()) {
+      R& record, std::source_location where = std::source_location::current()) {
     const auto& columns = R::Columns();
     std::vector<Assignment> values;
     bool key_from_database = false;
@@ -160,7 +189,7 @@ class Executor {
       }
       values.emplace_back(columns.Columns()[i].name, std::move(v));
     }
-    auto result = insert(table, std::move(values), where);
+    auto result = insert(TableName<R>(), std::move(values), where);
     if (!result) {
       return result.Err();
     }
@@ -181,8 +210,12 @@ class Executor {
 
  private:
   static std::string selectSql(std::string_view table, const Cond& cond);
+  common::Result<std::uint64_t> update(std::string_view table, const std::vector<Assignment>& sets,
+                                       const Cond& cond, const std::source_location& where);
   common::Result<StatementResult> insert(std::string_view table, std::vector<Assignment> values,
                                          const std::source_location& where);
+
+  std::string prefix_;
 };
 
 class Connection;
@@ -191,16 +224,13 @@ class Session;
 // Statements on the one connection of an open transaction.
 class Tx : public Executor {
  public:
-  Tx(const Tx&) = delete;
-  Tx& operator=(const Tx&) = delete;
-
  protected:
   common::Result<StatementResult> run(std::string_view sql, const std::vector<Value>& args,
                                       bool require_row, const std::source_location& where) override;
 
  private:
   friend class Session;
-  Tx(Session& session, Connection& conn) : session_(session), conn_(conn) {}
+  Tx(Session& session, Connection& conn);
 
   Session& session_;
   Connection& conn_;
@@ -216,8 +246,6 @@ class Session : public Executor {
       Config cfg, std::source_location where = std::source_location::current());
 
   ~Session() override;
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
 
   common::Error Ping(std::source_location where = std::source_location::current());
 

@@ -22,9 +22,10 @@ struct Item {
 
   static const orm::ColumnTable<Item>& Columns() {
     static const orm::ColumnTable<Item> table{
-        orm::Col("id", &Item::ID, orm::kPrimaryKey), orm::Col("name", &Item::Name),
-        orm::Col("note", &Item::Note), orm::Col("small", &Item::Small),
-        orm::Col("ratio", &Item::Ratio)};
+        "items",
+        {orm::Col("id", &Item::ID, orm::kPrimaryKey), orm::Col("name", &Item::Name),
+         orm::Col("note", &Item::Note), orm::Col("small", &Item::Small),
+         orm::Col("ratio", &Item::Ratio)}};
     return table;
   }
 };
@@ -36,9 +37,10 @@ struct ItemView {
   std::int64_t Absent = 7;
 
   static const orm::ColumnTable<ItemView>& Columns() {
-    static const orm::ColumnTable<ItemView> table{orm::Col("id", &ItemView::ID),
-                                                  orm::Col("NAME", &ItemView::Name),
-                                                  orm::Col("absent", &ItemView::Absent)};
+    static const orm::ColumnTable<ItemView> table{
+        "items",
+        {orm::Col("id", &ItemView::ID), orm::Col("NAME", &ItemView::Name),
+         orm::Col("absent", &ItemView::Absent)}};
     return table;
   }
 };
@@ -114,21 +116,21 @@ class SessionTest : public ::testing::Test {
 };
 
 TEST_F(SessionTest, FirstOrdersByTheCallersOrderThenTheKey) {
-  auto first = session_->First<Item>("items", orm::Where("name = ?", "b"));
+  auto first = session_->First<Item>(orm::Where("name = ?", "b"));
   ASSERT_TRUE(first) << first.Err().Text();
   EXPECT_EQ(first->ID, 1);
 
-  auto by_order = session_->First<Item>("items", orm::Where("name = ?", "b"), "ratio DESC");
+  auto by_order = session_->First<Item>(orm::Where("name = ?", "b"), orm::Desc("ratio"));
   ASSERT_TRUE(by_order) << by_order.Err().Text();
   EXPECT_EQ(by_order->ID, 3);
 
-  auto any = session_->First<Item>("items");
+  auto any = session_->First<Item>();
   ASSERT_TRUE(any);
   EXPECT_EQ(any->ID, 1);
 }
 
 TEST_F(SessionTest, FirstWithoutARowIsRecordNotFoundAndLogged) {
-  auto none = session_->First<Item>("items", orm::Where("name = ?", "nobody"));
+  auto none = session_->First<Item>(orm::Where("name = ?", "nobody"));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.Err().Text(), "record not found");
   EXPECT_TRUE(orm::IsRecordNotFound(none.Err()));
@@ -137,7 +139,7 @@ TEST_F(SessionTest, FirstWithoutARowIsRecordNotFoundAndLogged) {
 }
 
 TEST_F(SessionTest, ReadsMapColumnsByNameAndLeaveZeroValues) {
-  auto rows = session_->Find<Item>("items", orm::Where("id IN (?, ?)", 1, 2));
+  auto rows = session_->Find<Item>(orm::Where("id IN (?, ?)", 1, 2));
   ASSERT_TRUE(rows) << rows.Err().Text();
   ASSERT_EQ(rows->size(), 2u);
   std::sort(rows->begin(), rows->end(), [](const Item& a, const Item& b) { return a.ID < b.ID; });
@@ -153,15 +155,15 @@ TEST_F(SessionTest, ReadsMapColumnsByNameAndLeaveZeroValues) {
 
   // Column names match without regard to case; a column the table lacks leaves the
   // field as a fresh record has it.
-  auto view = session_->First<ItemView>("items", orm::Where("id = ?", 2));
+  auto view = session_->First<ItemView>(orm::Where("id = ?", 2));
   ASSERT_TRUE(view) << view.Err().Text();
   EXPECT_EQ(view->Name, "a");
   EXPECT_EQ(view->Absent, 7);
 
-  auto all = session_->Find<Item>("items");
+  auto all = session_->Find<Item>();
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), 3u);
-  auto none = session_->Find<Item>("items", orm::Where("id > ?", 100));
+  auto none = session_->Find<Item>(orm::Where("id > ?", 100));
   ASSERT_TRUE(none) << "an empty result is no error";
   EXPECT_TRUE(none->empty());
 }
@@ -174,7 +176,7 @@ TEST_F(SessionTest, LongTextsArriveWhole) {
     Item item;
     item.Name = "long";
     item.Note = s;
-    ASSERT_TRUE(session_->Insert("items", item));
+    ASSERT_TRUE(session_->Insert(item));
   }
   auto rows = session_->Query("SELECT `note` FROM `items` WHERE `name` = ? ORDER BY `id`",
                               {orm::Value(std::string("long"))});
@@ -187,15 +189,15 @@ TEST_F(SessionTest, LongTextsArriveWhole) {
 
 TEST_F(SessionTest, ValuesAreBoundNeverSpliced) {
   const std::string hostile = "x' OR '1'='1";
-  auto none = session_->Find<Item>("items", orm::Where("name = ?", hostile));
+  auto none = session_->Find<Item>(orm::Where("name = ?", hostile));
   ASSERT_TRUE(none) << none.Err().Text();
   EXPECT_TRUE(none->empty());
 
   Item item;
   item.Name = "q`\"'\\;--";
   item.Note = "DROP TABLE items; -- 🙂";
-  ASSERT_TRUE(session_->Insert("items", item));
-  auto back = session_->First<Item>("items", orm::Where("name = ?", item.Name));
+  ASSERT_TRUE(session_->Insert(item));
+  auto back = session_->First<Item>(orm::Where("name = ?", item.Name));
   ASSERT_TRUE(back) << back.Err().Text();
   EXPECT_EQ(back->Note, item.Note);
 }
@@ -206,16 +208,30 @@ TEST_F(SessionTest, IdentifiersAreQuotedWhole) {
   ASSERT_FALSE(
       db_.Exec("CREATE TABLE `we``ird; x` (`id` bigint, `name` text);"
                "INSERT INTO `we``ird; x` VALUES (4, 'w')"));
-  auto w = session_->First<Item>("we`ird; x");
+  auto w = session_->FindRows("we`ird; x", orm::Where("id = ?", 4));
   ASSERT_TRUE(w) << w.Err().Text();
-  EXPECT_EQ(w->ID, 4);
-  EXPECT_EQ(w->Name, "w");
+  ASSERT_EQ(w->values.size(), 1u);
+  EXPECT_EQ(w->columns, (std::vector<std::string>{"id", "name"}));
+  EXPECT_EQ(w->values[0][1], orm::Value(std::string("w")));
+  EXPECT_TRUE(log_.Text().empty()) << log_.Text();
+
+  // A record's table is the session's prefix followed by its base name, quoted whole.
+  ASSERT_FALSE(db_.Exec("CREATE TABLE `p``x_items` LIKE `items`;"
+                        "INSERT INTO `p``x_items` (`id`, `name`) VALUES (8, 'prefixed')"));
+  orm::Config cfg = configFor(db_.Dsn(), log_);
+  cfg.table_prefix = "p`x_";
+  auto prefixed = orm::Session::Open(cfg);
+  ASSERT_TRUE(prefixed) << prefixed.Err().Text();
+  EXPECT_EQ((*prefixed)->TableName<Item>(), "p`x_items");
+  auto item = (*prefixed)->First<Item>(orm::Where("name = ?", "prefixed"));
+  ASSERT_TRUE(item) << item.Err().Text();
+  EXPECT_EQ(item->ID, 8);
 }
 
 TEST_F(SessionTest, InsertLeavesAZeroKeyToTheDatabase) {
   Item fresh;
   fresh.Name = "fresh";
-  auto id = session_->Insert("items", fresh);
+  auto id = session_->Insert(fresh);
   ASSERT_TRUE(id) << id.Err().Text();
   EXPECT_EQ(*id, 4u);
   EXPECT_EQ(fresh.ID, 4);
@@ -223,32 +239,32 @@ TEST_F(SessionTest, InsertLeavesAZeroKeyToTheDatabase) {
   Item chosen;
   chosen.ID = 40;
   chosen.Name = "chosen";
-  ASSERT_TRUE(session_->Insert("items", chosen));
+  ASSERT_TRUE(session_->Insert(chosen));
   EXPECT_EQ(chosen.ID, 40);
   EXPECT_EQ(db_.Scalar("SELECT `name` FROM `items` WHERE `id` = 40"), "chosen");
 
-  auto dup = session_->Insert("items", chosen);
+  auto dup = session_->Insert(chosen);
   ASSERT_FALSE(dup);
   EXPECT_NE(dup.Err().Text().find("Duplicate entry"), std::string::npos) << dup.Err().Text();
 }
 
 TEST_F(SessionTest, UpdateAndSave) {
-  auto changed = session_->Update("items", {{"small", orm::Value(std::int64_t{9})}},
+  auto changed = session_->Update<Item>({{"small", orm::Value(std::int64_t{9})}},
                                   orm::Where("name = ?", "b"));
   ASSERT_TRUE(changed) << changed.Err().Text();
   EXPECT_EQ(*changed, 2u);
 
-  auto refused = session_->Update("items", {{"small", orm::Value(std::int64_t{0})}}, orm::Cond{});
+  auto refused = session_->Update<Item>({{"small", orm::Value(std::int64_t{0})}}, orm::Cond{});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.Err().Text(), orm::kMissingWhere);
   EXPECT_EQ(db_.Scalar("SELECT COUNT(*) FROM `items` WHERE `small` = 9"), "2");
 
-  auto item = session_->First<Item>("items", orm::Where("id = ?", 2));
+  auto item = session_->First<Item>(orm::Where("id = ?", 2));
   ASSERT_TRUE(item);
   item->Name = "renamed";
   item->Note = "";
   item->Ratio = -1.5;
-  auto saved = session_->Save("items", *item);
+  auto saved = session_->Save(*item);
   ASSERT_TRUE(saved) << saved.Err().Text();
   EXPECT_EQ(*saved, 1u);
   auto rows = db_.Select("SELECT `name`, `note`, `ratio`, `extra` FROM `items` WHERE `id` = 2");
@@ -262,7 +278,7 @@ TEST_F(SessionTest, UpdateAndSave) {
 
 TEST_F(SessionTest, ValuesThatDoNotFitAreErrorsNotWrappedNumbers) {
   ASSERT_FALSE(db_.Exec("UPDATE `items` SET `small` = 300 WHERE `id` = 3"));
-  auto item = session_->First<Item>("items", orm::Where("id = ?", 3));
+  auto item = session_->First<Item>(orm::Where("id = ?", 3));
   ASSERT_FALSE(item);
   EXPECT_NE(item.Err().Text().find("small"), std::string::npos) << item.Err().Text();
 }
@@ -273,14 +289,14 @@ TEST_F(SessionTest, StatementErrorsComeBackWithTheServersText) {
   ASSERT_FALSE(wrong_args);
   EXPECT_NE(wrong_args.Err().Text().find("expected 2 arguments, got 1"), std::string::npos);
 
-  auto missing = session_->Find<Item>("no_such_table");
+  auto missing = session_->FindRows("no_such_table");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.Err().Text().find("Error 1146 (42S02)"), std::string::npos)
       << missing.Err().Text();
   EXPECT_TRUE(log_.Contains("Error 1146")) << log_.Text();
 
   // The session is still good afterwards.
-  EXPECT_TRUE(session_->First<Item>("items"));
+  EXPECT_TRUE(session_->First<Item>());
 }
 
 TEST_F(SessionTest, ConnectionSpeaksUtf8mb4WhenUtf8IsAsked) {
@@ -293,8 +309,8 @@ TEST_F(SessionTest, ConnectionSpeaksUtf8mb4WhenUtf8IsAsked) {
   Item item;
   item.Name = "emoji";
   item.Note = "表情 🙂🎉 扩展 𠀀𠀁";
-  ASSERT_TRUE(session_->Insert("items", item));
-  auto back = session_->First<Item>("items", orm::Where("name = ?", "emoji"));
+  ASSERT_TRUE(session_->Insert(item));
+  auto back = session_->First<Item>(orm::Where("name = ?", "emoji"));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->Note, item.Note);
   EXPECT_EQ(db_.Scalar("SELECT HEX(`note`) FROM `items` WHERE `name` = 'emoji'"),
@@ -305,14 +321,14 @@ TEST_F(SessionTest, TransactionCommitsOrRollsBack) {
   auto err = session_->Transaction([](orm::Tx& tx) -> common::Error {
     Item item;
     item.Name = "in tx";
-    auto id = tx.Insert("items", item);
+    auto id = tx.Insert(item);
     return id ? common::Error() : id.Err();
   });
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(db_.Scalar("SELECT COUNT(*) FROM `items` WHERE `name` = 'in tx'"), "1");
 
   err = session_->Transaction([](orm::Tx& tx) -> common::Error {
-    if (!tx.Update("items", {{"name", orm::Value(std::string("gone"))}}, orm::Where("id > ?", 0))) {
+    if (!tx.Update<Item>({{"name", orm::Value(std::string("gone"))}}, orm::Where("id > ?", 0))) {
       return common::Error("update failed");
     }
     return common::Error("changed my mind");
@@ -341,7 +357,7 @@ TEST_F(SessionTest, TransactionRunsAgainWhenTheServerBreaksADeadlock) {
   std::thread theirs([&] {
     theirs_err = (*other)->Transaction([&](orm::Tx& tx) -> common::Error {
       auto set = [&](const char* cond, int id) {
-        return tx.Update("items", {{"small", orm::Value(std::int64_t{2})}}, orm::Where(cond, id));
+        return tx.Update<Item>({{"small", orm::Value(std::int64_t{2})}}, orm::Where(cond, id));
       };
       if (!set("id > ?", 10) || !set("id = ?", 2)) return common::Error("theirs: first locks");
       theirs_has_2 = true;
@@ -354,7 +370,7 @@ TEST_F(SessionTest, TransactionRunsAgainWhenTheServerBreaksADeadlock) {
   auto ours = session_->Transaction([&](orm::Tx& tx) -> common::Error {
     ++runs;
     auto set = [&](int id) {
-      return tx.Update("items", {{"ratio", orm::Value(9.5)}}, orm::Where("id = ?", id));
+      return tx.Update<Item>({{"ratio", orm::Value(9.5)}}, orm::Where("id = ?", id));
     };
     if (!set(1)) return common::Error("ours: row 1");
     if (runs == 1) {
@@ -377,7 +393,7 @@ TEST_F(SessionTest, StatementLogAtInfoLevel) {
   LogCapture info;
   auto s = orm::Session::Open(configFor(db_.Dsn(), info, orm::LogLevel::Info));
   ASSERT_TRUE(s) << s.Err().Text();
-  ASSERT_TRUE((*s)->First<Item>("items", orm::Where("name = ?", "a")));
+  ASSERT_TRUE((*s)->First<Item>(orm::Where("name = ?", "a")));
   EXPECT_TRUE(info.Contains("SELECT VERSION()")) << info.Text();
   EXPECT_TRUE(
       info.Contains("[rows:1] SELECT * FROM `items` WHERE name = 'a' ORDER BY "
@@ -387,7 +403,7 @@ TEST_F(SessionTest, StatementLogAtInfoLevel) {
 
   // At warn level a good, fast statement writes nothing.
   log_.Clear();
-  ASSERT_TRUE(session_->First<Item>("items"));
+  ASSERT_TRUE(session_->First<Item>());
   EXPECT_EQ(log_.Text(), "");
 
   LogCapture slow;
@@ -395,7 +411,7 @@ TEST_F(SessionTest, StatementLogAtInfoLevel) {
   cfg.log.slow_threshold = 1ns;
   auto marked = orm::Session::Open(cfg);
   ASSERT_TRUE(marked);
-  ASSERT_TRUE((*marked)->First<Item>("items"));
+  ASSERT_TRUE((*marked)->First<Item>());
   EXPECT_TRUE(slow.Contains("SLOW SQL >= 0.000ms")) << slow.Text();
 }
 
@@ -403,7 +419,7 @@ TEST_F(SessionTest, CloseEndsTheSession) {
   EXPECT_FALSE(session_->Closed());
   EXPECT_FALSE(session_->Close());
   EXPECT_TRUE(session_->Closed());
-  auto after = session_->First<Item>("items");
+  auto after = session_->First<Item>();
   ASSERT_FALSE(after);
   EXPECT_EQ(after.Err().Text(), orm::kDatabaseClosed);
   EXPECT_TRUE(session_->Ping());
@@ -468,8 +484,8 @@ TEST_F(SessionTest, ConcurrentCallsShareThePool) {
       for (int i = 0; i < kEach; ++i) {
         Item item;
         item.Name = "t" + std::to_string(t);
-        if (!session_->Insert("items", item) ||
-            !session_->First<Item>("items", orm::Where("id = ?", item.ID))) {
+        if (!session_->Insert(item) ||
+            !session_->First<Item>(orm::Where("id = ?", item.ID))) {
           ++failures;
         }
       }
@@ -493,28 +509,28 @@ TEST_F(SessionTest, ReconnectsWhenTheServerComesBack) {
   orm::Session& session = **s;
   // Two connections in the pool: one held by the transaction, one for the read beside it.
   auto warm = session.Transaction([&](orm::Tx& tx) -> common::Error {
-    auto other = session.First<Item>("items");
-    auto mine = tx.First<Item>("items");
+    auto other = session.First<Item>();
+    auto mine = tx.First<Item>();
     return other && mine ? common::Error() : common::Error("read failed");
   });
   ASSERT_FALSE(warm) << warm.Text();
   EXPECT_EQ(session.IdleConnections(), 2u);
 
   proxy.Stop();
-  auto down = session.First<Item>("items");
+  auto down = session.First<Item>();
   ASSERT_FALSE(down);
   EXPECT_NE(down.Err().Text().find("Error 20"), std::string::npos) << down.Err().Text();
   EXPECT_TRUE(log.Contains(down.Err().Text())) << log.Text();
   Item lost;
   lost.Name = "while down";
-  EXPECT_FALSE(session.Insert("items", lost));
+  EXPECT_FALSE(session.Insert(lost));
   EXPECT_TRUE(session.Transaction([](orm::Tx&) { return common::Error(); }));
 
   ASSERT_TRUE(proxy.Start());
-  auto back = session.First<Item>("items");
+  auto back = session.First<Item>();
   ASSERT_TRUE(back) << back.Err().Text();
   EXPECT_EQ(back->ID, 1);
-  EXPECT_TRUE(session.Insert("items", lost));
+  EXPECT_TRUE(session.Insert(lost));
   EXPECT_EQ(db_.Scalar("SELECT COUNT(*) FROM `items` WHERE `name` = 'while down'"), "1");
 }
 
@@ -528,7 +544,7 @@ TEST_F(SessionTest, ConnectionsKilledByTheServerAreReplaced) {
   ASSERT_FALSE(orm::FromValue(id->values[0][0], connection));
   ASSERT_FALSE(testdb::ExecOnServer("KILL CONNECTION " + std::to_string(connection)));
   // The pooled connection is dead; the call goes through on a new one.
-  auto after = (*s)->First<Item>("items");
+  auto after = (*s)->First<Item>();
   EXPECT_TRUE(after) << after.Err().Text() << "\n" << log.Text();
   EXPECT_TRUE(log.Contains("dropped a broken connection")) << log.Text();
 }

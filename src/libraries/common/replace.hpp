@@ -1,0 +1,24 @@
+#pragma once
+// Placeholder substitution in texts.
+#include <string>
+#include <string_view>
+
+namespace common {
+
+// text with every occurrence of from replaced by to, scanning left to right; what a
+// replacement writes is not scanned again. An empty from changes nothing.
+inline std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to) {
+  if (from.empty()) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  for (std::size_t hit; (hit = text.find(from, pos)) != std::string_view::npos;
+       pos = hit + from.size()) {
+    out.append(text, pos, hit - pos);
+    out.append(to);
+  }
+  out.append(text, pos);
+  return out;
+}
+
+}  // namespace common

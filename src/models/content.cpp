@@ -1,0 +1,139 @@
+#include "models/content.hpp"
+
+#include <any>
+#include <chrono>
+#include <string>
+
+#include "cache/cache.hpp"
+#include "common/replace.hpp"
+#include "config/config.hpp"
+#include "models/models.hpp"
+#include "rvtemplate/template.hpp"
+
+namespace models {
+namespace {
+
+// Site changes to a catalogue or a channel reach the prompts at most this late.
+constexpr std::chrono::minutes kRecordLifetime{30};
+
+common::Error noSession() { return common::Error(std::string(kNoSessionText)); }
+
+// The record cached under key, or null when there is no live entry.
+template <class R>
+std::shared_ptr<const R> cached(const std::string& key) {
+  std::shared_ptr<cache::Cache> store = config::RecordCache();
+  if (!store) return nullptr;
+  std::optional<std::any> hit = store->Get(key);
+  if (!hit) return nullptr;
+  const auto* record = std::any_cast<std::shared_ptr<const R>>(&*hit);
+  return record != nullptr ? *record : nullptr;
+}
+
+template <class R>
+void keep(const std::string& key, const std::shared_ptr<const R>& record) {
+  if (std::shared_ptr<cache::Cache> store = config::RecordCache()) {
+    store->Set(key, record, kRecordLifetime);
+  }
+}
+
+// The record under key, else the one that read() returns, stored under key on success.
+template <class R, class Read>
+common::Result<std::shared_ptr<const R>> cachedOrRead(const std::string& key, Read read) {
+  if (std::shared_ptr<const R> hit = cached<R>(key)) return hit;
+  common::Result<R> record = read();
+  if (!record) return record.Err();
+  auto shared = std::make_shared<const R>(std::move(*record));
+  keep(key, shared);
+  return shared;
+}
+
+void deriveURI(Arctype& type) { type.URI = common::ReplaceAll(type.Typedir, "{cmspath}", ""); }
+
+}  // namespace
+
+common::Result<std::vector<Field>> parseFieldSet(std::string_view text) {
+  auto parsed = tqtemplate::ParseTemplate(text, "field", "<", ">");
+  if (!parsed) return parsed.Err();
+  const tqtemplate::TQTemplate& tpl = **parsed;
+  std::vector<Field> fields;
+  fields.reserve(tpl.CTags.size());
+  for (const tqtemplate::TQTag& tag : tpl.CTags) {
+    fields.push_back(Field{tag.TagName, tag.CAttribute->GetItems(), tag.GetInnerText()});
+  }
+  return fields;
+}
+
+common::Result<Channeltype> ChanneltypeGetOne(const orm::Cond& cond) {
+  auto db = DB();
+  if (!db) return noSession();
+  common::Result<Channeltype> channel = db->First<Channeltype>(cond);
+  if (!channel) return channel;
+  common::Result<std::vector<Field>> fields = parseFieldSet(channel->Fieldset);
+  if (!fields) return fields.Err();
+  channel->Fields = std::move(*fields);
+  return channel;
+}
+
+common::Result<std::shared_ptr<const Channeltype>> ChanneltypeGetOneByID(std::int64_t id) {
+  return cachedOrRead<Channeltype>("Channeltype_" + std::to_string(id),
+                                   [id] { return ChanneltypeGetOne(orm::Where("id = ?", id)); });
+}
+
+common::Result<Arctype> ArctypeGetOne(const orm::Cond& cond) {
+  auto db = DB();
+  if (!db) return noSession();
+  common::Result<Arctype> type = db->First<Arctype>(cond);
+  if (!type) return type;
+  auto channel = ChanneltypeGetOneByID(type->Channeltype);
+  if (!channel) return channel.Err();
+  type->Channel = std::move(*channel);
+  deriveURI(*type);
+  return type;
+}
+
+common::Result<std::shared_ptr<const Arctype>> ArctypeGetOneByID(std::int64_t id) {
+  return cachedOrRead<Arctype>("Arctype_" + std::to_string(id),
+                               [id] { return ArctypeGetOne(orm::Where("id = ?", id)); });
+}
+
+common::Result<std::vector<Arctype>> ArctypeGetAll(const orm::Cond& cond) {
+  auto db = DB();
+  if (!db) return noSession();
+  common::Result<std::vector<Arctype>> types = db->Find<Arctype>(cond);
+  if (!types) return types;
+  for (Arctype& type : *types) {
+    // A catalogue whose channel cannot be read is still listed, without it.
+    if (auto channel = ChanneltypeGetOneByID(type.Channeltype)) type.Channel = std::move(*channel);
+    deriveURI(type);
+  }
+  return types;
+}
+
+common::Result<Archives> ArchivesGetOne(const orm::Cond& cond) {
+  auto db = DB();
+  if (!db) return noSession();
+  common::Result<Archives> doc = db->First<Archives>(cond);
+  if (!doc) return doc;
+  auto type = ArctypeGetOneByID(doc->Typeid);
+  if (!type) return type.Err();
+  doc->Arctype = std::move(*type);
+
+  // The add-on row is a bonus: a missing table or row leaves Addon empty.
+  const std::string addtable = doc->Arctype->Channel ? doc->Arctype->Channel->Addtable : "";
+  if (!addtable.empty()) {
+    if (auto rows = db->FindRows(addtable, orm::Where("aid = ?", doc->ID));
+        rows && !rows->values.empty()) {
+      const std::vector<orm::Value>& row = rows->values.front();
+      for (std::size_t i = 0; i < rows->columns.size() && i < row.size(); ++i) {
+        doc->Addon.emplace(rows->columns[i], row[i]);
+      }
+    }
+  }
+
+  doc->URI = common::ReplaceAll(
+      common::ReplaceAll(doc->Arctype->Namerule, "{typedir}", doc->Arctype->URI), "{aid}",
+      std::to_string(doc->ID));
+  return doc;
+}
+
+}  // namespace models

@@ -1,0 +1,114 @@
+#pragma once
+// The service started once per test program with the test MariaDB and the scripted
+// provider, for the /ai tests.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+#include "controllers/middlewares/middlewares.hpp"
+#include "db/testdb.hpp"
+#include "support/http.hpp"
+#include "support/provider/provider.hpp"
+
+namespace aitest {
+
+namespace mw = controllers::middlewares;
+namespace ts = testsupport;
+
+constexpr const char* kSiteKey = "site-ai-key-7f3a9c";  // tests/fixtures/site_rows.sql
+constexpr const char* kClose = "event: close\ndata: Stream finished\n\n";
+constexpr const char* kOpenFailed =
+    "event: error\ndata: 智能对话初始化失败，可能是因为没有正确配置模型的APIKey或者超出限额\n\n";
+
+// path with the query, a fresh timestamp and the signature of the site key.
+inline std::string signedPath(const std::string& path, const std::string& query) {
+  std::string t = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+  std::string q = query.empty() ? "timestamp=" + t : query + "&timestamp=" + t;
+  return path + "?" + q + "&sign=" + mw::signWithKey(mw::BuildSignedQuery(q), kSiteKey);
+}
+inline std::string signedAI(const std::string& query) { return signedPath("/ai", query); }
+
+class AIStream : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto started = provider::Provider::Start();
+    ASSERT_TRUE(started.Ok()) << started.Err().Text();
+    provider_ = std::move(*started).release();
+    db_ = new testdb::Database("ai_stream");
+    ASSERT_FALSE(db_->Err()) << db_->Err().Text();
+    dir_ = ts::MakeTempDir();
+    port_ = ts::FreePort();
+    ts::WriteFile(dir_ + "/halvane.toml",
+                  "[server]\nhost = \"127.0.0.1\"\nport = " + std::to_string(port_) +
+                      "\n[database]\nhost = \"" + testdb::HostPort() + "\"\nname = \"" +
+                      db_->Name() + "\"\nuser = \"root\"\nprefix = \"hvn_\"\n");
+    // The provider's test certificate is trusted through the system store's variable.
+    proc_ = ts::Spawn(ts::HalvaneExe(), {}, dir_, {"SSL_CERT_FILE=" + provider_->CAFile()});
+    std::string out;
+    ASSERT_TRUE(ts::ReadUntil(proc_, "listen on", out, std::chrono::seconds(30))) << out;
+    ASSERT_TRUE(ts::WaitForPort(port_, std::chrono::seconds(20)));
+  }
+  static void TearDownTestSuite() {
+    // Anything the service printed (a sanitizer report, say) belongs in the test output.
+    ::kill(proc_.pid, SIGTERM);
+    std::string out, err;
+    ts::Wait(proc_, &out, &err, std::chrono::seconds(10));
+    std::cerr << out << err;
+    delete db_;
+    delete provider_;
+  }
+
+  // Points the provider of model 5 ("local-chat") at base_url.
+  static void useProvider(const std::string& base_url, const std::string& key = "sk-local-0002") {
+    ASSERT_FALSE(db_->Exec("UPDATE hvn_ai SET baseurl = '" + base_url + "', apikey = '" + key +
+                           "' WHERE id = 2"));
+  }
+  static std::string logCount() { return db_->Scalar("SELECT COUNT(*) FROM hvn_ai_log"); }
+  static testdb::Database::Row lastLog() {
+    auto rows = db_->Select(
+        "SELECT adminid, aimid, model, pname, prompt, cip, prompt_tokens, completion_tokens, "
+        "total_tokens, dtime > 0 FROM hvn_ai_log ORDER BY lid DESC LIMIT 1");
+    return rows && !rows->empty() ? rows->front() : testdb::Database::Row{};
+  }
+  static std::string serviceLog() { return ts::ReadFile(dir_ + "/halvane.log"); }
+  // The descriptors the service holds open.
+  static int serviceFds() {
+    int n = 0;
+    std::error_code ec;
+    for (auto it =
+             std::filesystem::directory_iterator("/proc/" + std::to_string(proc_.pid) + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      ++n;
+    }
+    return n;
+  }
+  // Waits until the log table holds want rows.
+  static bool waitForRows(int want, std::chrono::seconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::stoi(logCount()) < want && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return std::stoi(logCount()) >= want;
+  }
+  static bool waitForFds(int at_most, std::chrono::seconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (serviceFds() > at_most && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return serviceFds() <= at_most;
+  }
+
+  static inline provider::Provider* provider_ = nullptr;
+  static inline testdb::Database* db_ = nullptr;
+  static inline std::string dir_;
+  static inline std::uint16_t port_ = 0;
+  static inline ts::Process proc_;
+};
+
+}  // namespace aitest
