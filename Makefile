@@ -1,7 +1,7 @@
 # The README's two commands end here (after scripts/install-deps).
 JOBS ?= $(shell nproc)
 
-.PHONY: run build test release-build
+.PHONY: run build test release-build deb
 release-build:
 	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DHVN_TESTS=OFF
 	cmake --build build/release --target halvane -j $(JOBS)
@@ -10,6 +10,13 @@ release-build:
 # beside the executable, so it runs from its own directory.
 run: release-build
 	cd build/release && exec ./halvane server
+
+# The Debian package from the release build: /opt/halvane and a systemd unit.
+HVN_VERSION := $(shell grep -m1 '^project' CMakeLists.txt | grep -o 'VERSION [0-9.]*' | cut -d' ' -f2)
+deb: release-build
+	cd build/release && cpack -G DEB
+	@test -f build/release/halvane_$(HVN_VERSION)_$$(dpkg --print-architecture).deb
+	@echo "package: build/release/halvane_$(HVN_VERSION)_$$(dpkg --print-architecture).deb"
 
 test:
 	cd tests/browser && npm ci --no-audit --no-fund --loglevel=error

@@ -108,19 +108,15 @@ void Server(const std::string& config_path, long long port) {
     cfg.Server.Port = port;
     config::SetCurrent(std::move(cfg));
   }
-  bool session = false;
   std::shared_ptr<const config::Config> cfg = config::Current();
   if (!cfg->Database.Host.empty() && !cfg->Database.Name.empty()) {
     const config::DatabaseConfig& db = cfg->Database;
     std::string dsn = db.User + ":" + db.Pwd + "@tcp(" + db.Host + ")/" + db.Name +
                       "?parseTime=true&loc=Local&charset=utf8";
     if (common::Error err = models::InitModels(dsn)) global::FatalLog(err);
-    session = true;
   }
   controllers::InitControllers();
-  if (session) {
-    if (common::Error err = models::CloseModel()) global::FatalLog(err);
-  }
+  if (common::Error err = models::CloseModel()) global::FatalLog(err);
 }
 
 int Run(std::vector<std::string> args) {

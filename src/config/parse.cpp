@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "common/ascii.hpp"
 #include "common/utf8.hpp"
 
 namespace config {
@@ -128,22 +129,11 @@ std::string moveDown(std::string_view s, char32_t offset) {
   return out;
 }
 
-bool asciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // An exact key first, then one that differs only in case.
 const toml::node* findKey(const toml::table& table, std::string_view key) {
   if (const toml::node* exact = table.get(key)) return exact;
   for (const auto& [k, v] : table) {
-    if (asciiEqualFold(k.str(), key)) return &v;
+    if (common::EqualsIgnoreCase(k.str(), key)) return &v;
   }
   return nullptr;
 }

@@ -1,5 +1,6 @@
 #include "controllers/controllers.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "controllers/www/www.hpp"
 #include "global/log.hpp"
 #include "web/app.hpp"
+#include "web/offload.hpp"
 
 namespace controllers {
 
@@ -29,6 +31,9 @@ common::Error InitControllers() {
 
   web::AppSettings settings;
   settings.error_log = [](std::string_view text) { global::ErrorLog(text); };
+  // A restart or an upgrade lets the streams under way finish and write their usage rows.
+  settings.stop_signals = {SIGTERM, SIGINT};
+  settings.drain_timeout = std::chrono::seconds(30);
   web::App app(std::move(settings));
   app.SetViews(std::make_shared<const web::Views>(TemplateFS(), ".htm", dev));
   app.Use(middlewares::Server());
@@ -53,6 +58,10 @@ common::Error InitControllers() {
   std::fflush(stdout);
 
   common::Error err = app.Listen(address);
+  // The database work handed off by the last requests (the default-model marks, say)
+  // finishes before the loops it reports to go and before the session is closed.
+  web::BlockingPool().join();
+  if (!err) return {};  // stopped by a signal, every request finished
   global::ErrorLog(err);
   std::printf("[%s]%s %s\n", global::kAppName.data(), global::kAppVersion.data(),
               err.Text().c_str());

@@ -64,6 +64,30 @@ class AIStream : public ::testing::Test {
     delete provider_;
   }
 
+  // A service of its own, on its own port and folder, for a test that stops it or gives it
+  // an environment of its own; it trusts the provider's certificate.
+  struct OwnService {
+    ts::Process proc;
+    std::uint16_t port = 0;
+    std::string dir;
+    ~OwnService() { ts::Kill(proc); }
+  };
+  static std::unique_ptr<OwnService> startOwnService(std::vector<std::string> env = {}) {
+    auto s = std::make_unique<OwnService>();
+    s->dir = ts::MakeTempDir();
+    s->port = ts::FreePort();
+    ts::WriteFile(s->dir + "/halvane.toml",
+                  "[server]\nhost = \"127.0.0.1\"\nport = " + std::to_string(s->port) +
+                      "\n[database]\nhost = \"" + testdb::HostPort() + "\"\nname = \"" +
+                      db_->Name() + "\"\nuser = \"root\"\nprefix = \"hvn_\"\n");
+    env.push_back("SSL_CERT_FILE=" + provider_->CAFile());
+    s->proc = ts::Spawn(ts::HalvaneExe(), {}, s->dir, env);
+    std::string out;
+    EXPECT_TRUE(ts::ReadUntil(s->proc, "listen on", out, std::chrono::seconds(30))) << out;
+    EXPECT_TRUE(ts::WaitForPort(s->port, std::chrono::seconds(20)));
+    return s;
+  }
+
   // Points the provider of model 5 ("local-chat") at base_url.
   static void useProvider(const std::string& base_url, const std::string& key = "sk-local-0002") {
     ASSERT_FALSE(db_->Exec("UPDATE hvn_ai SET baseurl = '" + base_url + "', apikey = '" + key +

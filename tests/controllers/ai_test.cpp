@@ -248,4 +248,74 @@ TEST_F(AIStream, SlowAFrozenWriterIsEndedAndItsRowWritten) {
       << serviceFds() << " descriptors open, " << baseline << " before";
 }
 
+// A stop lets the streams under way finish and write their rows, refuses new connections
+// meanwhile, and ends the process with status 0.
+TEST_F(AIStream, AStopLetsTheStreamsUnderWayFinish) {
+  ASSERT_FALSE(provider_->AddScript(
+      "steady", R"({"steps":[{"content":"one"},{"pause_ms":400},{"content":"two"},)"
+                R"({"pause_ms":400},{"content":"three"},{"usage":[1,2,3]},{"done":true}]})"));
+  useProvider(provider_->URL("/steady/v1"));
+  // A service of its own, since this one is stopped.
+  std::unique_ptr<OwnService> own = startOwnService();
+  const std::uint16_t port = own->port;
+  ts::Process& proc = own->proc;
+  std::string out;
+
+  const int rows = std::stoi(logCount());
+  const std::size_t requests = provider_->Requests().size();
+  ts::HttpConnection a(port), b(port);
+  a.SendRaw("GET " + signedAI("pname=translate&modelid=5&adminid=21&prompt=a") +
+            " HTTP/1.1\r\nHost: x\r\n\r\n");
+  b.SendRaw("GET " + signedAI("pname=translate&modelid=5&adminid=22&prompt=b") +
+            " HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (provider_->Requests().size() < requests + 2 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(provider_->Requests().size(), requests + 2);
+  ::kill(proc.pid, SIGTERM);
+
+  bool refused = false;
+  for (int i = 0; i < 50 && !refused; ++i) {
+    refused = !ts::HttpConnection(port).Ok();
+    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(refused) << "a new connection was accepted while stopping";
+  const std::string body = std::string("data: one\n\ndata: two\n\ndata: three\n\n") + kClose;
+  EXPECT_EQ(a.Read().body, body);
+  EXPECT_EQ(b.Read().body, body);
+  std::string err;
+  EXPECT_EQ(ts::Wait(proc, &out, &err, std::chrono::seconds(20)), 0) << out << err;
+  EXPECT_EQ(std::stoi(logCount()), rows + 2);
+  EXPECT_EQ(db_->Scalar("SELECT GROUP_CONCAT(adminid ORDER BY adminid) FROM hvn_ai_log "
+                        "WHERE total_tokens = 3"),
+            "21,22");
+}
+
+// Providers are reached through the proxy the environment names, with its password sent
+// to the proxy only and kept out of the log.
+TEST_F(AIStream, ProvidersAreReachedThroughTheProxyOfTheEnvironment) {
+  auto proxy = ts::TestProxy::Start("hal:s3cret");
+  ASSERT_TRUE(proxy);
+  useProvider(provider_->TLSURL("/normal/v1", "localhost"));
+  const std::string ask = signedAI("pname=translate&modelid=5&prompt=p");
+
+  auto via = startOwnService({"HTTPS_PROXY=" + proxy->URL("hal:s3cret"), "NO_PROXY=example.com"});
+  EXPECT_TRUE(ts::HttpGet(via->port, ask).body.ends_with(kClose));
+  EXPECT_NE(proxy->Log().find("CONNECT localhost:" + std::to_string(provider_->TLSPort())),
+            std::string::npos)
+      << proxy->Log();
+
+  auto direct = startOwnService({"https_proxy=http://127.0.0.1:1", "no_proxy=localhost"});
+  EXPECT_TRUE(ts::HttpGet(direct->port, ask).body.ends_with(kClose));
+
+  auto broken = startOwnService({"https_proxy=http://hal:s3cret@127.0.0.1:1"});
+  EXPECT_EQ(ts::HttpGet(broken->port, ask).body, kOpenFailed);
+  const std::string log = ts::ReadFile(broken->dir + "/halvane.log");
+  EXPECT_NE(log.find("初始化会话错误: [connect proxy http://127.0.0.1:1: Connection refused]"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("s3cret"), std::string::npos);
+}
+
 }  // namespace

@@ -308,6 +308,31 @@ void Kill(Process& p) {
   Wait(p, nullptr, nullptr);
 }
 
+std::unique_ptr<TestProxy> TestProxy::Start(const std::string& auth) {
+  const char* src = std::getenv("HVN_SOURCE_DIR");
+  std::unique_ptr<TestProxy> proxy(new TestProxy());
+  const std::string dir = MakeTempDir();
+  proxy->log_ = dir + "/proxy.log";
+  proxy->proc_ = Spawn("/usr/bin/python3",
+                       {std::string(src ? src : ".") + "/tests/support/proxy/proxy.py", "--log",
+                        proxy->log_, "--auth", auth},
+                       dir);
+  std::string out;
+  if (!ReadUntil(proxy->proc_, "\"port\"", out, std::chrono::seconds(20))) return nullptr;
+  std::size_t colon = out.find(':', out.find("\"port\""));
+  proxy->port_ = static_cast<std::uint16_t>(std::atoi(out.c_str() + colon + 1));
+  return proxy;
+}
+
+TestProxy::~TestProxy() { Kill(proc_); }
+
+std::string TestProxy::URL(const std::string& userinfo) const {
+  return "http://" + (userinfo.empty() ? "" : userinfo + "@") + "127.0.0.1:" +
+         std::to_string(port_);
+}
+
+std::string TestProxy::Log() const { return ReadFile(log_); }
+
 std::string HalvaneExe() {
   const char* dir = std::getenv("HVN_BINARY_DIR");
   return std::string(dir ? dir : ".") + "/halvane";

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,28 @@ int Wait(Process& p, std::string* out, std::string* err,
 bool ReadUntil(Process& p, const std::string& needle, std::string& out,
                std::chrono::milliseconds limit);
 void Kill(Process& p);
+
+// The test forward proxy (support/proxy/proxy.py) on loopback; stopped when destroyed.
+class TestProxy {
+ public:
+  // auth: the "user:password" that requests must carry as Basic authorisation, or empty.
+  static std::unique_ptr<TestProxy> Start(const std::string& auth = "");
+  ~TestProxy();
+  TestProxy(const TestProxy&) = delete;
+  TestProxy& operator=(const TestProxy&) = delete;
+
+  std::uint16_t Port() const { return port_; }
+  // "http://" + userinfo + "@127.0.0.1:PORT" (no "@" without userinfo).
+  std::string URL(const std::string& userinfo = "") const;
+  // One JSON line per request received: its first line and its Proxy-Authorization.
+  std::string Log() const;
+
+ private:
+  TestProxy() = default;
+  Process proc_;
+  std::uint16_t port_ = 0;
+  std::string log_;
+};
 
 std::string HalvaneExe();   // the built executable
 std::string MakeTempDir();  // a fresh directory under the build tree

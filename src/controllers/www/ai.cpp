@@ -52,6 +52,13 @@ std::shared_ptr<asio::ssl::context> tlsContext() {
   return ctx;
 }
 
+// Providers are reached through the proxy the environment names, as other clients on the
+// machine do; the environment does not change while the service runs.
+const openai::ProxySettings& proxySettings() {
+  static const openai::ProxySettings settings = openai::ProxySettings::FromEnvironment();
+  return settings;
+}
+
 asio::awaitable<void> pause(web::StreamWriter& w, std::chrono::milliseconds d) {
   asio::steady_timer timer(w.Executor(), d);
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -69,6 +76,20 @@ class CleanupStack {
 
  private:
   std::vector<std::function<void()>> actions_;
+};
+
+// Registers what ends the stream when the server stops, for as long as it is in scope.
+class ShutdownHook {
+ public:
+  ShutdownHook(web::StreamWriter& w, std::function<void()> end) : w_(w) {
+    w_.OnShutdown(std::move(end));
+  }
+  ~ShutdownHook() { w_.OnShutdown(nullptr); }
+  ShutdownHook(const ShutdownHook&) = delete;
+  ShutdownHook& operator=(const ShutdownHook&) = delete;
+
+ private:
+  web::StreamWriter& w_;
 };
 
 asio::awaitable<void> relay(StreamRequest req, web::StreamWriter& w) {
@@ -98,6 +119,7 @@ asio::awaitable<void> relay(StreamRequest req, web::StreamWriter& w) {
   openai::ClientConfig client;
   client.base_url = model->AI.BaseURL;
   client.api_key = model->AI.APIKey;
+  client.proxy = proxySettings();
 
   Assembly assembly =
       co_await AssembleTask(req.task, std::move(prompt->Prompt), std::move(req.query), w);
@@ -119,6 +141,9 @@ asio::awaitable<void> relay(StreamRequest req, web::StreamWriter& w) {
   }
   // Declared after the clean-ups, so the provider's response is closed before they run.
   std::unique_ptr<openai::ChatStream> stream = std::move(*opened);
+  // A server that stops ends the provider's answer here: the stream then closes and its
+  // usage row is written as after any other failure.
+  ShutdownHook hook(w, [s = stream.get()] { s->Close(); });
 
   openai::Usage usage;
   bool reasoning = false;

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "openai/proxy.hpp"
 #include "common/result.hpp"
 
 namespace openai {
@@ -26,6 +27,7 @@ struct ClientConfig {
   std::string api_version = std::string(kDefaultAPIVersion);
   std::chrono::steady_clock::duration connect_timeout = kConnectTimeout;
   std::chrono::steady_clock::duration idle_timeout = kIdleTimeout;
+  ProxySettings proxy;  // none by default
 };
 
 struct Message {

@@ -105,11 +105,24 @@ bool fitsInHeader(std::string_view value) {
   return true;
 }
 
-std::string buildRequest(const Endpoint& ep, const ClientConfig& config, const std::string& body) {
+// host:port as a CONNECT request and its Host header name the provider.
+std::string authorityOf(const Endpoint& ep) {
+  const bool ipv6 = ep.host.find(':') != std::string::npos;
+  return (ipv6 ? "[" + ep.host + "]" : ep.host) + ":" + std::to_string(ep.port);
+}
+
+// via: a proxy that forwards plain HTTP, which takes the whole address in the request line.
+std::string buildRequest(const Endpoint& ep, const ClientConfig& config, const std::string& body,
+                         const Proxy* via) {
   std::string req;
   req.reserve(256 + config.api_key.size() + body.size());
-  req += "POST " + ep.target + " HTTP/1.1\r\n";
+  req += "POST ";
+  if (via != nullptr) req += "http://" + ep.host_header;
+  req += ep.target + " HTTP/1.1\r\n";
   req += "Host: " + ep.host_header + "\r\n";
+  if (via != nullptr && !via->authorization.empty()) {
+    req += "Proxy-Authorization: " + via->authorization + "\r\n";
+  }
   if (!config.api_key.empty()) req += "Authorization: Bearer " + config.api_key + "\r\n";
   req +=
       "Content-Type: application/json\r\n"
@@ -342,29 +355,38 @@ asio::awaitable<common::Result<std::unique_ptr<ChatStream>>> OpenChatStream(
   if (!fitsInHeader(config.api_key)) {
     co_return common::Error("the API key holds characters that a request header cannot carry");
   }
-  std::string wire = buildRequest(ep, config, BuildChatBody(request));
+  common::Result<std::optional<Proxy>> proxy = ProxyFor(config.proxy, ep.tls, ep.host);
+  if (!proxy) co_return proxy.Err();
+  const Proxy* via = *proxy ? &**proxy : nullptr;
+  std::string wire = buildRequest(ep, config, BuildChatBody(request), ep.tls ? nullptr : via);
 
   const auto ex = co_await asio::this_coro::executor;
   auto impl = std::make_shared<ChatStream::Impl>(ex, config);
   // From here on every way out closes the connection and stops the timer.
-  const std::string where = ep.host + ":" + std::to_string(ep.port);
+  const std::string& dial_host = via ? via->host : ep.host;
+  const std::uint16_t dial_port = via ? via->port : ep.port;
+  const std::string where =
+      via ? "proxy " + via->display : ep.host + ":" + std::to_string(ep.port);
   const std::string connect_timeout_text =
       "connecting to " + where + " timed out after " + formatDuration(config.connect_timeout);
   impl->watch(Clock::now() + config.connect_timeout);
 
   std::vector<tcp::endpoint> addresses;
   error_code literal_ec;
-  const auto literal = asio::ip::make_address(ep.host, literal_ec);
+  const auto literal = asio::ip::make_address(dial_host, literal_ec);
   if (!literal_ec) {
     // An address needs no lookup; the resolver's single thread is kept for names.
-    addresses.emplace_back(literal, ep.port);
+    addresses.emplace_back(literal, dial_port);
   } else {
     impl->resolver = std::make_unique<tcp::resolver>(ex);
     auto [resolve_ec, found] =
-        co_await impl->resolver->async_resolve(ep.host, std::to_string(ep.port), kAsTuple);
+        co_await impl->resolver->async_resolve(dial_host, std::to_string(dial_port), kAsTuple);
     impl->resolver.reset();
     if (impl->timed_out) co_return failOpen(*impl, connect_timeout_text);
-    if (resolve_ec) co_return failOpen(*impl, "resolve " + ep.host + ": " + resolve_ec.message());
+    if (resolve_ec) {
+      co_return failOpen(*impl, "resolve " + (via ? where + " " : "") + dial_host + ": " +
+                                    resolve_ec.message());
+    }
     for (const auto& entry : found) addresses.push_back(entry.endpoint());
   }
 
@@ -384,6 +406,38 @@ asio::awaitable<common::Result<std::unique_ptr<ChatStream>>> OpenChatStream(
     impl->socket.non_blocking(true, ignored);  // reads follow a wait for readability
   }
 
+  if (via != nullptr && ep.tls) {
+    // A tunnel through the proxy; TLS and its checks then run end to end with the provider.
+    const std::string authority = authorityOf(ep);
+    std::string connect = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
+    if (!via->authorization.empty()) {
+      connect += "Proxy-Authorization: " + via->authorization + "\r\n";
+    }
+    connect += "\r\n";
+    auto [connect_write_ec, sent] =
+        co_await asio::async_write(impl->socket, asio::buffer(connect), kAsTuple);
+    (void)sent;
+    if (impl->timed_out) co_return failOpen(*impl, connect_timeout_text);
+    if (connect_write_ec) {
+      co_return failOpen(*impl, "send CONNECT to " + where + ": " + connect_write_ec.message());
+    }
+    http::response_parser<http::empty_body> answer;
+    answer.header_limit(kMaxHeadBytes);
+    answer.skip(true);  // a tunnel's answer has no body
+    auto [answer_ec, read] =
+        co_await http::async_read_header(impl->socket, impl->buffer, answer, kAsTuple);
+    (void)read;
+    if (impl->timed_out) co_return failOpen(*impl, connect_timeout_text);
+    if (answer_ec) {
+      co_return failOpen(*impl, "read CONNECT answer from " + where + ": " + answer_ec.message());
+    }
+    const int tunnel = answer.get().result_int();
+    if (tunnel < 200 || tunnel > 299 || impl->buffer.size() != 0) {
+      co_return failOpen(*impl, where + " refused the tunnel to " + authority +
+                                    ": status code: " + std::to_string(tunnel));
+    }
+  }
+
   if (ep.tls) {
     impl->tls = std::make_unique<ssl::stream<tcp::socket>>(std::move(impl->socket), tls_context);
     SSL* handle = impl->tls->native_handle();
@@ -397,8 +451,11 @@ asio::awaitable<common::Result<std::unique_ptr<ChatStream>>> OpenChatStream(
     impl->tls->set_verify_callback(ssl::host_name_verification(ep.host), ignored);
     auto [handshake_ec] = co_await impl->tls->async_handshake(ssl::stream_base::client, kAsTuple);
     if (impl->timed_out) co_return failOpen(*impl, connect_timeout_text);
-    if (handshake_ec)
-      co_return failOpen(*impl, "TLS handshake with " + where + ": " + handshake_ec.message());
+    if (handshake_ec) {
+      co_return failOpen(*impl, "TLS handshake with " + ep.host + ":" + std::to_string(ep.port) +
+                                    (via ? " through " + where : "") + ": " +
+                                    handshake_ec.message());
+    }
   }
   impl->startIdleWatch();
 

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/ascii.hpp"
 #include "common/result.hpp"
-#include "orm/text.hpp"
 #include "orm/value.hpp"
 
 namespace orm {
@@ -60,7 +60,7 @@ class ColumnTable {
       }
     }
     for (std::size_t i = 0; i < columns_.size() && !found; ++i) {
-      if (EqualsIgnoreCase(columns_[i].name, "id")) {
+      if (common::EqualsIgnoreCase(columns_[i].name, "id")) {
         key_ = i;
         found = true;
       }
@@ -72,7 +72,7 @@ class ColumnTable {
   // The column of that name (letter case ignored), or null.
   const Column<R>* Find(std::string_view name) const {
     for (const auto& column : columns_) {
-      if (EqualsIgnoreCase(column.name, name)) return &column;
+      if (common::EqualsIgnoreCase(column.name, name)) return &column;
     }
     return nullptr;
   }
@@ -85,7 +85,7 @@ class ColumnTable {
     std::vector<int> mapping(names.size(), -1);
     for (std::size_t j = 0; j < names.size(); ++j) {
       for (std::size_t i = 0; i < columns_.size(); ++i) {
-        if (EqualsIgnoreCase(names[j], columns_[i].name)) {
+        if (common::EqualsIgnoreCase(names[j], columns_[i].name)) {
           mapping[j] = static_cast<int>(i);
           break;
         }

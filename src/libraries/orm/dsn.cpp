@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "orm/text.hpp"
+#include "common/ascii.hpp"
 
 namespace orm {
 namespace {
@@ -193,7 +193,7 @@ common::Error splitAddress(Dsn& dsn, std::string_view addr) {
 }  // namespace
 
 std::string ConnectionCharset(std::string_view requested) {
-  if (EqualsIgnoreCase(requested, "utf8") || EqualsIgnoreCase(requested, "utf8mb3")) {
+  if (common::EqualsIgnoreCase(requested, "utf8") || common::EqualsIgnoreCase(requested, "utf8mb3")) {
     return "utf8mb4";
   }
   return std::string(requested);

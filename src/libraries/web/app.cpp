@@ -4,6 +4,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -23,6 +25,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -30,7 +33,9 @@
 #include <exception>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
+#include "common/ascii.hpp"
 #include "common/utf8.hpp"
 
 namespace web {
@@ -40,12 +45,7 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
+bool EqualFold(std::string_view a, std::string_view b) { return common::EqualsIgnoreCase(a, b); }
 
 namespace {
 
@@ -292,6 +292,9 @@ constexpr std::uint64_t kEagerBodyLimit = 64 * 1024;
 // Idle connections closed at once when the process runs out of descriptors.
 constexpr std::size_t kShedBatch = 16;
 constexpr std::chrono::seconds kFreshGrace{1};
+// A stop after the drain time: streams are asked to end, then cut off, then left behind.
+constexpr std::chrono::seconds kCutOffAfter{2};
+constexpr std::chrono::seconds kGiveUpAfter{3};
 
 struct Loop;
 
@@ -299,8 +302,10 @@ struct Loop;
 // one timer per connection that is moved only when a deadline comes nearer; a later deadline
 // (the next write of a stream, say) is just noted, and taken up when the timer wakes.
 struct Conn : std::enable_shared_from_this<Conn> {
-  Conn(tcp::socket s, const AppSettings& settings, Loop& loop)
-      : socket(std::move(s)), timer(socket.get_executor()), settings(settings), loop(loop) {}
+  Conn(tcp::socket s, const AppSettings& settings, Loop& loop);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
 
   void Expire(Clock::duration d) { SetDeadline(Clock::now() + d); }
   void SetDeadline(Clock::time_point t) {
@@ -324,6 +329,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   Conn* idle_next = nullptr;
   class IdleList* idle_list = nullptr;
   Clock::time_point idle_since;
+  // Set by a streamed body: asks it to end when the server stops.
+  std::function<void()> on_shutdown;
 
  private:
   void arm(Clock::time_point t) {
@@ -382,9 +389,20 @@ class IdleList {
 };
 
 struct Loop {
-  asio::io_context context{1};
+  ~Loop() {
+    // The context goes first (it is the last member) and with it the connections it still
+    // holds; they must not report a drain that nobody waits for any more.
+    drained = nullptr;
+    draining = false;
+  }
+
   IdleList kept_alive;  // served a request, wait for the next
   IdleList fresh;       // accepted, nothing received yet
+  // Every connection of the loop, for a graceful stop.
+  std::unordered_set<Conn*> live;
+  bool draining = false;          // stopping: no new request after the current ones
+  bool streams_ending = false;    // stopping, and the drain time is over
+  std::function<void()> drained;  // called once no connection is left while draining
   // Closes up to n waiting connections, kept-alive ones first; returns how many. A fresh
   // one must have been silent for a while: accept reports a shortage of descriptors even
   // when no connection waits, and the one just accepted has not been read yet.
@@ -392,7 +410,20 @@ struct Loop {
     std::size_t done = kept_alive.Shed(n);
     return done + fresh.Shed(n - done, Clock::now() - kFreshGrace);
   }
+
+  asio::io_context context{1};
 };
+
+Conn::Conn(tcp::socket s, const AppSettings& settings, Loop& loop)
+    : socket(std::move(s)), timer(socket.get_executor()), settings(settings), loop(loop) {
+  loop.live.insert(this);
+}
+
+Conn::~Conn() {
+  IdleList::Remove(this);
+  loop.live.erase(this);
+  if (loop.draining && loop.live.empty() && loop.drained) std::exchange(loop.drained, nullptr)();
+}
 
 void Conn::Drop() {
   IdleList::Remove(this);
@@ -454,6 +485,15 @@ class BodyWriter final : public StreamWriter {
     co_return common::Error();
   }
   asio::any_io_executor Executor() override { return conn_.socket.get_executor(); }
+  void OnShutdown(std::function<void()> end) override {
+    // Asked after the drain time: the stream is to end now.
+    if (end && conn_.loop.streams_ending) {
+      conn_.on_shutdown = nullptr;
+      return end();
+    }
+    conn_.on_shutdown = std::move(end);
+  }
+  ~BodyWriter() override { conn_.on_shutdown = nullptr; }
 
  private:
   Conn& conn_;
@@ -513,6 +553,11 @@ struct App::Impl {
   Handler not_found;
   Handler not_allowed;
   std::vector<Handler> not_found_chain, not_allowed_chain;
+  // A graceful stop: begun once, on the first loop; over when no loop has a connection left.
+  bool stopping = false;
+  std::atomic<bool> drained{false};
+  std::atomic<std::size_t> busy_loops{0};
+  std::unique_ptr<asio::signal_set> signals;
 
   void logError(std::string_view text) const {
     if (settings.error_log) settings.error_log(text);
@@ -678,10 +723,12 @@ struct App::Impl {
       co_await runChain(ctx, chain);
       if (ctx.Dropped()) break;
       // A body left unread (the request was refused before it) cannot be skipped cheaply.
-      bool keep_alive = req.keep_alive && parser.is_done();
+      // A stopping server closes each connection after its reply.
+      bool keep_alive = req.keep_alive && parser.is_done() && !conn->loop.draining;
       bool head = req.method == "HEAD";
       if (!co_await writeResponse(*conn, ctx.Res(), head, keep_alive, req.version)) break;
-      if (!keep_alive) break;
+      // A stop that began while the reply was under way closes the connection too.
+      if (!keep_alive || conn->loop.draining) break;
     }
     conn->NoDeadline();
     conn->Drop();
@@ -836,6 +883,10 @@ struct App::Impl {
         continue;
       }
       boost::system::error_code ignored;
+      if (loop.draining) {
+        socket.close(ignored);
+        continue;
+      }
       socket.set_option(tcp::no_delay(true), ignored);
       auto conn = std::make_shared<Conn>(std::move(socket), settings, loop);
       asio::co_spawn(loop.context, session(std::move(conn)),
@@ -843,6 +894,82 @@ struct App::Impl {
                        if (e) logError("connection ended by an exception: " + exceptionText(e));
                      });
     }
+  }
+
+  // On the first loop.
+  void beginStop() {
+    if (stopping) return;
+    stopping = true;
+    busy_loops = loops.size();
+    for (auto& loop : loops) asio::post(loop->context, [this, l = loop.get()] { drainLoop(*l); });
+    asio::co_spawn(loops.front()->context, stopClock(), asio::detached);
+  }
+
+  void drainLoop(Loop& loop) {
+    loop.draining = true;
+    boost::system::error_code ignored;
+    for (auto& acceptor : acceptors) {
+      if (&acceptor->get_executor().context() == &loop.context) acceptor->close(ignored);
+    }
+    loop.kept_alive.Shed(loop.live.size());
+    loop.fresh.Shed(loop.live.size());
+    loop.drained = [this] {
+      if (--busy_loops == 0) finishStop();
+    };
+    if (loop.live.empty()) std::exchange(loop.drained, nullptr)();
+  }
+
+  void finishStop() {
+    drained = true;
+    for (auto& loop : loops) loop->context.stop();
+  }
+
+  // What still runs after the drain time is asked to end; a little later it is cut off, and
+  // a little after that serving ends whatever is left.
+  asio::awaitable<void> stopClock() {
+    asio::steady_timer timer(loops.front()->context);
+    timer.expires_after(settings.drain_timeout);
+    co_await timer.async_wait(kTuple);
+    for (auto& loop : loops) asio::post(loop->context, [l = loop.get()] { endStreams(*l); });
+    timer.expires_after(kCutOffAfter);
+    co_await timer.async_wait(kTuple);
+    for (auto& loop : loops) asio::post(loop->context, [l = loop.get()] { cutOff(*l); });
+    timer.expires_after(kGiveUpAfter);
+    co_await timer.async_wait(kTuple);
+    logError("stopped with connections still open");
+    finishStop();
+  }
+
+  static std::vector<Conn*> snapshot(const Loop& loop) {
+    return std::vector<Conn*>(loop.live.begin(), loop.live.end());
+  }
+  static void endStreams(Loop& loop) {
+    loop.streams_ending = true;
+    for (Conn* conn : snapshot(loop)) {
+      // An ending stream may take others with it; only those still there are asked.
+      if (loop.live.contains(conn) && conn->on_shutdown) std::exchange(conn->on_shutdown, nullptr)();
+    }
+  }
+  static void cutOff(Loop& loop) {
+    for (Conn* conn : snapshot(loop)) {
+      if (loop.live.contains(conn)) conn->Drop();
+    }
+  }
+
+  void watchSignals() {
+    if (settings.stop_signals.empty()) return;
+    signals = std::make_unique<asio::signal_set>(loops.front()->context);
+    for (int sig : settings.stop_signals) signals->add(sig);
+    signals->async_wait([this](const boost::system::error_code& ec, int) {
+      if (ec) return;
+      beginStop();
+      signals->async_wait([](const boost::system::error_code& again, int sig) {
+        if (again) return;
+        // The second signal ends the process as it would have without us.
+        ::signal(sig, SIG_DFL);
+        ::raise(sig);
+      });
+    });
   }
 
   common::Result<std::uint16_t> bind(const std::string& address) {
@@ -955,12 +1082,22 @@ common::Result<std::uint16_t> App::Start(const std::string& address) {
 common::Error App::Listen(const std::string& address) {
   common::Result<std::uint16_t> port = impl_->bind(address);
   if (!port) return port.Err();
+  impl_->watchSignals();
   for (std::size_t i = 1; i < impl_->loops.size(); ++i) {
     impl_->threads.emplace_back([l = impl_->loops[i].get()] { l->context.run(); });
   }
   impl_->loops.front()->context.run();
-  return common::Error("listen tcp4 " + address + ": the listener stopped");
+  if (!impl_->drained) return common::Error("listen tcp4 " + address + ": the listener stopped");
+  for (auto& t : impl_->threads) t.join();
+  impl_->threads.clear();
+  return {};
 }
+
+void App::Shutdown() {
+  asio::post(impl_->loops.front()->context, [impl = impl_.get()] { impl->beginStop(); });
+}
+
+bool App::Drained() const { return impl_->drained; }
 
 void App::Stop() {
   for (auto& loop : impl_->loops) loop->context.stop();

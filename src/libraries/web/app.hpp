@@ -34,6 +34,10 @@ class StreamWriter {
   virtual ~StreamWriter() = default;
   virtual asio::awaitable<common::Error> Write(std::string_view data) = 0;
   virtual asio::any_io_executor Executor() = 0;
+  // end is called (on the stream's executor) when the server stops and the stream still
+  // runs after the drain time: it should make the stream finish soon; the writer still
+  // works then. A later call replaces it; nullptr withdraws it.
+  virtual void OnShutdown(std::function<void()> end) = 0;
 };
 using StreamFn = std::function<asio::awaitable<void>(StreamWriter&)>;
 
@@ -149,6 +153,11 @@ struct AppSettings {
   std::chrono::milliseconds write_timeout{60'000};  // a write that takes no byte
   // Told what escaped a handler or a connection (an exception's text).
   std::function<void(std::string_view)> error_log = nullptr;
+  // Signals that stop a server run by Listen gracefully; a second one ends the process at
+  // once, as the signal would by default.
+  std::vector<int> stop_signals{};
+  // How long running requests and streams may take to finish once stopping has begun.
+  std::chrono::milliseconds drain_timeout{30'000};
 };
 
 class App {
@@ -169,11 +178,19 @@ class App {
   void SetViews(std::shared_ptr<const Views> views);
 
   // Listens on "host:port" (IPv4; an empty host means every interface; the port decimal,
-  // 0 to 65535) and serves until the listener fails; returns that failure. A port that
-  // anyone holds already fails.
+  // 0 to 65535) and serves until the listener fails, returning that failure, or until a
+  // graceful stop has finished, returning no error. A port that anyone holds already fails.
   common::Error Listen(const std::string& address);
   // Binds and starts serving in the background; returns the bound port (tests, benches).
   common::Result<std::uint16_t> Start(const std::string& address);
+  // Stops gracefully, from any thread: no new connection is accepted, connections that wait
+  // for a request are closed, running requests and streams get drain_timeout to finish (their
+  // connections close after the reply), then streams are asked to end (OnShutdown) and, a
+  // little later, whatever still runs is cut off. Serving ends when the last one is done.
+  void Shutdown();
+  // True once a graceful stop has finished.
+  bool Drained() const;
+  // Ends serving at once.
   void Stop();
 
   struct Impl;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "libraries/openai/print.hpp"
+#include "support/http.hpp"
 #include "support/provider/provider.hpp"
 
 namespace openai {
@@ -234,6 +235,69 @@ TEST_F(ClientTest, SpeaksTLSWithNameChecks) {
       << untrusted.open_error;
   EXPECT_NE(untrusted.open_error.find("certificate verify failed"), std::string::npos)
       << untrusted.open_error;
+}
+
+// Through a forward proxy: a tunnel for TLS (checked end to end), the whole address in the
+// request line for plain HTTP, Basic authorisation, NO_PROXY, and a proxy that fails.
+TEST_F(ClientTest, ReachesProvidersThroughAProxy) {
+  auto open_proxy = testsupport::TestProxy::Start();
+  auto guarded = testsupport::TestProxy::Start("user:p@ss");
+  ASSERT_TRUE(open_proxy && guarded);
+  const std::string tls_port = std::to_string(provider_->TLSPort());
+  const std::string plain_port = std::to_string(provider_->Port());
+  auto via = [](ClientConfig c, std::string proxy, std::string no_proxy = "") {
+    c.proxy = ProxySettings{proxy, proxy, std::move(no_proxy)};
+    return c;
+  };
+
+  Outcome out = play(via(config(provider_->TLSURL("/normal/v1", "localhost")), open_proxy->URL()));
+  EXPECT_EQ(out.open_error, "");
+  EXPECT_EQ(out.results.size(), 4u);
+  EXPECT_NE(open_proxy->Log().find(R"("line": "CONNECT localhost:)" + tls_port + " HTTP/1.1"),
+            std::string::npos)
+      << open_proxy->Log();
+  EXPECT_EQ(provider_->Requests().back().Header("Host"), "localhost:" + tls_port);
+
+  out = play(via(config(provider_->URL("/normal/v1")), open_proxy->URL()));
+  EXPECT_EQ(out.open_error, "");
+  EXPECT_NE(open_proxy->Log().find("POST http://127.0.0.1:" + plain_port +
+                                   "/normal/v1/chat/completions?api-version=2023-06-01"),
+            std::string::npos)
+      << open_proxy->Log();
+
+  // The proxy's password goes only to the proxy.
+  out = play(via(config(provider_->TLSURL("/normal/v1")), guarded->URL("user:p%40ss")));
+  EXPECT_EQ(out.open_error, "");
+  EXPECT_NE(guarded->Log().find(R"("auth": "Basic dXNlcjpwQHNz")"), std::string::npos)
+      << guarded->Log();
+  EXPECT_FALSE(provider_->Requests().back().Header("Proxy-Authorization"));
+  out = play(via(config(provider_->URL("/normal/v1")), guarded->URL("user:p%40ss")));
+  EXPECT_EQ(out.open_error, "");
+  EXPECT_FALSE(provider_->Requests().back().Header("Proxy-Authorization"));
+
+  const std::string log = open_proxy->Log();
+  out = play(via(config(provider_->TLSURL("/normal/v1", "localhost")), open_proxy->URL(),
+                 "example.com, localhost"));
+  EXPECT_EQ(out.open_error, "");
+  EXPECT_EQ(open_proxy->Log(), log) << "NO_PROXY: the proxy is not asked";
+
+  struct Case {
+    std::string name, proxy, error;
+  } cases[] = {
+      {"wrong password", guarded->URL("user:wrong"),
+       "proxy " + guarded->URL() + " refused the tunnel to 127.0.0.1:" + tls_port +
+           ": status code: 407"},
+      {"unreachable", "http://user:secret@127.0.0.1:1",
+       "connect proxy http://127.0.0.1:1: Connection refused"},
+  };
+  for (const Case& c : cases) {
+    out = play(via(config(provider_->TLSURL("/normal/v1")), c.proxy));
+    EXPECT_EQ(out.open_error, c.error) << c.name;
+    EXPECT_EQ(out.open_error.find("secret"), std::string::npos);
+  }
+  // A refusing proxy in front of a plain provider answers for it.
+  out = play(via(config(provider_->URL("/normal/v1")), guarded->URL()));
+  EXPECT_EQ(out.open_error, "status code: 407");
 }
 
 TEST(ClientTLS, RefusesACertificateForAnotherName) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
@@ -501,6 +502,80 @@ TEST_F(HardenedAppTest, ProtocolCorners) {
   EXPECT_EQ(r.Header("connection"), "close");
   EXPECT_EQ(r.Header("transfer-encoding"), "chunked");
   EXPECT_EQ(r.body, "data: 0\n\ndata: 1\n\ndata: 2\n\n");
+}
+
+}  // namespace
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Writes a piece, then waits for an hour unless asked to end (when ask is set).
+web::Handler waiting(bool ask) {
+  return [ask](web::Context& ctx) -> web::asio::awaitable<void> {
+    ctx.Stream([ask](web::StreamWriter& w) -> web::asio::awaitable<void> {
+      co_await w.Write("data: start\n\n");
+      web::asio::steady_timer t(w.Executor(), std::chrono::hours(1));
+      if (ask) w.OnShutdown([&t] { t.cancel(); });
+      co_await t.async_wait(web::asio::as_tuple(web::asio::use_awaitable));
+      w.OnShutdown(nullptr);
+      co_await w.Write("data: asked to end\n\n");
+    });
+    co_return;
+  };
+}
+
+TEST(AppShutdown, RunningStreamsFinishWaitingConnectionsCloseAndLateStreamsEnd) {
+  web::AppSettings settings{.threads = 2};
+  settings.drain_timeout = 600ms;
+  web::App app(std::move(settings));
+  app.Get("/hello", {hello});
+  app.Get("/short", {[](web::Context& ctx) -> web::asio::awaitable<void> {
+            ctx.Stream([](web::StreamWriter& w) -> web::asio::awaitable<void> {
+              for (int i = 0; i < 3; ++i) {
+                web::asio::steady_timer t(w.Executor(), 150ms);
+                co_await t.async_wait(web::asio::use_awaitable);
+                co_await w.Write("data: " + std::to_string(i) + "\n\n");
+              }
+            });
+            co_return;
+          }});
+  app.Get("/long", {waiting(true)});
+  app.Get("/stubborn", {waiting(false)});
+  auto port = app.Start("127.0.0.1:0");
+  ASSERT_TRUE(port) << port.Err().Text();
+
+  HttpConnection idle(*port);
+  ASSERT_EQ(idle.Request("GET", "/hello?name=x").body, "hello x");
+  HttpConnection short_one(*port), long_one(*port), stubborn(*port);
+  for (auto [conn, path] : {std::pair{&short_one, "/short"}, {&long_one, "/long"},
+                            {&stubborn, "/stubborn"}}) {
+    conn->SendRaw(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  std::this_thread::sleep_for(100ms);  // all three under way
+  auto start = std::chrono::steady_clock::now();
+  app.Shutdown();
+
+  EXPECT_TRUE(idle.WaitClosed(1s));
+  bool refused = false;
+  for (int i = 0; i < 50 && !refused; ++i) {
+    refused = !HttpConnection(*port).Ok();
+    if (!refused) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(refused) << "the listener still accepts";
+
+  HttpReply r = short_one.Read();
+  EXPECT_EQ(r.body, "data: 0\n\ndata: 1\n\ndata: 2\n\n");
+  EXPECT_TRUE(short_one.WaitClosed(1s)) << "kept alive while stopping";
+
+  r = long_one.Read();
+  EXPECT_EQ(r.body, "data: start\n\ndata: asked to end\n\n");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 600ms);
+
+  EXPECT_TRUE(stubborn.WaitClosed(5s)) << "a stream that ignores the stop is cut off";
+  // Its handler still waits on its timer: serving ends a little later without it.
+  for (int i = 0; i < 300 && !app.Drained(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(app.Drained());
 }
 
 }  // namespace

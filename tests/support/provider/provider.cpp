@@ -15,6 +15,8 @@
 #include <fstream>
 #include <thread>
 
+#include "common/ascii.hpp"
+
 namespace provider {
 namespace fs = std::filesystem;
 namespace json = boost::json;
@@ -23,17 +25,6 @@ namespace {
 
 // Making the certificate takes a moment; a machine under load may take many.
 constexpr int kStartTimeoutMs = 60'000;
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -73,7 +64,7 @@ common::Result<std::string> readReadyLine(int fd) {
 
 std::optional<std::string> Request::Header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (equalsIgnoreCase(n, name)) return v;
+    if (common::EqualsIgnoreCase(n, name)) return v;
   }
   return std::nullopt;
 }

@@ -1,16 +1,15 @@
 #pragma once
+// ASCII text helpers shared by the libraries and the product.
 #include <cctype>
 #include <cstddef>
 #include <string_view>
 
-namespace orm {
+namespace common {
 
-// ASCII comparison without regard to letter case, as MySQL compares column names and
-// character-set names.
+// Equal without regard to ASCII letter case, as HTTP compares header names and MySQL column
+// names; other bytes must match exactly.
 inline bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
+  if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (std::tolower(static_cast<unsigned char>(a[i])) !=
         std::tolower(static_cast<unsigned char>(b[i]))) {
@@ -20,4 +19,4 @@ inline bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-}  // namespace orm
+}  // namespace common

@@ -1,0 +1,43 @@
+# The Debian package: `cpack` in a build folder (or `make deb`) writes
+# halvane_<version>_<arch>.deb.
+#
+# The service keeps everything in one directory: the installer writes halvane.toml beside
+# the executable and the log lands in the working directory, so the executable goes to
+# /opt/halvane rather than /usr/bin.
+install(TARGETS halvane RUNTIME DESTINATION opt/halvane
+        PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                    WORLD_READ WORLD_EXECUTE)
+# Debian 12 still looks for packaged units under /lib.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/halvane.service DESTINATION lib/systemd/system
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME halvane)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "Halvane developers <dev@halvane.invalid>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Halvane AI Assistant server")
+# Relative destinations above, so that a plain `cmake --install` honours its prefix while
+# the package lays the files out from the root.
+set(CPACK_PACKAGING_INSTALL_PREFIX /)
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION web)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# CPack puts the summary above this as the synopsis line.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "AI writing help for a Halvane site's back office: a first-run installer in the\n\
+browser, a signed API and a server-sent event stream that relays a provider's\n\
+streaming chat completion. Runs as the systemd service halvane.")
+# The libraries come from dpkg-shlibdeps; the maintainer scripts add the system user
+# with useradd.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS passwd)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/packaging/postinst
+    ${PROJECT_SOURCE_DIR}/packaging/prerm
+    ${PROJECT_SOURCE_DIR}/packaging/postrm)
+# Maintainer scripts 0755 whatever the checkout's file modes are.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+include(CPack)

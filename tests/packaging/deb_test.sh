@@ -1,0 +1,164 @@
+#!/usr/bin/env bash
+# Builds the Debian package from a configured and built folder and checks what an
+# installation gets: the file layout and modes, the control fields, the systemd unit, and
+# that the packaged executable serves the installer from its own directory.
+#
+#   deb_test.sh BUILD_DIR [CPACK]
+#
+# Changes nothing on the machine: no dpkg -i, everything happens in a temporary folder.
+set -euo pipefail
+
+build_dir=${1:?usage: deb_test.sh BUILD_DIR [CPACK]}
+cpack=${2:-cpack}
+source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+
+fail() {
+  echo "deb_test: FAIL: $*" >&2
+  exit 1
+}
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/halvane-deb.XXXXXX")
+pid=
+cleanup() {
+  if [[ -n $pid ]]; then kill -KILL "$pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The version comes from project() and nowhere else; the package has to agree with it.
+version=$(sed -n 's/^project(halvane VERSION \([0-9.]*\).*/\1/p' "$source_dir/CMakeLists.txt")
+[[ -n $version ]] || fail "no version in project() of $source_dir/CMakeLists.txt"
+arch=$(dpkg --print-architecture)
+
+# --- the package --------------------------------------------------------------------
+# Into a folder of its own, so that nothing else ever sees a half-written package.
+if ! "$cpack" -G DEB -B "$work/out" --config "$build_dir/CPackConfig.cmake" \
+  >"$work/cpack.log" 2>&1; then
+  cat "$work/cpack.log" >&2
+  fail "cpack could not build the package"
+fi
+deb=$work/out/halvane_${version}_${arch}.deb
+if [[ ! -f $deb ]]; then
+  ls -l "$work/out" >&2
+  fail "no $(basename "$deb") (the name dpkg-name gives) from cpack"
+fi
+
+field() { dpkg-deb -f "$deb" "$1"; }
+[[ $(field Package) == halvane ]] || fail "Package is '$(field Package)', want halvane"
+[[ $(field Version) == "$version" ]] || fail "Version is '$(field Version)', want $version"
+[[ $(field Architecture) == "$arch" ]] ||
+  fail "Architecture is '$(field Architecture)', want $arch"
+depends=$(field Depends)
+# The shared libraries, as dpkg-shlibdeps found them; passwd brings useradd.
+for want in libmariadb3 libssl3 passwd; do
+  [[ ,$depends, =~ [,\ ]${want}[\ ,\(] ]] || fail "Depends does not name $want: $depends"
+done
+
+# Exactly the executable and the unit: another install() rule would ship its files too.
+dpkg-deb -c "$deb" >"$work/contents"
+files=$(awk '$1 !~ /^d/ { print $1, $2, $6 }' "$work/contents" | LC_ALL=C sort)
+want_files="-rw-r--r-- root/root ./lib/systemd/system/halvane.service
+-rwxr-xr-x root/root ./opt/halvane/halvane"
+if [[ $files != "$want_files" ]]; then
+  cat "$work/contents" >&2
+  fail "the package holds
+$files
+want (mode, owner, path)
+$want_files"
+fi
+
+# The maintainer scripts create the user, own the directory and drive systemctl.
+dpkg-deb --ctrl-tarfile "$deb" | tar -tvf - >"$work/control"
+for script in postinst prerm postrm; do
+  grep -Eq "^-rwxr-xr-x root/root .* \./$script\$" "$work/control" ||
+    { cat "$work/control" >&2; fail "no executable $script in the control archive"; }
+done
+dpkg-deb -e "$deb" "$work/DEBIAN"
+for script in postinst prerm postrm; do
+  sh -n "$work/DEBIAN/$script" || fail "$script is not valid sh"
+done
+
+# --- the unit -----------------------------------------------------------------------
+dpkg-deb -x "$deb" "$work/root"
+unit=$work/root/lib/systemd/system/halvane.service
+for line in User=halvane Group=halvane WorkingDirectory=/opt/halvane \
+  "ExecStart=/opt/halvane/halvane server" Restart=on-failure LimitNOFILE=65536 \
+  ProtectSystem=strict ReadWritePaths=/opt/halvane NoNewPrivileges=yes \
+  CapabilityBoundingSet= TimeoutStopSec=40 WantedBy=multi-user.target; do
+  grep -qxF "$line" "$unit" || fail "the unit has no line '$line'"
+done
+
+if command -v systemd-analyze >/dev/null; then
+  # Without a booted systemd, or with no user halvane here, verify may complain about the
+  # machine; only what it says about the file itself counts.
+  systemd-analyze verify "$unit" >"$work/verify.log" 2>&1 || true
+  if grep -Ei "unknown key|unknown section|unknown lvalue|failed to parse|invalid|bad " \
+    "$work/verify.log" | grep -F halvane.service >&2; then
+    fail "systemd-analyze verify rejects the unit"
+  fi
+else
+  echo "deb_test: no systemd-analyze here, the unit is not verified"
+fi
+
+# --- the packaged executable --------------------------------------------------------
+# It runs from its own folder as under systemd: a configuration with no database keeps it
+# in installer mode; the host keeps it on loopback.
+dir=$work/root/opt/halvane
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0))
+print(s.getsockname()[1])')
+printf '[server]\nhost = "127.0.0.1"\n' >"$dir/halvane.toml"
+(cd "$dir" && exec ./halvane server --port "$port") >"$work/service.out" 2>&1 &
+pid=$!
+
+up=
+for _ in $(seq 1 300); do
+  if ! kill -0 "$pid" 2>/dev/null; then
+    cat "$work/service.out" >&2
+    fail "the packaged executable ended before it listened"
+  fi
+  if (: <"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+    up=1
+    break
+  fi
+  sleep 0.1
+done
+if [[ -z $up ]]; then
+  cat "$work/service.out" >&2
+  fail "nothing listens on 127.0.0.1:$port after 30 s"
+fi
+
+code=$(curl -sS --max-time 20 -o "$work/page.html" -w '%{http_code}' \
+  "http://127.0.0.1:$port/") || fail "GET / failed"
+[[ $code == 200 ]] || fail "GET / answered $code"
+grep -qF '<title>初始化Halvane智能助手服务' "$work/page.html" ||
+  { head -c 2000 "$work/page.html" >&2; fail "GET / is not the installer page"; }
+grep -qF 'action="/install"' "$work/page.html" ||
+  fail "the installer page has no form to /install"
+# The unit's WorkingDirectory is where the log is looked for.
+[[ -s $dir/halvane.log ]] || fail "no halvane.log in the executable's own folder"
+
+# The unit gives SIGTERM 40 s; an idle service must end well within that, and cleanly,
+# or every stop and upgrade ends in SIGKILL and a failed unit.
+kill -TERM "$pid"
+status=
+for _ in $(seq 1 100); do
+  if ! kill -0 "$pid" 2>/dev/null; then
+    status=0
+    wait "$pid" || status=$?
+    break
+  fi
+  sleep 0.1
+done
+if [[ -z $status ]]; then
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  pid=
+  fail "the service was still running 10 s after SIGTERM"
+fi
+pid=
+if [[ $status != 0 ]]; then
+  cat "$work/service.out" >&2
+  fail "the service ended with status $status after SIGTERM"
+fi
+
+echo "deb_test: ok ($(basename "$deb"), Depends: $depends)"
