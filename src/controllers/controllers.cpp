@@ -10,6 +10,7 @@
 #include "controllers/middlewares/middlewares.hpp"
 #include "controllers/www/www.hpp"
 #include "global/log.hpp"
+#include "models/writes.hpp"
 #include "web/app.hpp"
 #include "web/offload.hpp"
 
@@ -61,6 +62,7 @@ common::Error InitControllers() {
   // The database work handed off by the last requests (the default-model marks, say)
   // finishes before the loops it reports to go and before the session is closed.
   web::BlockingPool().join();
+  models::WaitForWrites();
   if (!err) return {};  // stopped by a signal, every request finished
   global::ErrorLog(err);
   std::printf("[%s]%s %s\n", global::kAppName.data(), global::kAppVersion.data(),

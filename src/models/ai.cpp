@@ -1,8 +1,11 @@
 #include "models/ai.hpp"
 
 #include <ctime>
+#include <mutex>
+#include <unordered_set>
 
 #include "models/models.hpp"
+#include "models/writes.hpp"
 
 namespace models {
 namespace {
@@ -65,6 +68,25 @@ common::Error AISetModelIsDefault(std::int64_t id) {
     return saved ? common::Error() : saved.Err();
   });
   return err ? err : not_found;
+}
+
+bool AIMarkDefault(std::int64_t id) {
+  static std::mutex mu;
+  static std::unordered_set<std::int64_t> waiting;
+  {
+    std::lock_guard lock(mu);
+    if (!waiting.insert(id).second) return false;
+  }
+  PostWrite([id] {
+    {
+      // From here on a new request's mark is worth its own run: another model may have
+      // been marked in between.
+      std::lock_guard lock(mu);
+      waiting.erase(id);
+    }
+    (void)AISetModelIsDefault(id);
+  });
+  return true;
 }
 
 common::Result<AIPrompt> AIGetPromptByPName(const std::string& pname) {

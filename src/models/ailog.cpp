@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <algorithm>
 #include <deque>
 #include <limits>
 #include <map>
@@ -13,6 +14,7 @@
 #include "global/log.hpp"
 #include "models/ai.hpp"
 #include "models/models.hpp"
+#include "models/writes.hpp"
 
 namespace models {
 namespace {
@@ -205,5 +207,93 @@ common::Error AIInsertLog(AILog& log) {
 }
 
 std::size_t AIPendingLogs() { return pending().Size(); }
+
+namespace {
+
+// Statements stay well below the server's packet and placeholder limits.
+constexpr std::size_t kMaxBatch = 200;
+
+// Rows handed over while a batch is being written wait for the next one.
+class LogBatcher {
+ public:
+  void Add(AILog row, std::function<void(common::Error)> done) {
+    std::lock_guard lock(mu_);
+    waiting_.push_back({std::move(row), std::move(done)});
+    if (scheduled_) return;
+    scheduled_ = true;
+    PostWrite([this] { flush(); });
+  }
+
+ private:
+  struct Waiting {
+    AILog row;
+    std::function<void(common::Error)> done;
+  };
+
+  void flush() {
+    for (;;) {
+      std::vector<Waiting> batch;
+      {
+        std::lock_guard lock(mu_);
+        if (waiting_.empty()) {
+          scheduled_ = false;
+          return;
+        }
+        const std::size_t n = std::min(waiting_.size(), kMaxBatch);
+        batch.assign(std::make_move_iterator(waiting_.begin()),
+                     std::make_move_iterator(waiting_.begin() + static_cast<std::ptrdiff_t>(n)));
+        waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(n));
+      }
+      write(batch);
+    }
+  }
+
+  static void write(std::vector<Waiting>& batch) {
+    auto db = DB();
+    if (batch.size() > 1 && db) {
+      const std::string table = db->TableName<AILog>();
+      const Capacities caps = logColumns().Get(db, table);
+      const auto now = static_cast<std::uint32_t>(std::time(nullptr));
+      std::vector<AILog> rows;
+      rows.reserve(batch.size());
+      for (Waiting& w : batch) {
+        w.row.DTime = now;
+        rows.push_back(w.row);
+        fitRow(rows.back(), caps, false);
+      }
+      auto written = db->InsertMany(rows);
+      if (written) {
+        pending().Nudge();
+        for (Waiting& w : batch) w.done({});
+        return;
+      }
+      if (orm::IsUnavailable(written.Err())) {
+        for (Waiting& w : batch) {
+          pending().Push(db, w.row);
+          w.done(written.Err());
+        }
+        return;
+      }
+    }
+    // One at a time: a row the database refuses costs only itself, and a database that is
+    // away keeps every row for later.
+    for (Waiting& w : batch) w.done(AIInsertLog(w.row));
+  }
+
+  std::mutex mu_;
+  std::vector<Waiting> waiting_;
+  bool scheduled_ = false;
+};
+
+LogBatcher& batcher() {
+  static auto* batcher = new LogBatcher();  // fed until the process ends
+  return *batcher;
+}
+
+}  // namespace
+
+void AIWriteLog(AILog row, std::function<void(common::Error)> done) {
+  batcher().Add(std::move(row), std::move(done));
+}
 
 }  // namespace models

@@ -37,6 +37,7 @@ Published<const std::string> g_ai_key;
 Published<const std::string> g_cookie_key;
 
 constexpr std::chrono::seconds kConnectTimeout{10};
+constexpr std::size_t kIdleConnections = 16;
 constexpr std::chrono::seconds kReadWriteTimeout{30};
 
 std::string textOf(const Published<const std::string>& p) {
@@ -67,6 +68,8 @@ common::Error initModels(const std::string& dsn_text, const std::string& prefix)
   // The prefix in force when the session opens names its tables for its whole life: the
   // configuration and the session only ever change together.
   cfg.table_prefix = prefix;
+  // The reads of new requests find a connection open: one per request thread and more.
+  cfg.max_idle = kIdleConnections;
   auto dsn = orm::ParseDsn(dsn_text);
   if (!dsn) {
     orm::Logger(cfg.log).Error(std::source_location::current(),

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <set>
+#include <sstream>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -101,13 +104,31 @@ class AIStream : public ::testing::Test {
     return rows && !rows->empty() ? rows->front() : testdb::Database::Row{};
   }
   static std::string serviceLog() { return ts::ReadFile(dir_ + "/halvane.log"); }
-  // The descriptors the service holds open.
+  // The descriptors the service holds open, but for its connections to the database: the
+  // session keeps a number of those open on purpose.
   static int serviceFds() {
+    const std::string proc = "/proc/" + std::to_string(proc_.pid);
+    std::set<std::string> database_sockets;
+    const std::string db_port = testdb::HostPort().substr(testdb::HostPort().rfind(':') + 1);
+    char hex_port[8];
+    std::snprintf(hex_port, sizeof hex_port, "%04X", static_cast<unsigned>(std::stoi(db_port)));
+    std::istringstream tcp(ts::ReadFile(proc + "/net/tcp"));
+    for (std::string line; std::getline(tcp, line);) {
+      // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
+      std::istringstream fields(line);
+      std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
+      fields >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
+      if (remote.size() > 5 && remote.substr(remote.size() - 4) == hex_port) {
+        database_sockets.insert("socket:[" + inode + "]");
+      }
+    }
     int n = 0;
     std::error_code ec;
-    for (auto it =
-             std::filesystem::directory_iterator("/proc/" + std::to_string(proc_.pid) + "/fd", ec);
+    for (auto it = std::filesystem::directory_iterator(proc + "/fd", ec);
          !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      std::error_code link_ec;
+      auto target = std::filesystem::read_symlink(it->path(), link_ec);
+      if (!link_ec && database_sockets.contains(target.string())) continue;
       ++n;
     }
     return n;

@@ -168,8 +168,8 @@ TEST_F(AIStream, BrowsersThatLeaveMidAnswerGiveBackTheirSockets) {
     std::this_thread::sleep_for(std::chrono::milliseconds(700));  // the first pieces are out
   }  // every browser leaves in the middle of its answer
   EXPECT_TRUE(waitForRows(rows + kStreams, std::chrono::seconds(30)));
-  // Pooled database connections may come and go; the sockets of the streams must not stay.
-  EXPECT_TRUE(waitForFds(baseline + 2, std::chrono::seconds(10)))
+  // The sockets of the streams must not stay.
+  EXPECT_TRUE(waitForFds(baseline, std::chrono::seconds(10)))
       << serviceFds() << " descriptors open, " << baseline << " before";
 }
 
@@ -244,7 +244,7 @@ TEST_F(AIStream, SlowAFrozenWriterIsEndedAndItsRowWritten) {
   EXPECT_NE(serviceLog().find("缓冲失败: ["), std::string::npos);
   EXPECT_TRUE(browser.WaitClosed(std::chrono::seconds(5)));
   // The provider's connection went with the stream.
-  EXPECT_TRUE(waitForFds(baseline + 2, std::chrono::seconds(10)))
+  EXPECT_TRUE(waitForFds(baseline, std::chrono::seconds(10)))
       << serviceFds() << " descriptors open, " << baseline << " before";
 }
 

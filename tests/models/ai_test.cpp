@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <future>
 #include <ctime>
 #include <random>
 #include <regex>
@@ -13,6 +14,7 @@
 #include "db/testdb.hpp"
 #include "models/model_test_support.hpp"
 #include "models/models.hpp"
+#include "models/writes.hpp"
 
 namespace {
 
@@ -141,6 +143,95 @@ TEST_F(AITest, ConcurrentDefaultsLeaveExactlyOne) {
   EXPECT_TRUE(seen_sums.empty()) << "a reader saw " << seen_sums.front() << " defaults";
   EXPECT_EQ(db_.Scalar("SELECT SUM(`isdefault`) FROM `hvn_ai_model`"), "1");
   EXPECT_EQ(db_.Scalar("SELECT COUNT(*) FROM `hvn_ai_model` WHERE `isdefault` NOT IN (0, 1)"), "0");
+}
+
+// Holds the write lane until released, so that what is posted meanwhile waits together.
+class LaneGate {
+ public:
+  LaneGate() {
+    models::PostWrite([open = open_.get_future().share()] { open.wait(); });
+  }
+  ~LaneGate() { Release(); }
+  void Release() {
+    if (!released_) open_.set_value();
+    released_ = true;
+  }
+
+ private:
+  std::promise<void> open_;
+  bool released_ = false;
+};
+
+TEST_F(AITest, AMarkWaitsOncePerModelOnTheWriteLane) {
+  LaneGate gate;
+  EXPECT_TRUE(models::AIMarkDefault(6));
+  EXPECT_FALSE(models::AIMarkDefault(6));  // the waiting one ends the same
+  EXPECT_TRUE(models::AIMarkDefault(7));
+  EXPECT_FALSE(models::AIMarkDefault(7));
+  EXPECT_EQ(defaults(), "5:1 6:0 7:0 8:0 ");
+  gate.Release();
+  models::WaitForWrites();
+  EXPECT_EQ(defaults(), "5:0 6:0 7:1 8:0 ");
+  EXPECT_TRUE(models::AIMarkDefault(6));
+  models::WaitForWrites();
+  EXPECT_EQ(defaults(), "5:0 6:1 7:0 8:0 ");
+
+  // Marks from many threads still leave exactly one default.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 20; ++i) models::AIMarkDefault(5 + (t + i) % 4);
+    });
+  }
+  for (auto& t : threads) t.join();
+  models::WaitForWrites();
+  EXPECT_EQ(db_.Scalar("SELECT SUM(`isdefault`) FROM `hvn_ai_model`"), "1");
+}
+
+TEST_F(AITest, RowsEndingTogetherGoInOneStatementAndARefusedOneCostsOnlyItself) {
+  ASSERT_FALSE(db_.Exec(
+      "CREATE TRIGGER `refuse_marked` BEFORE INSERT ON `hvn_ai_log` FOR EACH ROW "
+      "IF NEW.`pname` = 'refuse' THEN "
+      "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused by the test'; END IF"));
+  struct Case {
+    int refused;  // the row the trigger refuses, -1 for none
+    std::size_t statements;
+    int written;
+  } cases[] = {{-1, 1, 5}, {2, 6, 4}};
+  for (const Case& c : cases) {
+    const int before = std::stoi(db_.Scalar("SELECT COUNT(*) FROM `hvn_ai_log`"));
+    std::vector<std::string> outcomes(5, "pending");
+    std::vector<std::string> sent = statementsOf(
+        [&] {
+          LaneGate gate;
+          for (int i = 0; i < 5; ++i) {
+            models::AILog row;
+            row.AdminID = i;
+            row.Model = "batch-model";
+            row.PName = i == c.refused ? "refuse" : "batch";
+            row.Prompt = "第" + std::to_string(i) + "行";
+            models::AIWriteLog(row, [&outcomes, i](common::Error err) { outcomes[i] = err.Text(); });
+          }
+          gate.Release();
+          models::WaitForWrites();
+        },
+        "INSERT");
+    EXPECT_EQ(sent.size(), c.statements) << c.refused;
+    if (c.refused < 0) {
+      ASSERT_FALSE(sent.empty());
+      EXPECT_NE(sent[0].find("),("), std::string::npos) << sent[0];
+    }
+    for (int i = 0; i < 5; ++i) {
+      if (i == c.refused) {
+        EXPECT_NE(outcomes[i].find("refused by the test"), std::string::npos) << outcomes[i];
+      } else {
+        EXPECT_EQ(outcomes[i], "") << i;
+      }
+    }
+    EXPECT_EQ(std::stoi(db_.Scalar("SELECT COUNT(*) FROM `hvn_ai_log`")), before + c.written);
+  }
+  EXPECT_EQ(db_.Scalar("SELECT COUNT(*) FROM `hvn_ai_log` WHERE `pname` = 'refuse'"), "0");
+  EXPECT_EQ(db_.Scalar("SELECT COUNT(*) FROM `hvn_ai_log` WHERE `dtime` = 0"), "0");
 }
 
 TEST_F(AITest, InsertLog) {

@@ -36,9 +36,10 @@ class SiteTest : public ::testing::Test {
   }
   void TearDown() override { EXPECT_FALSE(models::CloseModel()); }
 
-  // The SELECT statements a call sends, from the statement log at info level.
+  // The statements of one kind (SELECT, INSERT…) a call sends, from the statement log at
+  // info level.
   template <class F>
-  std::vector<std::string> statementsOf(F&& call) {
+  std::vector<std::string> statementsOf(F&& call, const std::string& kind = "SELECT") {
     ::setenv("RVENV", "dev", 1);
     EXPECT_FALSE(models::InitModels(db_.Dsn()));
     ::unsetenv("RVENV");
@@ -48,7 +49,7 @@ class SiteTest : public ::testing::Test {
                                          std::regex("\x1b\\[[0-9;]*m"), "");
     std::vector<std::string> statements;
     std::size_t pos = 0;
-    while ((pos = out.find("] SELECT", pos)) != std::string::npos) {
+    while ((pos = out.find("] " + kind, pos)) != std::string::npos) {
       std::size_t end = out.find('\n', pos);
       statements.push_back(out.substr(pos + 2, end - pos - 2));
       pos = end;

@@ -1,4 +1,5 @@
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,6 +19,7 @@ namespace controllers::www {
 namespace {
 
 namespace asio = web::asio;
+using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr std::string_view kNoPromptEvent = "event: error\ndata: 没有获取到提示词配置\n\n";
 constexpr std::string_view kNoModelEvent = "event: error\ndata: 没有获取到当前模型\n\n";
@@ -98,23 +100,25 @@ asio::awaitable<void> relay(StreamRequest req, web::StreamWriter& w) {
   // The lambdas are named before they are awaited: GCC mishandles captures built inside
   // a co_await expression.
   auto load_prompt = [task = req.task] { return models::AIGetPromptByPName(task); };
-  common::Result<models::AIPrompt> prompt = co_await web::Offload(std::move(load_prompt));
+  auto load_model = [id = req.model_id] { return models::AIGetModelByID(id); };
+  // Both reads go out at once; the prompt's failure is the one reported first.
+  auto both =
+      co_await (web::Offload(std::move(load_prompt)) && web::Offload(std::move(load_model)));
+  common::Result<models::AIPrompt>& prompt = std::get<0>(both);
+  common::Result<models::AIModel>& model = std::get<1>(both);
   if (!prompt) {
     global::ErrorfLog("获取提示词失败: %v", prompt.Err());
     co_await w.Write(kNoPromptEvent);
     co_return;
   }
   std::string user_text = req.prompt.empty() ? prompt->DFPrompt : req.prompt;
-
-  auto load_model = [id = req.model_id] { return models::AIGetModelByID(id); };
-  common::Result<models::AIModel> model = co_await web::Offload(std::move(load_model));
   if (!model) {
     global::ErrorfLog("获取模型失败: %v", model.Err());
     co_await w.Write(kNoModelEvent);
     co_return;
   }
-  // Its result is ignored, so the stream does not wait for the transaction to commit.
-  web::Background([id = req.model_id] { return models::AISetModelIsDefault(id); });
+  // Marked on the write lane: the stream does not wait for the transaction to commit.
+  models::AIMarkDefault(req.model_id);
 
   openai::ClientConfig client;
   client.base_url = model->AI.BaseURL;
@@ -191,8 +195,11 @@ asio::awaitable<void> relay(StreamRequest req, web::StreamWriter& w) {
   row.PromptTokens = usage.prompt_tokens;
   row.CompletionTokens = usage.completion_tokens;
   row.TotalTokens = usage.total_tokens;
-  auto insert_log = [row = std::move(row)]() mutable { return models::AIInsertLog(row); };
-  co_await web::Offload(std::move(insert_log));
+  // Written with the rows of other streams that end at the same moment.
+  auto write_log = [row = std::move(row)](std::function<void(common::Error)> done) mutable {
+    models::AIWriteLog(std::move(row), std::move(done));
+  };
+  co_await web::Await<common::Error>(std::move(write_log));
   co_await pause(w, kPace);
 }
 

@@ -146,17 +146,37 @@ common::Result<std::uint64_t> Executor::update(std::string_view table,
 common::Result<StatementResult> Executor::insert(std::string_view table,
                                                  std::vector<Assignment> values,
                                                  const std::source_location& where) {
-  std::string sql = "INSERT INTO " + QuoteIdentifier(table) + " (";
-  std::string marks;
-  std::vector<Value> args;
-  args.reserve(values.size());
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    sql += (i == 0 ? "" : ",") + QuoteIdentifier(values[i].first);
-    marks += i == 0 ? "?" : ",?";
-    args.push_back(std::move(values[i].second));
+  std::vector<std::string> names;
+  std::vector<Value> row;
+  names.reserve(values.size());
+  row.reserve(values.size());
+  for (auto& [name, value] : values) {
+    names.push_back(std::move(name));
+    row.push_back(std::move(value));
   }
-  sql += ") VALUES (" + marks + ")";
-  return run(sql, args, false, where);
+  return insertRows(table, names, std::move(row), where);
+}
+
+common::Result<StatementResult> Executor::insertRows(std::string_view table,
+                                                     const std::vector<std::string>& names,
+                                                     std::vector<Value> values,
+                                                     const std::source_location& where) {
+  if (names.empty() || values.size() % names.size() != 0) {
+    return common::Error("insert into " + std::string(table) + " names no column");
+  }
+  std::string sql = "INSERT INTO " + QuoteIdentifier(table) + " (";
+  std::string marks = "(";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    sql += (i == 0 ? "" : ",") + QuoteIdentifier(names[i]);
+    marks += i == 0 ? "?" : ",?";
+  }
+  marks += ")";
+  sql += ") VALUES ";
+  for (std::size_t r = 0; r < values.size() / names.size(); ++r) {
+    if (r > 0) sql += ',';
+    sql += marks;
+  }
+  return run(sql, values, false, where);
 }
 
 // ---- Session ----

@@ -201,6 +201,35 @@ class Executor {
     return result->last_insert_id;
   }
 
+  // Inserts the records in one statement. Keys are left to the database when every record's
+  // is zero (they are not read back). Returns the rows inserted.
+  template <Record R>
+  common::Result<std::uint64_t> InsertMany(
+      const std::vector<R>& records, std::source_location where = std::source_location::current()) {
+    if (records.empty()) return std::uint64_t{0};
+    const auto& columns = R::Columns();
+    const auto& all = columns.Columns();
+    bool keys_from_database = all[columns.KeyIndex()].primary_key;
+    for (const R& record : records) {
+      if (keys_from_database && !IsZero(columns.Key().read(record))) keys_from_database = false;
+    }
+    auto sent = [&](std::size_t i) { return !(keys_from_database && i == columns.KeyIndex()); };
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (sent(i)) names.push_back(all[i].name);
+    }
+    std::vector<Value> values;
+    values.reserve(names.size() * records.size());
+    for (const R& record : records) {
+      for (std::size_t i = 0; i < all.size(); ++i) {
+        if (sent(i)) values.push_back(all[i].read(record));
+      }
+    }
+    auto result = insertRows(TableName<R>(), names, std::move(values), where);
+    if (!result) return result.Err();
+    return result->rows_affected;
+  }
+
  protected:
   // Runs one statement; with require_row an empty result is "record not found". The
   // statement is logged here, with its outcome.
@@ -214,6 +243,11 @@ class Executor {
                                        const Cond& cond, const std::source_location& where);
   common::Result<StatementResult> insert(std::string_view table, std::vector<Assignment> values,
                                          const std::source_location& where);
+  // values: the rows one after another, each with a value for every name.
+  common::Result<StatementResult> insertRows(std::string_view table,
+                                             const std::vector<std::string>& names,
+                                             std::vector<Value> values,
+                                             const std::source_location& where);
 
   std::string prefix_;
 };

@@ -10,6 +10,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -52,6 +54,25 @@ boost::asio::awaitable<R> Offload(boost::asio::thread_pool& pool, F fn) {
         });
       },
       asio::use_awaitable, &pool, std::move(fn));
+}
+
+// Starts work that tells its result to a callback, on whichever thread it ends, and resumes
+// the caller with that result on the caller's own executor.
+template <class R, class Start>
+boost::asio::awaitable<R> Await(Start start) {
+  namespace asio = boost::asio;
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
+      [](auto handler, Start begin) {
+        auto home = asio::prefer(asio::get_associated_executor(handler),
+                                 asio::execution::outstanding_work.tracked);
+        auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
+        begin(std::function<void(R)>([waiting, home](R result) {
+          asio::post(home, [waiting, result = std::move(result)]() mutable {
+            std::move(*waiting)(std::move(result));
+          });
+        }));
+      },
+      asio::use_awaitable, std::move(start));
 }
 
 // The same on the shared pool for database work.
