@@ -47,12 +47,14 @@ function(hvn_fuzz_target)
   target_compile_definitions(${target} PRIVATE ${F_DEFINITIONS})
 endfunction()
 
-# Adds every child folder of the current source folder that has a CMakeLists.txt.
-function(hvn_add_child_dirs)
-  file(GLOB children LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
-  foreach(child ${children})
-    if(IS_DIRECTORY ${child} AND EXISTS ${child}/CMakeLists.txt)
-      add_subdirectory(${child})
+# Adds the named folders, relative to the current source folder. A folder that is named but
+# missing, or has no CMakeLists.txt, stops the configuration: a silent skip would leave its
+# code or its tests out of the build without anyone noticing.
+function(hvn_add_folders)
+  foreach(dir ${ARGN})
+    if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      message(FATAL_ERROR "${CMAKE_CURRENT_SOURCE_DIR}/${dir} has no CMakeLists.txt")
     endif()
+    add_subdirectory(${dir})
   endforeach()
 endfunction()

@@ -71,18 +71,21 @@ common::Error AISetModelIsDefault(std::int64_t id) {
 }
 
 bool AIMarkDefault(std::int64_t id) {
-  static std::mutex mu;
-  static std::unordered_set<std::int64_t> waiting;
+  struct Waiting {
+    std::mutex mu;
+    std::unordered_set<std::int64_t> ids;
+  };
+  static auto* waiting = new Waiting();  // the lane's thread may use it until the very end
   {
-    std::lock_guard lock(mu);
-    if (!waiting.insert(id).second) return false;
+    std::lock_guard lock(waiting->mu);
+    if (!waiting->ids.insert(id).second) return false;
   }
   PostWrite([id] {
     {
       // From here on a new request's mark is worth its own run: another model may have
       // been marked in between.
-      std::lock_guard lock(mu);
-      waiting.erase(id);
+      std::lock_guard lock(waiting->mu);
+      waiting->ids.erase(id);
     }
     (void)AISetModelIsDefault(id);
   });
