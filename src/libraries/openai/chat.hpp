@@ -20,6 +20,7 @@ inline constexpr std::string_view kDefaultAPIVersion = "2023-06-01";
 inline constexpr std::chrono::seconds kConnectTimeout{30};
 // A provider that sends no byte for this long while we wait for one ends the stream.
 inline constexpr std::chrono::minutes kIdleTimeout{10};
+inline constexpr std::chrono::seconds kKeepIdle{90};
 
 struct ClientConfig {
   std::string base_url;  // empty: kDefaultBaseURL
@@ -27,6 +28,9 @@ struct ClientConfig {
   std::string api_version = std::string(kDefaultAPIVersion);
   std::chrono::steady_clock::duration connect_timeout = kConnectTimeout;
   std::chrono::steady_clock::duration idle_timeout = kIdleTimeout;
+  // How long a connection whose answer has ended is kept for the next request to the same
+  // provider.
+  std::chrono::steady_clock::duration keep_idle = kKeepIdle;
   ProxySettings proxy;  // none by default
 };
 

@@ -3,7 +3,11 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,6 +21,9 @@
 #include <boost/url/parse.hpp>
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <tuple>
 #include <utility>
@@ -198,6 +205,18 @@ struct ChatStream::Impl : std::enable_shared_from_this<Impl> {
     if (resolver) resolver->cancel();
     lowest().close(ignored);
   }
+  // A kept connection turned out closed: a fresh one takes its place, within a connect
+  // deadline of its own.
+  void freshTransport() {
+    error_code ignored;
+    lowest().close(ignored);
+    tls.reset();
+    socket = tcp::socket(watchdog.get_executor());
+    buffer.clear();
+    connecting = true;
+    ++generation;
+    watchdog.cancel();
+  }
   // The connection is no longer needed: give back its socket and buffers at once, since many
   // streams may stay open long after their provider has finished.
   void release() {
@@ -250,6 +269,8 @@ struct ChatStream::Impl : std::enable_shared_from_this<Impl> {
     release();
     return result;
   }
+  // The answer has ended: what is left of the body is read apart and the connection kept.
+  RecvResult finishKept(RecvResult result);
 
   tcp::socket socket;  // until the TLS stream takes it over
   // Held apart so that plain streams and resolved ones do not carry their size.
@@ -271,7 +292,152 @@ struct ChatStream::Impl : std::enable_shared_from_this<Impl> {
   bool body_ended = false;
   SSEReader reader;
   std::optional<RecvResult> ending;
+
+  // Keeping the connection for the next request to the same provider.
+  std::string keep_key;          // where it goes: scheme, host, port and proxy
+  Clock::duration keep_idle{};   // how long it may wait there
+  bool reusable = false;         // the answer lets the connection serve another request
 };
+
+// Connections whose answers have ended, per execution context, kept for the next request to
+// the same place: at most kMaxKept per place, each closed after keep_idle.
+class KeptConnections : public asio::execution_context::service {
+ public:
+  using key_type = KeptConnections;
+  inline static asio::execution_context::id id;
+
+  struct Kept {
+    Kept(tcp::socket s, std::unique_ptr<ssl::stream<tcp::socket>> t)
+        : socket(std::move(s)), tls(std::move(t)),
+          expiry(tls ? tls->get_executor() : socket.get_executor()) {}
+    tcp::socket socket;                              // a plain connection
+    std::unique_ptr<ssl::stream<tcp::socket>> tls;  // or a TLS one
+    asio::steady_timer expiry;
+    bool taken = false;
+  };
+
+  explicit KeptConnections(asio::execution_context& ctx) : service(ctx) {}
+
+  std::shared_ptr<Kept> Take(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto it = idle_.find(key);
+    if (it == idle_.end()) return nullptr;
+    std::shared_ptr<Kept> kept = std::move(it->second.back());  // the newest is the likeliest alive
+    it->second.pop_back();
+    if (it->second.empty()) idle_.erase(it);
+    kept->taken = true;
+    kept->expiry.cancel();
+    return kept;
+  }
+
+  void Put(const std::string& key, std::shared_ptr<Kept> kept, Clock::duration keep_idle) {
+    std::lock_guard lock(mu_);
+    auto& list = idle_[key];
+    if (list.size() >= kMaxKept) {
+      drop(*list.front());
+      list.pop_front();
+    }
+    kept->expiry.expires_after(keep_idle);
+    kept->expiry.async_wait([this, key, weak = std::weak_ptr<Kept>(kept)](const error_code& ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) expire(key, self);
+    });
+    list.push_back(std::move(kept));
+  }
+
+ private:
+  static constexpr std::size_t kMaxKept = 16;
+
+  static void drop(Kept& kept) {
+    kept.taken = true;
+    kept.expiry.cancel();
+    error_code ignored;
+    (kept.tls ? kept.tls->next_layer() : kept.socket).close(ignored);
+  }
+  void expire(const std::string& key, const std::shared_ptr<Kept>& kept) {
+    std::lock_guard lock(mu_);
+    if (kept->taken) return;
+    auto it = idle_.find(key);
+    if (it == idle_.end()) return;
+    std::erase(it->second, kept);
+    if (it->second.empty()) idle_.erase(it);
+    drop(*kept);
+  }
+  void shutdown() override {
+    std::lock_guard lock(mu_);
+    for (auto& [key, list] : idle_) {
+      for (auto& kept : list) drop(*kept);
+    }
+    idle_.clear();
+  }
+
+  std::mutex mu_;
+  std::map<std::string, std::deque<std::shared_ptr<Kept>>> idle_;
+};
+
+KeptConnections& keptConnections(const asio::any_io_executor& ex) {
+  return asio::use_service<KeptConnections>(asio::query(ex, asio::execution::context));
+}
+
+// Reads the rest of an ended answer (a chunked body's last chunk, as a rule already on its
+// way) and then keeps the connection; anything unexpected, or a provider that takes longer
+// than a moment, closes it instead.
+asio::awaitable<void> keepAfterBody(std::shared_ptr<ChatStream::Impl> self) {
+  ChatStream::Impl& impl = *self;
+  asio::steady_timer limit(impl.lowest().get_executor(), std::chrono::seconds(2));
+  limit.async_wait([weak = std::weak_ptr<ChatStream::Impl>(self)](const error_code& ec) {
+    if (ec) return;
+    if (auto s = weak.lock()) s->abort();
+  });
+  // The body's framing, and for a chunked one the empty line that closes its trailers.
+  const bool chunked = impl.decoder.IsChunked();
+  bool whole = true;
+  for (;;) {
+    while (whole && !impl.raw.empty() && !impl.decoder.Done()) {
+      auto piece = impl.decoder.Next(impl.raw);
+      whole = piece.Ok();
+    }
+    if (!whole) break;
+    if (impl.decoder.Done() && (!chunked || impl.raw.size() >= 2)) break;
+    if (!impl.raw.empty()) {
+      whole = false;  // half of the closing line: rarer than worth keeping the connection for
+      break;
+    }
+    auto [ec, n] = co_await impl.readSome();
+    if (ec) {
+      whole = false;
+      break;
+    }
+    impl.buffer.commit(n);
+    impl.raw = std::string_view(static_cast<const char*>(impl.buffer.data().data()),
+                                impl.buffer.size());
+  }
+  if (whole && chunked) {
+    whole = impl.raw == "\r\n";  // trailers are not expected from a provider
+    impl.raw = {};
+  }
+  limit.cancel();
+  if (!whole || !impl.raw.empty() || !impl.lowest().is_open()) {
+    impl.release();
+    co_return;
+  }
+  auto kept = std::make_shared<KeptConnections::Kept>(std::move(impl.socket), std::move(impl.tls));
+  keptConnections(kept->expiry.get_executor()).Put(impl.keep_key, std::move(kept), impl.keep_idle);
+  impl.buffer.clear();
+  impl.buffer.shrink_to_fit();
+  impl.raw = impl.body = {};
+}
+
+RecvResult ChatStream::Impl::finishKept(RecvResult result) {
+  ending = result;
+  // From here the stream is over for its reader; the watchdog stops and a Close does
+  // nothing, while the connection finishes its answer apart.
+  closed = true;
+  ++generation;
+  watchdog.cancel();
+  asio::co_spawn(lowest().get_executor(), keepAfterBody(shared_from_this()), asio::detached);
+  return result;
+}
 
 asio::awaitable<RecvResult> ChatStream::Impl::recv() {
   if (ending) co_return *ending;
@@ -279,6 +445,8 @@ asio::awaitable<RecvResult> ChatStream::Impl::recv() {
   for (;;) {
     if (!body.empty()) {
       if (auto result = reader.Next(body)) {
+        // What follows the end of the event stream in the body is of no use.
+        if (result->IsEnd() && reusable) co_return finishKept(std::move(*result));
         if (!result->IsChunk()) co_return finish(std::move(*result));
         co_return std::move(*result);
       }
@@ -294,6 +462,7 @@ asio::awaitable<RecvResult> ChatStream::Impl::recv() {
       body_ended = true;
       RecvResult result = reader.Finish();  // the last line may still hold a chunk
       if (result.IsChunk()) co_return result;
+      if (result.IsEnd() && reusable && decoder.Done()) co_return finishKept(std::move(result));
       co_return finish(std::move(result));
     }
 
@@ -347,6 +516,104 @@ void ChatStream::Close() {
   if (!impl_->closed) impl_->release();
 }
 
+// Resolves, connects (through the proxy's tunnel where there is one) and shakes hands, within
+// the connect deadline that the caller has set.
+asio::awaitable<common::Error> connectFresh(ChatStream::Impl& impl, ssl::context& tls_context,
+                                            const Endpoint& ep, const Proxy* via,
+                                            const std::string& where,
+                                            const std::string& connect_timeout_text) {
+  const auto ex = impl.socket.get_executor();
+  const std::string& dial_host = via ? via->host : ep.host;
+  const std::uint16_t dial_port = via ? via->port : ep.port;
+  std::vector<tcp::endpoint> addresses;
+  error_code literal_ec;
+  const auto literal = asio::ip::make_address(dial_host, literal_ec);
+  if (!literal_ec) {
+    // An address needs no lookup; the resolver's single thread is kept for names.
+    addresses.emplace_back(literal, dial_port);
+  } else {
+    impl.resolver = std::make_unique<tcp::resolver>(ex);
+    auto [resolve_ec, found] =
+        co_await impl.resolver->async_resolve(dial_host, std::to_string(dial_port), kAsTuple);
+    impl.resolver.reset();
+    if (impl.timed_out) co_return common::Error(connect_timeout_text);
+    if (resolve_ec) {
+      co_return common::Error("resolve " + (via ? where + " " : "") + dial_host + ": " +
+                                    resolve_ec.message());
+    }
+    for (const auto& entry : found) addresses.push_back(entry.endpoint());
+  }
+
+  error_code connect_ec = asio::error::host_not_found;
+  for (const auto& address : addresses) {
+    error_code ignored;
+    impl.socket.close(ignored);
+    std::tie(connect_ec) = co_await impl.socket.async_connect(address, kAsTuple);
+    if (impl.timed_out || !connect_ec) break;
+  }
+  if (impl.timed_out) co_return common::Error(connect_timeout_text);
+  if (connect_ec) co_return common::Error("connect " + where + ": " + connect_ec.message());
+  {
+    // Events are small writes; waiting to fill a segment would hold them back.
+    error_code ignored;
+    impl.socket.set_option(tcp::no_delay(true), ignored);
+    impl.socket.non_blocking(true, ignored);  // reads follow a wait for readability
+  }
+
+  if (via != nullptr && ep.tls) {
+    // A tunnel through the proxy; TLS and its checks then run end to end with the provider.
+    const std::string authority = authorityOf(ep);
+    std::string connect = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
+    if (!via->authorization.empty()) {
+      connect += "Proxy-Authorization: " + via->authorization + "\r\n";
+    }
+    connect += "\r\n";
+    auto [connect_write_ec, sent] =
+        co_await asio::async_write(impl.socket, asio::buffer(connect), kAsTuple);
+    (void)sent;
+    if (impl.timed_out) co_return common::Error(connect_timeout_text);
+    if (connect_write_ec) {
+      co_return common::Error("send CONNECT to " + where + ": " + connect_write_ec.message());
+    }
+    http::response_parser<http::empty_body> answer;
+    answer.header_limit(kMaxHeadBytes);
+    answer.skip(true);  // a tunnel's answer has no body
+    auto [answer_ec, read] =
+        co_await http::async_read_header(impl.socket, impl.buffer, answer, kAsTuple);
+    (void)read;
+    if (impl.timed_out) co_return common::Error(connect_timeout_text);
+    if (answer_ec) {
+      co_return common::Error("read CONNECT answer from " + where + ": " + answer_ec.message());
+    }
+    const int tunnel = answer.get().result_int();
+    if (tunnel < 200 || tunnel > 299 || impl.buffer.size() != 0) {
+      co_return common::Error(where + " refused the tunnel to " + authority +
+                                    ": status code: " + std::to_string(tunnel));
+    }
+  }
+
+  if (ep.tls) {
+    impl.tls = std::make_unique<ssl::stream<tcp::socket>>(std::move(impl.socket), tls_context);
+    SSL* handle = impl.tls->native_handle();
+    SSL_set_mode(handle, SSL_MODE_RELEASE_BUFFERS);
+    if (ep.host_is_name && SSL_set_tlsext_host_name(handle, ep.host.c_str()) != 1) {
+      co_return common::Error("TLS server name " + ep.host + " refused");
+    }
+    // Checked here whatever the context says: a provider must prove who it is.
+    error_code ignored;
+    impl.tls->set_verify_mode(ssl::verify_peer, ignored);
+    impl.tls->set_verify_callback(ssl::host_name_verification(ep.host), ignored);
+    auto [handshake_ec] = co_await impl.tls->async_handshake(ssl::stream_base::client, kAsTuple);
+    if (impl.timed_out) co_return common::Error(connect_timeout_text);
+    if (handshake_ec) {
+      co_return common::Error("TLS handshake with " + ep.host + ":" + std::to_string(ep.port) +
+                                    (via ? " through " + where : "") + ": " +
+                                    handshake_ec.message());
+    }
+  }
+  co_return common::Error();
+}
+
 asio::awaitable<common::Result<std::unique_ptr<ChatStream>>> OpenChatStream(
     ssl::context& tls_context, ClientConfig config, ChatRequest request) {
   auto endpoint = parseEndpoint(BuildChatURL(config.base_url, config.api_version));
@@ -363,138 +630,84 @@ asio::awaitable<common::Result<std::unique_ptr<ChatStream>>> OpenChatStream(
   const auto ex = co_await asio::this_coro::executor;
   auto impl = std::make_shared<ChatStream::Impl>(ex, config);
   // From here on every way out closes the connection and stops the timer.
-  const std::string& dial_host = via ? via->host : ep.host;
-  const std::uint16_t dial_port = via ? via->port : ep.port;
   const std::string where =
       via ? "proxy " + via->display : ep.host + ":" + std::to_string(ep.port);
   const std::string connect_timeout_text =
       "connecting to " + where + " timed out after " + formatDuration(config.connect_timeout);
-  impl->watch(Clock::now() + config.connect_timeout);
-
-  std::vector<tcp::endpoint> addresses;
-  error_code literal_ec;
-  const auto literal = asio::ip::make_address(dial_host, literal_ec);
-  if (!literal_ec) {
-    // An address needs no lookup; the resolver's single thread is kept for names.
-    addresses.emplace_back(literal, dial_port);
-  } else {
-    impl->resolver = std::make_unique<tcp::resolver>(ex);
-    auto [resolve_ec, found] =
-        co_await impl->resolver->async_resolve(dial_host, std::to_string(dial_port), kAsTuple);
-    impl->resolver.reset();
-    if (impl->timed_out) co_return failOpen(*impl, connect_timeout_text);
-    if (resolve_ec) {
-      co_return failOpen(*impl, "resolve " + (via ? where + " " : "") + dial_host + ": " +
-                                    resolve_ec.message());
-    }
-    for (const auto& entry : found) addresses.push_back(entry.endpoint());
-  }
-
-  error_code connect_ec = asio::error::host_not_found;
-  for (const auto& address : addresses) {
-    error_code ignored;
-    impl->socket.close(ignored);
-    std::tie(connect_ec) = co_await impl->socket.async_connect(address, kAsTuple);
-    if (impl->timed_out || !connect_ec) break;
-  }
-  if (impl->timed_out) co_return failOpen(*impl, connect_timeout_text);
-  if (connect_ec) co_return failOpen(*impl, "connect " + where + ": " + connect_ec.message());
-  {
-    // Events are small writes; waiting to fill a segment would hold them back.
-    error_code ignored;
-    impl->socket.set_option(tcp::no_delay(true), ignored);
-    impl->socket.non_blocking(true, ignored);  // reads follow a wait for readability
-  }
-
-  if (via != nullptr && ep.tls) {
-    // A tunnel through the proxy; TLS and its checks then run end to end with the provider.
-    const std::string authority = authorityOf(ep);
-    std::string connect = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
-    if (!via->authorization.empty()) {
-      connect += "Proxy-Authorization: " + via->authorization + "\r\n";
-    }
-    connect += "\r\n";
-    auto [connect_write_ec, sent] =
-        co_await asio::async_write(impl->socket, asio::buffer(connect), kAsTuple);
-    (void)sent;
-    if (impl->timed_out) co_return failOpen(*impl, connect_timeout_text);
-    if (connect_write_ec) {
-      co_return failOpen(*impl, "send CONNECT to " + where + ": " + connect_write_ec.message());
-    }
-    http::response_parser<http::empty_body> answer;
-    answer.header_limit(kMaxHeadBytes);
-    answer.skip(true);  // a tunnel's answer has no body
-    auto [answer_ec, read] =
-        co_await http::async_read_header(impl->socket, impl->buffer, answer, kAsTuple);
-    (void)read;
-    if (impl->timed_out) co_return failOpen(*impl, connect_timeout_text);
-    if (answer_ec) {
-      co_return failOpen(*impl, "read CONNECT answer from " + where + ": " + answer_ec.message());
-    }
-    const int tunnel = answer.get().result_int();
-    if (tunnel < 200 || tunnel > 299 || impl->buffer.size() != 0) {
-      co_return failOpen(*impl, where + " refused the tunnel to " + authority +
-                                    ": status code: " + std::to_string(tunnel));
-    }
-  }
-
-  if (ep.tls) {
-    impl->tls = std::make_unique<ssl::stream<tcp::socket>>(std::move(impl->socket), tls_context);
-    SSL* handle = impl->tls->native_handle();
-    SSL_set_mode(handle, SSL_MODE_RELEASE_BUFFERS);
-    if (ep.host_is_name && SSL_set_tlsext_host_name(handle, ep.host.c_str()) != 1) {
-      co_return failOpen(*impl, "TLS server name " + ep.host + " refused");
-    }
-    // Checked here whatever the context says: a provider must prove who it is.
-    error_code ignored;
-    impl->tls->set_verify_mode(ssl::verify_peer, ignored);
-    impl->tls->set_verify_callback(ssl::host_name_verification(ep.host), ignored);
-    auto [handshake_ec] = co_await impl->tls->async_handshake(ssl::stream_base::client, kAsTuple);
-    if (impl->timed_out) co_return failOpen(*impl, connect_timeout_text);
-    if (handshake_ec) {
-      co_return failOpen(*impl, "TLS handshake with " + ep.host + ":" + std::to_string(ep.port) +
-                                    (via ? " through " + where : "") + ": " +
-                                    handshake_ec.message());
-    }
-  }
-  impl->startIdleWatch();
-
-  error_code write_ec;
-  if (impl->tls) {
-    std::tie(write_ec, std::ignore) =
-        co_await impl->waitFor(asio::async_write(*impl->tls, asio::buffer(wire), kAsTuple));
-  } else {
-    std::tie(write_ec, std::ignore) =
-        co_await impl->waitFor(asio::async_write(impl->socket, asio::buffer(wire), kAsTuple));
-  }
-  std::string().swap(wire);
-  if (write_ec) co_return failOpen(*impl, impl->failureText("send request", write_ec));
+  impl->keep_key = (ep.tls ? "https://" : "http://") + authorityOf(ep);
+  if (via != nullptr) impl->keep_key += " via " + via->display + " " + via->authorization;
+  impl->keep_idle = config.keep_idle;
+  std::shared_ptr<KeptConnections::Kept> kept = keptConnections(ex).Take(impl->keep_key);
 
   int status = 0;
-  // Interim replies (100 Continue and the like) come before the real one and are skipped.
-  for (bool interim = true; interim;) {
-    http::response_parser<http::empty_body> parser;
-    parser.header_limit(kMaxHeadBytes);
-    error_code head_ec;
-    if (impl->tls) {
-      std::tie(head_ec, std::ignore) = co_await impl->waitFor(
-          http::async_read_header(*impl->tls, impl->buffer, parser, kAsTuple));
+  for (;;) {
+    // A kept connection that the provider has closed meanwhile fails before any byte of
+    // the answer; the request then goes again on a fresh one.
+    const bool reused = kept != nullptr;
+    if (reused) {
+      impl->socket = std::move(kept->socket);
+      impl->tls = std::move(kept->tls);
+      kept.reset();
     } else {
-      std::tie(head_ec, std::ignore) = co_await impl->waitFor(
-          http::async_read_header(impl->socket, impl->buffer, parser, kAsTuple));
+      impl->watch(Clock::now() + config.connect_timeout);
+      if (common::Error err = co_await connectFresh(*impl, tls_context, ep, via, where,
+                                                    connect_timeout_text)) {
+        co_return failOpen(*impl, err.Text());
+      }
+    }
+
+    impl->startIdleWatch();
+
+    error_code write_ec;
+    if (impl->tls) {
+      std::tie(write_ec, std::ignore) =
+          co_await impl->waitFor(asio::async_write(*impl->tls, asio::buffer(wire), kAsTuple));
+    } else {
+      std::tie(write_ec, std::ignore) =
+          co_await impl->waitFor(asio::async_write(impl->socket, asio::buffer(wire), kAsTuple));
+    }
+    if (write_ec && reused && !impl->closed) {
+      impl->freshTransport();
+      continue;
+    }
+    if (write_ec) co_return failOpen(*impl, impl->failureText("send request", write_ec));
+
+    // Interim replies (100 Continue and the like) come before the real one and are skipped.
+    error_code head_ec;
+    for (bool interim = true; interim && !head_ec;) {
+      http::response_parser<http::empty_body> parser;
+      parser.header_limit(kMaxHeadBytes);
+      if (impl->tls) {
+        std::tie(head_ec, std::ignore) = co_await impl->waitFor(
+            http::async_read_header(*impl->tls, impl->buffer, parser, kAsTuple));
+      } else {
+        std::tie(head_ec, std::ignore) = co_await impl->waitFor(
+            http::async_read_header(impl->socket, impl->buffer, parser, kAsTuple));
+      }
+      if (head_ec) break;
+      status = parser.get().result_int();
+      interim = status >= 100 && status < 200 && status != 101;
+      if (interim) continue;
+      if (parser.chunked()) {
+        impl->decoder = BodyDecoder::Chunked();
+      } else if (parser.content_length()) {
+        impl->decoder = BodyDecoder::Length(*parser.content_length());
+      } else if (parser.is_done()) {
+        impl->decoder = BodyDecoder::Length(0);
+      }
+      // A body that ends by its framing, on a connection the provider keeps open, leaves the
+      // connection ready for the next request.
+      impl->reusable = status >= 200 && status < 300 && parser.get().version() >= 11 &&
+                       parser.get().keep_alive() && (parser.chunked() || parser.content_length());
+    }
+    if (head_ec && reused && !impl->closed && !impl->timed_out && impl->buffer.size() == 0) {
+      impl->freshTransport();
+      continue;
     }
     if (head_ec) co_return failOpen(*impl, impl->failureText("read response head", head_ec));
-    status = parser.get().result_int();
-    interim = status >= 100 && status < 200 && status != 101;
-    if (interim) continue;
-    if (parser.chunked()) {
-      impl->decoder = BodyDecoder::Chunked();
-    } else if (parser.content_length()) {
-      impl->decoder = BodyDecoder::Length(*parser.content_length());
-    } else if (parser.is_done()) {
-      impl->decoder = BodyDecoder::Length(0);
-    }
+    break;
   }
+  std::string().swap(wire);
   impl->raw =
       std::string_view(static_cast<const char*>(impl->buffer.data().data()), impl->buffer.size());
 

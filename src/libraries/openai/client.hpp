@@ -1,6 +1,9 @@
 #pragma once
-// The streaming chat-completions call: one POST per stream over a connection of its own (TCP, or
-// TLS with SNI and host-name verification), the event stream read as it arrives.
+// The streaming chat-completions call: one POST per stream (TCP, or TLS with SNI and host-name
+// verification), the event stream read as it arrives. A connection whose answer ended whole
+// is kept on the executor's context for the next stream to the same provider (at most 16
+// per provider, each for keep_idle); one that the provider closed meanwhile is replaced
+// without an error.
 //
 // Everything runs on the executor of the coroutine that calls OpenChatStream, which Recv and
 // Close must share; when the io_context runs on several threads that executor is a strand.

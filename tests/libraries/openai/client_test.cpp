@@ -11,6 +11,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include "libraries/openai/print.hpp"
@@ -23,14 +25,24 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 // Runs a task on a strand of an event loop with two threads, as the service does.
+// The loop ends with the task: kept provider connections would otherwise hold it for as
+// long as they wait.
 template <class T>
 T run(asio::awaitable<T> task) {
   asio::io_context ctx;
-  auto result = asio::co_spawn(asio::make_strand(ctx), std::move(task), asio::use_future);
+  std::optional<T> result;
+  std::exception_ptr thrown;
+  asio::co_spawn(asio::make_strand(ctx), std::move(task),
+                 [&](std::exception_ptr e, T value) {
+                   thrown = e;
+                   if (!e) result = std::move(value);
+                   ctx.stop();
+                 });
   std::thread helper([&ctx] { ctx.run(); });
   ctx.run();
   helper.join();
-  return result.get();
+  if (thrown) std::rethrow_exception(thrown);
+  return std::move(*result);
 }
 
 struct Outcome {
@@ -391,6 +403,59 @@ asio::awaitable<Outcome> readWhileClosed(asio::ssl::context& tls, ClientConfig c
   out.results.push_back(co_await (*stream)->Recv());
   out.results.push_back(co_await (*stream)->Recv());
   co_return out;
+}
+
+// Streams one after another on one event loop, a pause after each.
+asio::awaitable<std::vector<Outcome>> playInTurn(asio::ssl::context& tls,
+                                                 std::vector<ClientConfig> configs,
+                                                 std::chrono::milliseconds pause) {
+  std::vector<Outcome> outs;
+  for (ClientConfig& c : configs) {
+    outs.push_back(co_await openAndRead(tls, std::move(c), kRequest));
+    asio::steady_timer t(co_await asio::this_coro::executor, pause);
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  co_return outs;
+}
+
+// Connections whose answer has ended serve the next request to the same provider.
+TEST_F(ClientTest, KeptConnectionsServeTheNextStreams) {
+  addScript("dropping", R"({"close_after_answer":true,"steps":[{"content":"x"},{"done":true}]})");
+  addScript("closing", R"({"headers":{"Connection":"close"},"steps":[{"content":"x"},)"
+                       R"({"done":true}]})");
+  struct Case {
+    std::string name;
+    std::string base_url;
+    std::chrono::milliseconds keep_idle;
+    std::chrono::milliseconds pause;
+    bool same_connection;
+  } cases[] = {
+      {"plain", provider_->URL("/normal/v1"), 90'000ms, 100ms, true},
+      {"TLS", provider_->TLSURL("/normal/v1", "localhost"), 90'000ms, 100ms, true},
+      // The provider drops the connection after its answer: the next stream goes on a
+      // fresh one without an error.
+      {"dropped by the provider", provider_->URL("/dropping/v1"), 90'000ms, 100ms, false},
+      {"Connection: close", provider_->URL("/closing/v1"), 90'000ms, 100ms, false},
+      {"idle too long", provider_->URL("/normal/v1"), 200ms, 500ms, false},
+  };
+  for (const Case& c : cases) {
+    const std::size_t before = provider_->Requests().size();
+    ClientConfig cfg = config(c.base_url);
+    cfg.keep_idle = c.keep_idle;
+    const std::vector<Outcome> outs = run(playInTurn(*tls_, {cfg, cfg, cfg}, c.pause));
+    for (const Outcome& out : outs) {
+      EXPECT_EQ(out.open_error, "") << c.name;
+      EXPECT_FALSE(out.results.empty()) << c.name;
+      if (!out.results.empty()) {
+        EXPECT_TRUE(out.results.back().IsEnd()) << c.name;
+      }
+    }
+    const std::vector<provider::Request> all = provider_->Requests();
+    ASSERT_EQ(all.size(), before + 3) << c.name;
+    std::set<int> connections;
+    for (std::size_t i = before; i < all.size(); ++i) connections.insert(all[i].connection);
+    EXPECT_EQ(connections.size(), c.same_connection ? 1u : 3u) << c.name;
+  }
 }
 
 TEST_F(ClientTest, CloseEndsAWaitingRecv) {

@@ -220,6 +220,9 @@ std::vector<Request> Provider::Requests() const {
     if (raw == nullptr || !raw->is_string()) continue;
     Request r = ParseRequest(fromHex(raw->get_string()));
     if (script && script->is_string()) r.script = std::string(script->get_string());
+    if (const json::value* conn = o.if_contains("conn"); conn && conn->is_int64()) {
+      r.connection = static_cast<int>(conn->get_int64());
+    }
     out.push_back(std::move(r));
   }
   return out;

@@ -112,6 +112,7 @@ class Provider:
     def __init__(self, args):
         self.scripts = Scripts(args.scripts)
         self.record = None
+        self.connections = 0  # numbers each connection, recorded with its requests
         if not args.no_record:
             self.record = open(os.path.join(args.workdir, "requests.jsonl"), "a", encoding="utf-8")
 
@@ -129,11 +130,13 @@ class Provider:
         return script
 
     async def serve(self, reader, writer):
+        self.connections += 1
+        conn = self.connections
         sock = writer.get_extra_info("socket")
         if sock is not None:
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         try:
-            while await self.one_request(reader, writer):
+            while await self.one_request(reader, writer, conn):
                 pass
         except (ConnectionError, asyncio.IncompleteReadError, asyncio.LimitOverrunError,
                 ssl.SSLError, OSError):
@@ -141,7 +144,7 @@ class Provider:
         finally:
             writer.close()
 
-    async def one_request(self, reader, writer):
+    async def one_request(self, reader, writer, conn=0):
         """Answers one request; True when the connection stays open for another."""
         try:
             head = await reader.readuntil(b"\r\n\r\n")
@@ -165,14 +168,16 @@ class Provider:
             await self.answer_error(writer, 500, "bad script: %s" % e)
             return False
         if self.record:
-            self.record.write(json.dumps({"raw": (head + body).hex(),
+            self.record.write(json.dumps({"raw": (head + body).hex(), "conn": conn,
                                           "script": script["_name"] if script else ""}) + "\n")
             self.record.flush()
         keep_alive = headers.get("connection", "").lower() != "close"
         if script is None:
             await self.answer_error(writer, 404, "no script for " + target)
             return keep_alive
-        return await self.play(script, reader, writer) and keep_alive
+        # "close_after_answer": the connection ends after a whole answer that claimed to keep it.
+        return (await self.play(script, reader, writer) and keep_alive
+                and not script.get("close_after_answer"))
 
     @staticmethod
     async def answer_error(writer, status, message):
