@@ -10,8 +10,6 @@
 namespace models {
 namespace {
 
-common::Error noSession() { return common::Error(std::string(kNoSessionText)); }
-
 template <orm::Record R>
 orm::Cond idEquals(const orm::Executor& db, std::int64_t id) {
   return orm::Where(orm::Qualified(db.TableName<R>(), "id") + " = ?", id);
@@ -22,7 +20,7 @@ orm::Cond idEquals(const orm::Executor& db, std::int64_t id) {
 common::Result<AIModel> AIGetModelByID(std::int64_t id) {
   auto db = DB();
   if (!db) {
-    return noSession();
+    return NoSession();
   }
   auto model = db->First<AIModel>(idEquals<AIModel>(*db, id));
   if (!model) {
@@ -43,7 +41,7 @@ common::Result<AIModel> AIGetModelByID(std::int64_t id) {
 common::Error AISetModelIsDefault(std::int64_t id) {
   auto db = DB();
   if (!db) {
-    return noSession();
+    return NoSession();
   }
   common::Error not_found;
   common::Error err = db->Transaction([&](orm::Tx& tx) -> common::Error {
@@ -95,7 +93,7 @@ bool AIMarkDefault(std::int64_t id) {
 common::Result<AIPrompt> AIGetPromptByPName(const std::string& pname) {
   auto db = DB();
   if (!db) {
-    return noSession();
+    return NoSession();
   }
   return db->First<AIPrompt>(orm::Where("pname = ?", pname));
 }

@@ -153,7 +153,7 @@ class PendingQueue {
         Entry entry = rows_.front();
         lock.unlock();
         // A session closed since (the service is stopping) takes no more rows.
-        common::Error err = entry.db->Closed() ? common::Error(std::string(kNoSessionText))
+        common::Error err = entry.db->Closed() ? NoSession()
                                                : insertFitted(entry.db, entry.row);
         lock.lock();
         if (!entry.db->Closed() && orm::IsUnavailable(err)) break;  // still away: next round
@@ -189,7 +189,7 @@ common::Error AIInsertLog(AILog& log) {
   log.DTime = static_cast<std::uint32_t>(std::time(nullptr));
   auto db = DB();
   if (!db) {
-    common::Error err{std::string(kNoSessionText)};
+    common::Error err = NoSession();
     logLost(kLostText, log, err.Text());
     return err;
   }

@@ -2,6 +2,7 @@
 
 #include <any>
 #include <chrono>
+#include <map>
 #include <string>
 
 #include "cache/cache.hpp"
@@ -15,8 +16,6 @@ namespace {
 
 // Site changes to a catalogue or a channel reach the prompts at most this late.
 constexpr std::chrono::minutes kRecordLifetime{30};
-
-common::Error noSession() { return common::Error(std::string(kNoSessionText)); }
 
 // The record cached under key, or null when there is no live entry.
 template <class R>
@@ -65,7 +64,7 @@ common::Result<std::vector<Field>> parseFieldSet(std::string_view text) {
 
 common::Result<Channeltype> ChanneltypeGetOne(const orm::Cond& cond) {
   auto db = DB();
-  if (!db) return noSession();
+  if (!db) return NoSession();
   common::Result<Channeltype> channel = db->First<Channeltype>(cond);
   if (!channel) return channel;
   common::Result<std::vector<Field>> fields = parseFieldSet(channel->Fieldset);
@@ -81,7 +80,7 @@ common::Result<std::shared_ptr<const Channeltype>> ChanneltypeGetOneByID(std::in
 
 common::Result<Arctype> ArctypeGetOne(const orm::Cond& cond) {
   auto db = DB();
-  if (!db) return noSession();
+  if (!db) return NoSession();
   common::Result<Arctype> type = db->First<Arctype>(cond);
   if (!type) return type;
   auto channel = ChanneltypeGetOneByID(type->Channeltype);
@@ -98,12 +97,19 @@ common::Result<std::shared_ptr<const Arctype>> ArctypeGetOneByID(std::int64_t id
 
 common::Result<std::vector<Arctype>> ArctypeGetAll(const orm::Cond& cond) {
   auto db = DB();
-  if (!db) return noSession();
+  if (!db) return NoSession();
   common::Result<std::vector<Arctype>> types = db->Find<Arctype>(cond);
   if (!types) return types;
+  // Hundreds of catalogues share a few channels: each is looked up once per list.
+  std::map<std::int64_t, std::shared_ptr<const Channeltype>> channels;
   for (Arctype& type : *types) {
-    // A catalogue whose channel cannot be read is still listed, without it.
-    if (auto channel = ChanneltypeGetOneByID(type.Channeltype)) type.Channel = std::move(*channel);
+    auto known = channels.find(type.Channeltype);
+    if (known == channels.end()) {
+      // A catalogue whose channel cannot be read is still listed, without it.
+      auto channel = ChanneltypeGetOneByID(type.Channeltype);
+      known = channels.emplace(type.Channeltype, channel ? *channel : nullptr).first;
+    }
+    type.Channel = known->second;
     deriveURI(type);
   }
   return types;
@@ -111,7 +117,7 @@ common::Result<std::vector<Arctype>> ArctypeGetAll(const orm::Cond& cond) {
 
 common::Result<Archives> ArchivesGetOne(const orm::Cond& cond) {
   auto db = DB();
-  if (!db) return noSession();
+  if (!db) return NoSession();
   common::Result<Archives> doc = db->First<Archives>(cond);
   if (!doc) return doc;
   auto type = ArctypeGetOneByID(doc->Typeid);

@@ -144,7 +144,7 @@ common::Result<Sysconfig> SysconfigGetOne(const std::string& condition,
                                           const std::optional<orm::Order>& order) {
   auto db = DB();
   if (!db) {
-    return common::Error(std::string(kNoSessionText));
+    return NoSession();
   }
   return sysconfigGetOne(*db, condition, args, order);
 }

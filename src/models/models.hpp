@@ -22,6 +22,7 @@ inline constexpr std::string_view kAIKeyMissingText =
     "请确保Halvane系统是V6.5以上的版本，并且已经配置了cfg_ai_apikey";
 // What a record operation answers while no session is open.
 inline constexpr std::string_view kNoSessionText = "database session is not open";
+inline common::Error NoSession() { return common::Error(std::string(kNoSessionText)); }
 
 // Opens a session from a MySQL data-source name, makes it the process-wide DB and loads
 // SiteCookieKey and SiteAIKey from the system-variable table. Returns one of the three
