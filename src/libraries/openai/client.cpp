@@ -145,10 +145,94 @@ bool isEndOfConnection(const error_code& ec) {
   return ec == asio::error::eof || ec == ssl::error::stream_truncated;
 }
 
+// The sessions providers have handed us, the latest per provider, so that the next connection
+// to one resumes its session instead of a full handshake (no certificate chain to send and
+// check, one round trip less before TLS 1.3). The store belongs to the TLS context; each
+// connection carries the key of its provider, under which the session it receives is kept.
+class SessionStore {
+ public:
+  SessionStore() = default;
+  SessionStore(const SessionStore&) = delete;
+  SessionStore& operator=(const SessionStore&) = delete;
+  ~SessionStore() {
+    for (auto& [key, session] : sessions_) SSL_SESSION_free(session);
+  }
+
+  // Takes over the caller's reference.
+  void Put(const std::string& key, SSL_SESSION* session) {
+    std::lock_guard lock(mu_);
+    if (sessions_.size() >= kMaxProviders && !sessions_.contains(key)) {
+      SSL_SESSION_free(sessions_.begin()->second);
+      sessions_.erase(sessions_.begin());
+    }
+    SSL_SESSION*& slot = sessions_[key];
+    if (slot != nullptr) SSL_SESSION_free(slot);
+    slot = session;
+  }
+
+  // Offers the provider's session, if there is one, for the handshake that `ssl` is about to do.
+  void Offer(SSL* ssl, const std::string& key) {
+    std::lock_guard lock(mu_);
+    const auto found = sessions_.find(key);
+    if (found != sessions_.end()) SSL_set_session(ssl, found->second);
+  }
+
+  static SessionStore* Of(SSL_CTX* ctx) {
+    return static_cast<SessionStore*>(SSL_CTX_get_ex_data(ctx, ContextIndex()));
+  }
+
+  static void Attach(SSL_CTX* ctx) {
+    SSL_CTX_set_ex_data(ctx, ContextIndex(), new SessionStore());
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(ctx, [](SSL* ssl, SSL_SESSION* session) -> int {
+      const auto* key = static_cast<const std::string*>(SSL_get_ex_data(ssl, ConnectionIndex()));
+      SessionStore* store = Of(SSL_get_SSL_CTX(ssl));
+      if (key == nullptr || store == nullptr || SSL_SESSION_is_resumable(session) != 1) return 0;
+      if (SSL_SESSION_get_protocol_version(session) != TLS1_3_VERSION) {
+        store->Put(*key, session);
+        return 1;  // the store keeps the reference
+      }
+      // OpenSSL marks a connection's session unusable when the connection is freed without a
+      // close_notify, as ours are. TLS 1.2 asks for that; TLS 1.3 no longer does, and its
+      // tickets stay good however the connection ends, so the store keeps a copy of its own.
+      if (SSL_SESSION* copy = SSL_SESSION_dup(session)) store->Put(*key, copy);
+      return 0;
+    });
+  }
+
+  // Marks a connection with its provider's key and offers that provider's session.
+  static void Prepare(SSL* ssl, const std::string& key) {
+    SSL_set_ex_data(ssl, ConnectionIndex(), new std::string(key));
+    if (SessionStore* store = Of(SSL_get_SSL_CTX(ssl))) store->Offer(ssl, key);
+  }
+
+ private:
+  static constexpr std::size_t kMaxProviders = 256;
+
+  // OpenSSL's slots for the store on a context and the key on a connection; each frees what
+  // it holds when its owner goes.
+  static int ContextIndex() {
+    static const int index = SSL_CTX_get_ex_new_index(
+        0, nullptr, nullptr, nullptr,
+        [](void*, void* p, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<SessionStore*>(p); });
+    return index;
+  }
+  static int ConnectionIndex() {
+    static const int index = SSL_get_ex_new_index(
+        0, nullptr, nullptr, nullptr,
+        [](void*, void* p, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<std::string*>(p); });
+    return index;
+  }
+
+  std::mutex mu_;
+  std::map<std::string, SSL_SESSION*> sessions_;
+};
+
 }  // namespace
 
 common::Result<std::shared_ptr<ssl::context>> MakeTLSContext(const std::string& ca_file) {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  SessionStore::Attach(ctx->native_handle());
   error_code ec;
   ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                        ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1,
@@ -596,6 +680,7 @@ asio::awaitable<common::Error> connectFresh(ChatStream::Impl& impl, ssl::context
     impl.tls = std::make_unique<ssl::stream<tcp::socket>>(std::move(impl.socket), tls_context);
     SSL* handle = impl.tls->native_handle();
     SSL_set_mode(handle, SSL_MODE_RELEASE_BUFFERS);
+    SessionStore::Prepare(handle, impl.keep_key);
     if (ep.host_is_name && SSL_set_tlsext_host_name(handle, ep.host.c_str()) != 1) {
       co_return common::Error("TLS server name " + ep.host + " refused");
     }

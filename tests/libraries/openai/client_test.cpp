@@ -418,7 +418,8 @@ asio::awaitable<std::vector<Outcome>> playInTurn(asio::ssl::context& tls,
   co_return outs;
 }
 
-// Connections whose answer has ended serve the next request to the same provider.
+// Connections whose answer has ended serve the next request to the same provider; a fresh TLS
+// connection resumes the provider's session.
 TEST_F(ClientTest, KeptConnectionsServeTheNextStreams) {
   addScript("dropping", R"({"close_after_answer":true,"steps":[{"content":"x"},{"done":true}]})");
   addScript("closing", R"({"headers":{"Connection":"close"},"steps":[{"content":"x"},)"
@@ -429,12 +430,15 @@ TEST_F(ClientTest, KeptConnectionsServeTheNextStreams) {
     std::chrono::milliseconds keep_idle;
     std::chrono::milliseconds pause;
     bool same_connection;
+    bool resumes = false;  // the second and third connections resume the TLS session
   } cases[] = {
       {"plain", provider_->URL("/normal/v1"), 90'000ms, 100ms, true},
       {"TLS", provider_->TLSURL("/normal/v1", "localhost"), 90'000ms, 100ms, true},
       // The provider drops the connection after its answer: the next stream goes on a
       // fresh one without an error.
       {"dropped by the provider", provider_->URL("/dropping/v1"), 90'000ms, 100ms, false},
+      {"TLS dropped by the provider", provider_->TLSURL("/dropping/v1", "localhost"), 90'000ms,
+       100ms, false, true},
       {"Connection: close", provider_->URL("/closing/v1"), 90'000ms, 100ms, false},
       {"idle too long", provider_->URL("/normal/v1"), 200ms, 500ms, false},
   };
@@ -455,6 +459,9 @@ TEST_F(ClientTest, KeptConnectionsServeTheNextStreams) {
     std::set<int> connections;
     for (std::size_t i = before; i < all.size(); ++i) connections.insert(all[i].connection);
     EXPECT_EQ(connections.size(), c.same_connection ? 1u : 3u) << c.name;
+    if (c.resumes) {
+      EXPECT_TRUE(all[before + 1].resumed && all[before + 2].resumed) << c.name;
+    }
   }
 }
 

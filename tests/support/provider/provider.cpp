@@ -223,6 +223,9 @@ std::vector<Request> Provider::Requests() const {
     if (const json::value* conn = o.if_contains("conn"); conn && conn->is_int64()) {
       r.connection = static_cast<int>(conn->get_int64());
     }
+    if (const json::value* resumed = o.if_contains("resumed"); resumed && resumed->is_bool()) {
+      r.resumed = resumed->get_bool();
+    }
     out.push_back(std::move(r));
   }
   return out;

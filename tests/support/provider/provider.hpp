@@ -28,6 +28,7 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> headers;  // in order, as sent
   std::string script;  // the script that answered; empty when none was found
   int connection = 0;  // the number of the connection it came on, from 1
+  bool resumed = false;  // that connection resumed an earlier TLS session
 
   // The value of the first header of that name (case-insensitive).
   std::optional<std::string> Header(std::string_view name) const;

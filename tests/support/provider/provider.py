@@ -135,8 +135,10 @@ class Provider:
         sock = writer.get_extra_info("socket")
         if sock is not None:
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        tls = writer.get_extra_info("ssl_object")
+        resumed = bool(tls is not None and tls.session_reused)
         try:
-            while await self.one_request(reader, writer, conn):
+            while await self.one_request(reader, writer, conn, resumed):
                 pass
         except (ConnectionError, asyncio.IncompleteReadError, asyncio.LimitOverrunError,
                 ssl.SSLError, OSError):
@@ -144,7 +146,7 @@ class Provider:
         finally:
             writer.close()
 
-    async def one_request(self, reader, writer, conn=0):
+    async def one_request(self, reader, writer, conn=0, resumed=False):
         """Answers one request; True when the connection stays open for another."""
         try:
             head = await reader.readuntil(b"\r\n\r\n")
@@ -169,6 +171,7 @@ class Provider:
             return False
         if self.record:
             self.record.write(json.dumps({"raw": (head + body).hex(), "conn": conn,
+                                          "resumed": resumed,
                                           "script": script["_name"] if script else ""}) + "\n")
             self.record.flush()
         keep_alive = headers.get("connection", "").lower() != "close"
