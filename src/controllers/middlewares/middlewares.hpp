@@ -13,7 +13,4 @@ web::Handler Server();
 // query followed by the site's AI key. Refusals answer {code, message} with that status.
 web::Handler AISignCheck();
 
-// signWithKey with the site's AI key.
-std::string generateSignature(const SignedQuery& query);
-
 }  // namespace controllers::middlewares

@@ -11,8 +11,11 @@ std::string g_body;  // empty: free
 // Counts the bodies handed over, so that a task empties the slot only of its own body.
 std::uint64_t g_body_serial = 0;
 
+// {"code": 0, "msg": "success"} or {"code": -1, "msg": "fail"}, written once.
 void reply(web::Context& ctx, bool ok) {
-  ctx.JSON(200, {{"code", std::int64_t{ok ? 0 : -1}}, {"msg", std::string(ok ? "success" : "fail")}});
+  static constexpr std::string_view kSuccess = R"({"code":0,"msg":"success"})";
+  static constexpr std::string_view kFail = R"({"code":-1,"msg":"fail"})";
+  ctx.JSONConstant(200, ok ? kSuccess : kFail);
 }
 
 }  // namespace

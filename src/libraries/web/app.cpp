@@ -51,7 +51,7 @@ namespace {
 
 std::string lower(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : out) c = static_cast<char>(common::ToLowerASCII(static_cast<unsigned char>(c)));
   return out;
 }
 
@@ -196,7 +196,16 @@ std::string Context::FormValue(std::string_view name) {
   return v ? *v : std::string();
 }
 
+void Context::setContentType(std::string_view constant) {
+  auto& fields = res_.headers;
+  fields.erase(std::remove_if(fields.begin(), fields.end(),
+                              [](const auto& field) { return EqualFold(field.first, "Content-Type"); }),
+               fields.end());
+  res_.content_type = constant;
+}
+
 void Context::SetHeader(std::string_view name, std::string value) {
+  if (EqualFold(name, "Content-Type")) res_.content_type = {};
   for (auto& [k, v] : res_.headers) {
     if (EqualFold(k, name)) {
       v = std::move(value);
@@ -208,21 +217,30 @@ void Context::SetHeader(std::string_view name, std::string value) {
 
 void Context::String(int status, std::string text) {
   res_.status = status;
-  SetHeader("Content-Type", "text/plain; charset=utf-8");
+  setContentType("text/plain; charset=utf-8");
   res_.body = std::move(text);
   res_.use_static = false;
 }
 
 void Context::JSON(int status, const JsonObject& object) {
   res_.status = status;
-  SetHeader("Content-Type", "application/json");
+  setContentType("application/json");
   res_.body = EncodeJSON(object);
   res_.use_static = false;
 }
 
+void Context::JSONConstant(int status, std::string_view json) {
+  res_.status = status;
+  setContentType("application/json");
+  res_.body.clear();
+  res_.static_body = json;
+  res_.use_static = true;
+  res_.static_file = {};
+}
+
 void Context::HTML(int status, std::string html) {
   res_.status = status;
-  SetHeader("Content-Type", "text/html; charset=utf-8");
+  setContentType("text/html; charset=utf-8");
   res_.body = std::move(html);
   res_.use_static = false;
 }
@@ -236,7 +254,7 @@ void Context::Redirect(int status, std::string location) {
 
 void Context::Static(std::string_view content_type, std::string_view bytes, FileRange file) {
   res_.status = 200;
-  SetHeader("Content-Type", std::string(content_type));
+  setContentType(content_type);
   res_.static_body = bytes;
   res_.use_static = true;
   res_.static_file = file;
@@ -500,6 +518,24 @@ class BodyWriter final : public StreamWriter {
   bool chunked_;
 };
 
+// A reply's head, built in place: an ordinary head fits in the inline bytes, so that building
+// it allocates nothing.
+class HeadText {
+ public:
+  HeadText& operator+=(std::string_view text) {
+    bytes_.insert(bytes_.end(), text.begin(), text.end());
+    return *this;
+  }
+  HeadText& operator+=(char c) {
+    bytes_.push_back(c);
+    return *this;
+  }
+  std::string_view View() const { return {bytes_.data(), bytes_.size()}; }
+
+ private:
+  boost::container::small_vector<char, 512> bytes_;
+};
+
 std::string reasonOf(int status) {
   std::string_view r = http::obsolete_reason(static_cast<http::status>(status));
   return r.empty() || r == "<unknown-status>" ? std::string("status code ") + std::to_string(status)
@@ -546,7 +582,12 @@ struct App::Impl {
   // lives on the thread that accepted it, so nothing is locked.
   std::vector<std::unique_ptr<Loop>> loops;
   std::vector<Handler> middleware;
-  std::unordered_map<std::string, Route> routes;
+  // Keyed by routeKey; looked up by a folded view of the path, without a string of its own.
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+  };
+  std::unordered_map<std::string, Route, KeyHash, std::equal_to<>> routes;
   std::shared_ptr<const Views> views;
   std::vector<std::thread> threads;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
@@ -584,9 +625,21 @@ struct App::Impl {
   }
 
   const std::vector<Handler>& routeChain(const Request& req) const {
-    auto it = routes.find(routeKey(req.path));
-    if (it == routes.end()) return not_found_chain;
-    const Route& route = it->second;
+    // Most paths are short and are folded on the stack; a longer one gets a string.
+    std::string_view path = req.path;
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    std::array<char, 128> folded;
+    if (path.size() > folded.size()) {
+      auto it = routes.find(routeKey(path));
+      return it == routes.end() ? not_found_chain : chainFor(it->second, req);
+    }
+    for (std::size_t i = 0; i < path.size(); ++i) {
+      folded[i] = static_cast<char>(common::ToLowerASCII(static_cast<unsigned char>(path[i])));
+    }
+    auto it = routes.find(std::string_view(folded.data(), path.size()));
+    return it == routes.end() ? not_found_chain : chainFor(it->second, req);
+  }
+  const std::vector<Handler>& chainFor(const Route& route, const Request& req) const {
     if ((req.method == "GET" || req.method == "HEAD") && !route.get_chain.empty()) {
       return route.get_chain;
     }
@@ -752,13 +805,18 @@ struct App::Impl {
     }
   }
 
-  static void appendHead(std::string& head, const Response& res, bool keep_alive,
+  static void appendHead(HeadText& head, const Response& res, bool keep_alive,
                          unsigned version) {
     head += "HTTP/1.1 ";
     head += std::to_string(res.status);
     head += ' ';
     head += reasonOf(res.status);
     head += "\r\n";
+    if (!res.content_type.empty()) {
+      head += "Content-Type: ";
+      head += res.content_type;
+      head += "\r\n";
+    }
     bool has_connection = false;
     for (const auto& [k, v] : res.headers) {
       if (EqualFold(k, "Content-Length") || EqualFold(k, "Transfer-Encoding")) continue;
@@ -783,14 +841,13 @@ struct App::Impl {
     // An HTTP/1.0 client knows no chunks: a streamed body ends with the connection.
     bool streamed = res.stream && !head_only;
     if (streamed && version < 11) keep_alive = false;
-    std::string head;
-    head.reserve(256);
+    HeadText head;
     appendHead(head, res, keep_alive, version);
     if (streamed) {
       bool chunked = version >= 11;
       if (chunked) head += "Transfer-Encoding: chunked\r\n";
       head += "\r\n";
-      if (co_await writeAll(conn, asio::buffer(head))) co_return false;
+      if (co_await writeAll(conn, asio::buffer(head.View()))) co_return false;
       BodyWriter writer(conn, chunked);
       StreamFn fn = std::move(res.stream);
       std::exception_ptr thrown;
@@ -815,10 +872,10 @@ struct App::Impl {
     }
     head += "\r\n";
     if (res.use_static && res.static_file.fd >= 0 && !head_only && !bodiless) {
-      co_return co_await writeFile(conn, head, res.static_file, body);
+      co_return co_await writeFile(conn, head.View(), res.static_file, body);
     }
     std::array<asio::const_buffer, 2> buffers = {
-        asio::buffer(head), head_only || bodiless ? asio::const_buffer() : asio::buffer(body)};
+        asio::buffer(head.View()), head_only || bodiless ? asio::const_buffer() : asio::buffer(body)};
     co_return !co_await writeAll(conn, buffers);
   }
 

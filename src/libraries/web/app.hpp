@@ -3,6 +3,7 @@
 // text replies, views, and streamed bodies written by a coroutine of their own.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -25,6 +26,9 @@ namespace web {
 namespace asio = boost::asio;
 
 class Context;
+// A request's or a reply's header fields in order; a request carries about a dozen, a reply a
+// few, and they stay inside the request and the reply.
+using HeaderList = boost::container::small_vector<std::pair<std::string, std::string>, 12>;
 using Handler = std::function<asio::awaitable<void>(Context&)>;
 
 // A streamed body: each Write sends one chunk to the client at once. A failed write
@@ -53,7 +57,7 @@ struct Request {
   std::string target;  // path and query as sent
   std::string_view path;   // view into target
   std::string_view query;  // view into target, without '?'
-  std::vector<std::pair<std::string, std::string>> headers;
+  HeaderList headers;
   std::string body;  // read once the route's checks have passed (see ReadBody)
   std::string remote_ip;
   bool keep_alive = true;
@@ -77,7 +81,10 @@ struct FileRange {
 
 struct Response {
   int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
+  // Set by the replies with a body of their own (String, JSON, HTML, Static), always to a
+  // constant of the program; written first, unless a Content-Type field has been set since.
+  std::string_view content_type;
+  HeaderList headers;
   std::string body;
   std::string_view static_body;  // used instead of body when set (embedded files)
   bool use_static = false;
@@ -110,8 +117,11 @@ class Context {
   void SetHeader(std::string_view name, std::string value);
   void String(int status, std::string text);
   void JSON(int status, const JsonObject& object);
+  // A JSON reply whose text is a constant of the program, sent as it is.
+  void JSONConstant(int status, std::string_view json);
   void HTML(int status, std::string html);
   void Redirect(int status, std::string location);
+  // content_type and bytes outlive the reply (constants and the embedded files).
   void Static(std::string_view content_type, std::string_view bytes, FileRange file = {});
   // Renders an embedded page; a missing template or a render failure becomes a 500.
   void Render(std::string_view name, const ViewData& data);
@@ -129,6 +139,8 @@ class Context {
   bool Dropped() const { return dropped_; }
 
  private:
+  void setContentType(std::string_view constant);
+
   Request& req_;
   Response res_;
   const std::vector<Handler>* chain_;

@@ -1,5 +1,7 @@
 #include "web/form.hpp"
 
+#include "common/ascii.hpp"
+
 #include <algorithm>
 #include <cctype>
 
@@ -11,13 +13,6 @@ int hexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 std::string_view trim(std::string_view s) {
@@ -34,7 +29,7 @@ std::string headerParam(std::string_view value, std::string_view param) {
     std::string_view piece =
         trim(value.substr(pos, semi == std::string_view::npos ? std::string_view::npos : semi - pos));
     std::size_t eq = piece.find('=');
-    if (eq != std::string_view::npos && iequals(trim(piece.substr(0, eq)), param)) {
+    if (eq != std::string_view::npos && common::EqualsIgnoreCase(trim(piece.substr(0, eq)), param)) {
       std::string_view v = trim(piece.substr(eq + 1));
       if (v.size() >= 2 && v.front() == '"' && v.back() == '"') {
         std::string out;
@@ -54,38 +49,34 @@ std::string headerParam(std::string_view value, std::string_view param) {
 
 }  // namespace
 
-std::string FormDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+std::size_t FormDecodeTo(std::string_view s, char* out) {
+  char* const start = out;
   for (std::size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '+') {
-      out += ' ';
+      *out++ = ' ';
     } else if (c == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 &&
                hexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+      *out++ = static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
       i += 2;
     } else {
-      out += c;
+      *out++ = c;
     }
   }
+  return static_cast<std::size_t>(out - start);
+}
+
+std::string FormDecode(std::string_view s) {
+  std::string out(s.size(), '\0');
+  out.resize(FormDecodeTo(s, out.data()));
   return out;
 }
 
 Pairs ParseQuery(std::string_view query) {
   Pairs out;
-  while (!query.empty()) {
-    std::size_t amp = query.find('&');
-    std::string_view piece = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (piece.empty()) continue;
-    std::size_t eq = piece.find('=');
-    if (eq == std::string_view::npos) {
-      out.emplace_back(FormDecode(piece), std::string());
-    } else {
-      out.emplace_back(FormDecode(piece.substr(0, eq)), FormDecode(piece.substr(eq + 1)));
-    }
-  }
+  ForEachQueryPiece(query, [&out](std::string_view name, std::string_view value) {
+    out.emplace_back(FormDecode(name), FormDecode(value));
+  });
   return out;
 }
 
@@ -119,7 +110,7 @@ Pairs ParseMultipart(std::string_view content_type, std::string_view body) {
       head = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2);
       std::size_t colon = line.find(':');
       if (colon != std::string_view::npos &&
-          iequals(trim(line.substr(0, colon)), "content-disposition")) {
+          common::EqualsIgnoreCase(trim(line.substr(0, colon)), "content-disposition")) {
         name = headerParam(line.substr(colon + 1), "name");
       }
     }

@@ -27,6 +27,30 @@ TEST(BuildSignedQuery, LastOccurrenceWinsAndMalformedEscapesStay) {
   EXPECT_EQ(q, want);
 }
 
+// The in-place check decodes, orders and picks the last occurrence as the map does.
+TEST(CheckSignedQuery, AgreesWithTheMap) {
+  const std::string queries[] = {
+      "timestamp=1700000000&a=1&b=x+y",
+      "b=2&a=1&a=3&timestamp=1700000000",
+      "n=%E4%B8%AD&%61=x&a=y&timestamp=1700000000&c=%zz%4&d&&e=",
+      "sign=stale&timestamp=1&timestamp=1700000000&z=%2B+",
+  };
+  for (const std::string& q : queries) {
+    mw::SignedQuery map = mw::BuildSignedQuery(q);
+    map.erase("sign");
+    const std::string good = mw::signWithKey(map, "key");
+    // A second "sign" after the first is the one that counts.
+    EXPECT_EQ(mw::CheckSignedQuery(q + "&sign=" + good, "key", 1700000000), mw::SignCheck::kPassed)
+        << q;
+    EXPECT_EQ(mw::CheckSignedQuery(q + "&sign=" + good, "other", 1700000000),
+              mw::SignCheck::kBadSign)
+        << q;
+    EXPECT_EQ(mw::CheckSignedQuery(q + "&sign=" + good + "&x=1", "key", 1700000000),
+              mw::SignCheck::kBadSign)
+        << q;
+  }
+}
+
 std::string now(long offset = 0) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
                             std::chrono::system_clock::now().time_since_epoch())
