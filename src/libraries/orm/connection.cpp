@@ -5,6 +5,7 @@
 #include <mysqld_error.h>
 
 #include <mutex>
+#include <utility>
 #include <string>
 
 namespace orm {
@@ -92,10 +93,10 @@ void bindSlot(MYSQL_BIND& b, Slot& s) {
   }
 }
 
-// A prepared statement, closed on every path.
+// A prepared statement in use, closed on every path unless it is handed back whole.
 class Statement {
  public:
-  explicit Statement(MYSQL* m) : stmt_(mysql_stmt_init(m)) {}
+  explicit Statement(MYSQL_STMT* stmt) : stmt_(stmt) {}
   ~Statement() {
     if (meta_ != nullptr) mysql_free_result(meta_);
     if (stmt_ != nullptr) mysql_stmt_close(stmt_);
@@ -105,11 +106,19 @@ class Statement {
 
   MYSQL_STMT* get() const { return stmt_; }
   MYSQL_RES*& meta() { return meta_; }
+  // The statement has run to its end: ready for the next execution.
+  MYSQL_STMT* Release() {
+    if (meta_ != nullptr) mysql_stmt_free_result(stmt_);
+    return std::exchange(stmt_, nullptr);
+  }
 
  private:
   MYSQL_STMT* stmt_;
   MYSQL_RES* meta_ = nullptr;
 };
+
+// Statements a connection keeps prepared; the service runs a couple of dozen different ones.
+constexpr std::size_t kMaxPreparedStatements = 64;
 
 }  // namespace
 
@@ -168,6 +177,7 @@ common::Result<std::unique_ptr<Connection>> Connection::Dial(const Dsn& dsn) {
 }
 
 Connection::~Connection() {
+  for (auto& [sql, stmt] : prepared_) mysql_stmt_close(stmt);
   if (handle_ != nullptr) {
     mysql_close(handle_);
   }
@@ -199,14 +209,25 @@ Outcome Connection::Run(std::string_view sql, const std::vector<Value>& args) {
     return out;
   };
 
-  Statement stmt(handle_);
+  // A statement this connection has run before is executed as it was prepared then: one
+  // round trip instead of three (prepare, execute, close). One that failed is not kept.
+  std::string key(sql);
+  auto kept = prepared_.extract(key);
+  Statement stmt(kept ? kept.mapped() : mysql_stmt_init(handle_));
   MYSQL_STMT* st = stmt.get();
   if (st == nullptr) {
     return fail(nullptr);
   }
-  if (mysql_stmt_prepare(st, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
+  if (!kept && mysql_stmt_prepare(st, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
     return fail(st);
   }
+  const auto keep = [&] {
+    if (prepared_.size() >= kMaxPreparedStatements) {
+      mysql_stmt_close(prepared_.begin()->second);
+      prepared_.erase(prepared_.begin());
+    }
+    prepared_.emplace(std::move(key), stmt.Release());
+  };
   unsigned long expected = mysql_stmt_param_count(st);
   if (expected != args.size()) {
     out.err = common::Error("sql: expected " + std::to_string(expected) + " arguments, got " +
@@ -259,6 +280,7 @@ Outcome Connection::Run(std::string_view sql, const std::vector<Value>& args) {
     out.result.rows_affected = mysql_stmt_affected_rows(st);
     out.result.last_insert_id = mysql_stmt_insert_id(st);
     last_errno_ = 0;
+    keep();
     return out;
   }
 
@@ -339,6 +361,7 @@ Outcome Connection::Run(std::string_view sql, const std::vector<Value>& args) {
     }
   }
   last_errno_ = 0;
+  keep();
   return out;
 }
 

@@ -2,7 +2,9 @@
 // One client connection (internal to the mapper; keeps the MariaDB headers out of the
 // public ones).
 #include <memory>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/result.hpp"
@@ -11,6 +13,7 @@
 #include "orm/value.hpp"
 
 struct st_mysql;
+struct st_mysql_stmt;
 
 namespace orm {
 
@@ -37,6 +40,8 @@ class Connection {
   explicit Connection(st_mysql* handle) : handle_(handle) {}
   st_mysql* handle_;
   unsigned last_errno_ = 0;
+  // Statements that ran to their end, by their text, ready to run again.
+  std::unordered_map<std::string, st_mysql_stmt*> prepared_;
 };
 
 // Errors after which the connection cannot be used again.
