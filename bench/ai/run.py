@@ -51,6 +51,21 @@ def sql(port, text, db=""):
     return subprocess.run(cmd, input=text.encode(), check=True, capture_output=True).stdout.decode()
 
 
+def start_site_db(work, durable=False):
+    """A throwaway MariaDB in work/db holding the test site; returns its port and database.
+    durable: every commit flushed and the doublewrite buffer on, as on a production server."""
+    env = {**os.environ, "TESTDB_DURABLE": "1"} if durable else None
+    subprocess.run([os.path.join(ROOT, "scripts/testdb-start"), f"{work}/db"], check=True,
+                   capture_output=True, env=env)
+    dbport = open(f"{work}/db/port").read().strip()
+    db = "bench"
+    sql(dbport, f"CREATE DATABASE {db} CHARACTER SET utf8mb4")
+    fixtures = "".join(open(os.path.join(ROOT, "tests/fixtures", f)).read()
+                       for f in ("site_schema.sql", "site_rows.sql"))
+    sql(dbport, fixtures, db)
+    return dbport, db
+
+
 def rss_kb(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -204,14 +219,7 @@ def main():
     work = tempfile.mkdtemp(prefix="bench-ai-")
     procs = []
     try:
-        subprocess.run([os.path.join(ROOT, "scripts/testdb-start"), f"{work}/db"], check=True,
-                       capture_output=True)
-        dbport = open(f"{work}/db/port").read().strip()
-        db = "bench"
-        sql(dbport, f"CREATE DATABASE {db} CHARACTER SET utf8mb4")
-        fixtures = "".join(open(os.path.join(ROOT, "tests/fixtures", f)).read()
-                           for f in ("site_schema.sql", "site_rows.sql"))
-        sql(dbport, fixtures, db)
+        dbport, db = start_site_db(work)
         if args.catalogues:
             rows = ",".join(f"({100 + i}, 'Catalogue {i}', '/a/c{i}', {1 + i % 2}, "
                             f"'{{typedir}}/{{aid}}.html', '<p>About {i}</p>')"

@@ -1,0 +1,373 @@
+#!/usr/bin/env python3
+"""Load runs for /ai with the C++ tools: each load once through the service ("relay": driver →
+service → provider stand-in) and once straight to the stand-in ("direct": driver → stand-in,
+same streams, same timing), so that what the service adds stands apart from what the tools
+and the machine cost.
+
+Starts its own MariaDB (scripts/testdb-start with TESTDB_DURABLE=1: every commit flushed, as
+in production) and the stand-in (bench_ai_standin); the service is started afresh for each
+load and warmed up with one stream. Prints one row per load: first piece p50/p99 through the
+service and directly, what the service adds to them, the gaps between pieces through the
+service (p50, p99, max), the service's peak resident memory and per stream ((peak - idle) /
+streams, sampled every 50 ms), its CPU time per relayed piece, errors (relay / direct), log
+rows written against streams, and the connections the stand-in accepted from the service
+(the warm-up stream's included). Below a row: the first error of each mode, the error and
+warning lines the service logged, and a note when other processes kept the machine busy.
+    bench/ai/load.py [--exe build/release/halvane] [--tools build/bench/bench/ai]
+                     [--loads 1000/2s,3000/2s,9000,1000seq] [--raw]
+A load is N/Ts (N streams started evenly over T seconds), N (all at once: back to back, as
+fast as the driver opens them) or Nseq (one after another), optionally followed by
+@PIECESxINTERVAL_MS for the stand-in's pacing. Unless given: 30 pieces 100 ms apart for a
+spread load, 10 pieces 1000 ms apart for one at once (each stream then stays open about
+ten seconds, so all of them are open together), 1 piece for a sequential one (the service
+paces each stream itself; the point there is how many provider connections it opens).
+The stand-in takes the pacing from the provider's base URL (http://127.0.0.1:PORT/p30x100/v1),
+which is set per load on the hvn_ai row that model 5 uses. Direct runs pin the driver and
+the stand-in to a processor each; relay runs leave everything to the scheduler.
+"""
+import argparse
+import http.client
+import json
+import os
+import re
+import resource
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from dataclasses import dataclass
+
+sys.dont_write_bytecode = True  # no __pycache__ beside the scripts
+from run import ROOT, cpu_seconds, free_port, rss_kb, signed, sql, start_site_db  # noqa: E402
+
+DEFAULT_LOADS = "1000/2s,3000/2s,9000,1000seq"
+TASK_QUERY = "pname=translate&modelid=5&adminid=1&prompt=hi&ip=127.0.0.1&aid=15&tid=1"
+PROVIDER_ROW = 2  # the hvn_ai row of model 5 in the fixture
+
+
+@dataclass
+class Load:
+    name: str
+    streams: int
+    over_ms: int
+    sequential: bool
+    pieces: int
+    interval_ms: int
+
+    def driver_args(self):
+        args = ["--streams", str(self.streams)]
+        if self.sequential:
+            return args + ["--sequential"]
+        return args + ["--over-ms", str(self.over_ms)]
+
+    def timeout_s(self):
+        """Generous: the ramp plus each stream's length (twice over), one after another if
+        sequential."""
+        one = 2 * (self.pieces * max(self.interval_ms, 100) + 1000) / 1000
+        return int(60 + self.over_ms / 1000 + one * (self.streams if self.sequential else 1))
+
+
+def parse_load(spec):
+    m = re.fullmatch(r"(\d+)(?:/(\d+(?:\.\d+)?)s|(seq))?(?:@(\d+)x(\d+))?", spec.strip())
+    if not m:
+        raise SystemExit(f"load.py: cannot read the load {spec!r} (N/Ts, N or Nseq, then @PxI)")
+    n = int(m.group(1))
+    if m.group(3):
+        load = Load(f"{n} sequential", n, 0, True, 1, 0)
+    elif m.group(2):
+        secs = float(m.group(2))
+        load = Load(f"{n} over {secs:g} s", n, int(secs * 1000), False, 30, 100)
+    else:
+        load = Load(f"{n} at once", n, 0, False, 10, 1000)
+    if m.group(4):
+        load.pieces, load.interval_ms = int(m.group(4)), int(m.group(5))
+    return load
+
+
+def run_driver(tools, port, target, load, direct, cpus=None):
+    """The driver's JSON result; cpus: the processors it may run on (all if None)."""
+    cmd = [os.path.join(tools, "bench_ai_driver"), "--port", str(port), "--target", target,
+           "--timeout-s", str(load.timeout_s()), *load.driver_args()]
+    if direct:
+        cmd.append("--direct")
+    pin = (lambda: os.sched_setaffinity(0, cpus)) if cpus else None
+    out = subprocess.run(cmd, check=True, capture_output=True, text=True, preexec_fn=pin)
+    return json.loads(out.stdout)
+
+
+class Sampler(threading.Thread):
+    """The highest VmRSS of a process, read every 50 ms until stopped."""
+
+    def __init__(self, pid):
+        super().__init__(daemon=True)
+        self.pid = pid
+        self.peak = rss_kb(pid)
+        self.done = threading.Event()
+
+    def run(self):
+        while not self.done.is_set():
+            self.peak = max(self.peak, rss_kb(self.pid))
+            self.done.wait(0.05)
+
+    def stop(self):
+        self.done.set()
+        self.join()
+        self.peak = max(self.peak, rss_kb(self.pid))
+        return self.peak
+
+
+def process_cpu():
+    """CPU seconds so far of every process: pid -> (name, seconds)."""
+    out = {}
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                head, rest = f.read().rsplit(")", 1)
+            fields = rest.split()
+            out[int(pid)] = (head.split("(", 1)[1],
+                             (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK"))
+        except (OSError, IndexError, ValueError):
+            continue
+    return out
+
+
+def busy_processes(seconds=0.5):
+    """The processes that used CPU over a short window, busiest first, as (name, pid, cores);
+    taken while this run's own processes should be idle."""
+    before = process_cpu()
+    time.sleep(seconds)
+    after = process_cpu()
+    busy = [(name, pid, (cpu - before[pid][1]) / seconds) for pid, (name, cpu) in after.items()
+            if pid in before and cpu > before[pid][1]]
+    return sorted(busy, key=lambda b: -b[2])
+
+
+DB_COUNTERS = ("Com_stmt_prepare", "Com_stmt_execute", "Com_stmt_close", "Com_commit", "Questions")
+
+
+def db_counters(dbport):
+    """The server's statement counters (the count's own SHOW adds one question)."""
+    names = ",".join(f"'{n}'" for n in DB_COUNTERS)
+    out = sql(dbport, f"SHOW GLOBAL STATUS WHERE Variable_name IN ({names})")
+    return {name: int(value) for name, value in (line.split() for line in out.splitlines())}
+
+
+def log_rows(dbport, db):
+    return int(sql(dbport, "SELECT COUNT(*) FROM hvn_ai_log", db))
+
+
+def settle_rows(dbport, db, before, expected):
+    """Log rows written since `before`, once they stop coming (at most a few seconds)."""
+    deadline = time.monotonic() + 5
+    rows, last_change = log_rows(dbport, db) - before, time.monotonic()
+    while rows < expected and time.monotonic() < deadline and time.monotonic() - last_change < 1:
+        time.sleep(0.1)
+        now = log_rows(dbport, db) - before
+        if now != rows:
+            rows, last_change = now, time.monotonic()
+    return rows
+
+
+class Standin:
+    """The provider stand-in, and a kept connection to read its counters."""
+
+    def __init__(self, tools):
+        self.proc = subprocess.Popen([os.path.join(tools, "bench_ai_standin")],
+                                     stdout=subprocess.PIPE, text=True)
+        self.port = json.loads(self.proc.stdout.readline())["port"]
+        self.stats_conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+
+    def stats(self):
+        self.stats_conn.request("GET", "/stats")
+        return json.loads(self.stats_conn.getresponse().read())
+
+    def stop(self):
+        self.stats_conn.close()
+        self.proc.send_signal(signal.SIGTERM)
+        self.proc.wait(timeout=10)
+
+
+HEADER = (f"{'load':<18}|{'relay first':>16} |{'direct first':>15} |{'added':>16} |"
+          f"{'gaps (relay)':>22} |{'peak RSS':>9} |{'per stream':>11} |{'CPU/piece':>10} |"
+          f"{'errors':>8} |{'log rows':>12} |{'provider':>9}")
+UNITS = (f"{'':<18}|{'p50 / p99 ms':>16} |{'p50 / p99 ms':>15} |{'p50 / p99 ms':>16} |"
+         f"{'p50 / p99 / max ms':>22} |{'MiB':>9} |{'KiB':>11} |{'µs':>10} |"
+         f"{'r / d':>8} |{'/ streams':>12} |{'conns':>9}")
+
+
+class ServiceLog:
+    """The error and warning lines the service adds to its log file during a run."""
+
+    def __init__(self, path):
+        self.path = path
+        self.offset = 0
+
+    def mark(self):
+        self.offset = os.path.getsize(self.path) if os.path.exists(self.path) else 0
+
+    def since_mark(self):
+        if not os.path.exists(self.path):
+            return []
+        with open(self.path, "rb") as f:
+            f.seek(self.offset)
+            text = f.read().decode("utf-8", "replace")
+        return [line for line in text.splitlines()
+                if " level=error" in line or " level=warning" in line]
+
+
+class Service:
+    """The service under test, started afresh for each load from the work folder."""
+
+    def __init__(self, exe, work, dbport, db):
+        self.exe, self.work, self.dbport, self.db = os.path.abspath(exe), work, dbport, db
+        self.proc = None
+        self.port = 0
+        self.log = ServiceLog(f"{work}/halvane.log")
+
+    def start(self):
+        self.port = free_port()
+        with open(f"{self.work}/halvane.toml", "w") as f:
+            f.write(f'[server]\nhost = "127.0.0.1"\nport = {self.port}\n[database]\n'
+                    f'host = "127.0.0.1:{self.dbport}"\nname = "{self.db}"\nuser = "root"\n'
+                    f'prefix = "hvn_"\n')
+        with open(f"{self.work}/service.err", "a") as err:
+            self.proc = subprocess.Popen([self.exe], cwd=self.work, stdout=subprocess.DEVNULL,
+                                         stderr=err)
+        for _ in range(100):
+            if self.proc.poll() is not None:
+                raise SystemExit(f"load.py: the service ended at start (status "
+                                 f"{self.proc.returncode}); see {self.work}/service.err")
+            try:
+                socket.create_connection(("127.0.0.1", self.port)).close()
+                return
+            except OSError:
+                time.sleep(0.1)
+        raise SystemExit("load.py: the service does not listen")
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            self.proc.wait(timeout=60)
+        self.proc = None
+
+
+def point_provider(standin, load, dbport, db):
+    base = f"http://127.0.0.1:{standin.port}/p{load.pieces}x{load.interval_ms}/v1"
+    sql(dbport, f"UPDATE hvn_ai SET baseurl = '{base}' WHERE id = {PROVIDER_ROW}", db)
+
+
+def run_load(load, args, standin, svc, dbport, db):
+    busy = busy_processes()
+    if sum(b[2] for b in busy) > 0.25:
+        print(f"  note: busy before {load.name}: " +
+              ", ".join(f"{name} ({pid}) {cores:.2f} cores" for name, pid, cores in busy[:4]),
+              flush=True)
+
+    # Direct, each tool has a processor of its own: on a shared one the scheduler lets the
+    # stand-in wait behind a driver that opens connections back to back (for milliseconds),
+    # which is the machine's cost, not the tools'. Through the service all run unpinned.
+    cpus = sorted(os.sched_getaffinity(0))
+    pinned = len(cpus) >= 2
+    if pinned:
+        os.sched_setaffinity(standin.proc.pid, {cpus[0]})
+    try:
+        direct = run_driver(args.tools, standin.port,
+                            f"/p{load.pieces}x{load.interval_ms}/v1/chat/completions", load, True,
+                            {cpus[1]} if pinned else None)
+    finally:
+        os.sched_setaffinity(standin.proc.pid, cpus)
+
+    # A fresh service, warmed up by one stream (its provider connection counts with the load's).
+    conns_before = standin.stats()["connections"]
+    svc.start()
+    try:
+        point_provider(standin, parse_load("1@1x0"), dbport, db)
+        warm = run_driver(args.tools, svc.port, signed(TASK_QUERY), parse_load("1@1x0"), False)
+        if warm["ok"] != 1:
+            raise SystemExit(f"load.py: the warm-up stream failed: {warm['errors']['first']}")
+        point_provider(standin, load, dbport, db)
+        pid = svc.proc.pid
+        rows_before = log_rows(dbport, db)
+        stmts_before = db_counters(dbport)
+        cpu_before = cpu_seconds(pid)
+        idle = rss_kb(pid)
+        svc.log.mark()
+        sampler = Sampler(pid)
+        sampler.start()
+        relay = run_driver(args.tools, svc.port, signed(TASK_QUERY), load, False)
+        rows = settle_rows(dbport, db, rows_before, load.streams)
+        peak = sampler.stop()
+        cpu_us = (cpu_seconds(pid) - cpu_before) * 1e6
+        conns = standin.stats()["connections"] - conns_before
+        stmts_after = db_counters(dbport)
+        complaints = svc.log.since_mark()
+    finally:
+        svc.stop()
+
+    rf, df, gaps = relay["first_ms"], direct["first_ms"], relay["gap_ms"]
+    print(f"{load.name:<18}|{rf['p50']:7.2f} /{rf['p99']:7.2f} |{df['p50']:6.2f} /{df['p99']:6.2f} |"
+          f"{rf['p50'] - df['p50']:7.2f} /{rf['p99'] - df['p99']:7.2f} |"
+          f"{gaps['p50']:6.1f} /{gaps['p99']:6.1f} /{gaps['max']:6.1f} |{peak / 1024:9.1f} |"
+          f"{(peak - idle) / load.streams:11.1f} |{cpu_us / max(relay['events'], 1):10.1f} |"
+          f"{relay['errors']['count']:>3} /{direct['errors']['count']:>3} |"
+          f"{rows:>5} /{load.streams:>5} |{conns:>9}", flush=True)
+    for mode, result in (("relay", relay), ("direct", direct)):
+        if result["errors"]["count"]:
+            print(f"  first {mode} error: {result['errors']['first']}", flush=True)
+    if complaints:
+        print(f"  service log: {len(complaints)} error/warning lines, first: {complaints[0]}",
+              flush=True)
+    if args.raw:
+        print(f"  pacing {load.pieces} x {load.interval_ms} ms", flush=True)
+        print("  relay ", json.dumps(relay), flush=True)
+        print("  direct", json.dumps(direct), flush=True)
+        print("  database per stream: " +
+              ", ".join(f"{n} {(stmts_after[n] - stmts_before[n]) / load.streams:.2f}"
+                        for n in DB_COUNTERS), flush=True)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--exe", default=os.path.join(ROOT, "build/release/halvane"))
+    ap.add_argument("--tools", default=os.path.join(ROOT, "build/bench/bench/ai"),
+                    help="where bench_ai_driver and bench_ai_standin are")
+    ap.add_argument("--loads", default=DEFAULT_LOADS)
+    ap.add_argument("--raw", action="store_true", help="also print the driver's results")
+    args = ap.parse_args()
+    loads = [parse_load(s) for s in args.loads.split(",")]
+    for tool in ("bench_ai_driver", "bench_ai_standin"):
+        if not os.access(os.path.join(args.tools, tool), os.X_OK):
+            raise SystemExit(f"load.py: no {tool} in {args.tools} (build the bench tree first)")
+    # The service and the tools inherit the limit: each stream holds descriptors.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+    work = tempfile.mkdtemp(prefix="bench-ai-load-")
+    standin = svc = None
+    try:
+        dbport, db = start_site_db(work, durable=True)
+        standin = Standin(args.tools)
+        svc = Service(args.exe, work, dbport, db)
+
+        print(f"service {args.exe}, {os.cpu_count()} cores, descriptors {hard}", flush=True)
+        print(HEADER)
+        print(UNITS, flush=True)
+        for load in loads:
+            run_load(load, args, standin, svc, dbport, db)
+    finally:
+        if svc:
+            svc.stop()
+        if standin:
+            standin.stop()
+        subprocess.run([os.path.join(ROOT, "scripts/testdb-stop"), f"{work}/db"], capture_output=True)
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
