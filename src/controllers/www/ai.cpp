@@ -61,9 +61,10 @@ const openai::ProxySettings& proxySettings() {
   return settings;
 }
 
-asio::awaitable<void> pause(web::StreamWriter& w, std::chrono::milliseconds d) {
-  asio::steady_timer timer(w.Executor(), d);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+// One timer paces a whole stream: made once, it is only set again for each pause.
+asio::awaitable<void> pause(asio::steady_timer& pacer, std::chrono::milliseconds d) {
+  pacer.expires_after(d);
+  co_await pacer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 // Runs the registered clean-ups in reverse order on every way out of the writer.
@@ -151,6 +152,8 @@ asio::awaitable<void> relay(StreamRequest req, web::StreamWriter& w) {
 
   openai::Usage usage;
   bool reasoning = false;
+  asio::steady_timer pacer(w.Executor());
+  std::string event;  // one event's text, its room reused by the next
   for (;;) {
     openai::RecvResult got = co_await stream->Recv();
     if (got.IsEnd()) break;
@@ -167,20 +170,21 @@ asio::awaitable<void> relay(StreamRequest req, web::StreamWriter& w) {
       std::erase_if(text, [](char c) { return c == '\n' || c == '\r'; });
       if (text.find("<think>") != std::string::npos) reasoning = true;
       if (reasoning && text.find("</think>") != std::string::npos) {
-        co_await pause(w, kPace);
+        co_await pause(pacer, kPace);
         reasoning = false;
       }
       if (reasoning) {
-        co_await pause(w, kPace);
+        co_await pause(pacer, kPace);
         continue;  // dropped, usage and all
       }
       if (!text.empty()) {
-        if (common::Error err = co_await w.Write("data: " + text + "\n\n")) {
+        event.assign("data: ").append(text).append("\n\n");
+        if (common::Error err = co_await w.Write(event)) {
           global::ErrorfLog("缓冲失败: %v. 关闭HTTP连接.\n", err);
           break;
         }
       }
-      co_await pause(w, kPace);
+      co_await pause(pacer, kPace);
     }
     if (chunk.usage) usage = *chunk.usage;
   }
@@ -200,7 +204,7 @@ asio::awaitable<void> relay(StreamRequest req, web::StreamWriter& w) {
     models::AIWriteLog(std::move(row), std::move(done));
   };
   co_await web::Await<common::Error>(std::move(write_log));
-  co_await pause(w, kPace);
+  co_await pause(pacer, kPace);
 }
 
 }  // namespace
