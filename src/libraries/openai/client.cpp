@@ -332,7 +332,12 @@ struct ChatStream::Impl : std::enable_shared_from_this<Impl> {
     buffer.shrink_to_fit();
     if (tls) co_return co_await waitFor(tls->async_read_some(buffer.prepare(kReadSize), kAsTuple));
     for (;;) {
-      auto [ec] = co_await waitFor(socket.async_wait(tcp::socket::wait_read, kAsTuple));
+      // waitFor, written out: this wait comes once for each piece of every stream.
+      waiting = true;
+      last_activity = Clock::now();
+      auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kAsTuple);
+      waiting = false;
+      last_activity = Clock::now();
       if (ec) co_return std::tuple(ec, std::size_t{0});
       error_code read_ec;
       const std::size_t n = socket.read_some(buffer.prepare(kReadSize), read_ec);
@@ -346,7 +351,8 @@ struct ChatStream::Impl : std::enable_shared_from_this<Impl> {
     return std::string(what) + ": " + ec.message();
   }
 
-  asio::awaitable<RecvResult> recv();
+  // `keep` holds the connection while the read is under way, whatever becomes of the stream.
+  asio::awaitable<RecvResult> recv(std::shared_ptr<Impl> keep);
   asio::awaitable<std::string> readErrorBody();
   RecvResult finish(RecvResult result) {
     ending = result;
@@ -523,7 +529,8 @@ RecvResult ChatStream::Impl::finishKept(RecvResult result) {
   return result;
 }
 
-asio::awaitable<RecvResult> ChatStream::Impl::recv() {
+asio::awaitable<RecvResult> ChatStream::Impl::recv(std::shared_ptr<Impl> keep) {
+  (void)keep;
   if (ending) co_return *ending;
   if (closed) co_return finish(RecvResult::Failure("stream is closed"));
   for (;;) {
@@ -591,10 +598,8 @@ ChatStream::ChatStream(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 ChatStream::~ChatStream() { Close(); }
 
-asio::awaitable<RecvResult> ChatStream::Recv() {
-  const std::shared_ptr<Impl> impl = impl_;  // the stream may be closed meanwhile
-  co_return co_await impl->recv();
-}
+// Not a coroutine of its own: the read's frame is the only one between the caller and the socket.
+asio::awaitable<RecvResult> ChatStream::Recv() { return impl_->recv(impl_); }
 
 void ChatStream::Close() {
   if (!impl_->closed) impl_->release();

@@ -193,6 +193,14 @@ common::Error Connection::Ping() {
 }
 
 Outcome Connection::Run(std::string_view sql, const std::vector<Value>& args) {
+  Outcome out = run(sql, args, true);
+  // A kept statement whose table has changed since it was prepared (a column more or less)
+  // can no longer describe its rows; it has only read, so it runs again prepared afresh.
+  if (out.errnum == CR_NEW_STMT_METADATA) out = run(sql, args, false);
+  return out;
+}
+
+Outcome Connection::run(std::string_view sql, const std::vector<Value>& args, bool reuse) {
   Outcome out;
   auto fail = [&](MYSQL_STMT* st) {
     if (st != nullptr && mysql_stmt_errno(st) != 0) {
@@ -213,6 +221,10 @@ Outcome Connection::Run(std::string_view sql, const std::vector<Value>& args) {
   // round trip instead of three (prepare, execute, close). One that failed is not kept.
   std::string key(sql);
   auto kept = prepared_.extract(key);
+  if (kept && !reuse) {
+    mysql_stmt_close(kept.mapped());
+    kept = {};
+  }
   Statement stmt(kept ? kept.mapped() : mysql_stmt_init(handle_));
   MYSQL_STMT* st = stmt.get();
   if (st == nullptr) {

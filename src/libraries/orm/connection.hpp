@@ -38,6 +38,8 @@ class Connection {
 
  private:
   explicit Connection(st_mysql* handle) : handle_(handle) {}
+  // reuse: a statement kept prepared for this text may serve.
+  Outcome run(std::string_view sql, const std::vector<Value>& args, bool reuse);
   st_mysql* handle_;
   unsigned last_errno_ = 0;
   // Statements that ran to their end, by their text, ready to run again.

@@ -283,6 +283,36 @@ TEST_F(SessionTest, ValuesThatDoNotFitAreErrorsNotWrappedNumbers) {
   EXPECT_NE(item.Err().Text().find("small"), std::string::npos) << item.Err().Text();
 }
 
+// A connection keeps the statements it ran prepared; a kept one follows changes of its table
+// and one that failed is prepared afresh.
+TEST_F(SessionTest, KeptStatementsFollowTheirTable) {
+  const std::string sql = "SELECT * FROM `items` WHERE `id` = ?";
+  for (int i = 0; i < 2; ++i) {
+    auto rows = session_->Query(sql, {std::int64_t{1}});
+    ASSERT_TRUE(rows) << rows.Err().Text();
+    EXPECT_EQ(rows->columns.size(), 7u);
+  }
+  ASSERT_FALSE(db_.Exec("ALTER TABLE `items` ADD COLUMN `later` int NOT NULL DEFAULT 7"));
+  auto wider = session_->Query(sql, {std::int64_t{1}});
+  ASSERT_TRUE(wider) << wider.Err().Text();
+  ASSERT_EQ(wider->columns.size(), 8u);
+  EXPECT_EQ(wider->columns.back(), "later");
+  ASSERT_EQ(wider->values.size(), 1u);
+  EXPECT_EQ(wider->values[0].back(), orm::Value(std::int64_t{7}));
+  ASSERT_FALSE(db_.Exec("ALTER TABLE `items` MODIFY `later` varchar(10) NOT NULL DEFAULT 'x'"));
+  auto retyped = session_->Query(sql, {std::int64_t{1}});
+  ASSERT_TRUE(retyped) << retyped.Err().Text();
+  ASSERT_EQ(retyped->values.size(), 1u);
+  EXPECT_EQ(retyped->values[0].back(), orm::Value(std::string("7")));
+
+  ASSERT_FALSE(db_.Exec("RENAME TABLE `items` TO `items_away`"));
+  EXPECT_FALSE(session_->Query(sql, {std::int64_t{1}}));
+  ASSERT_FALSE(db_.Exec("RENAME TABLE `items_away` TO `items`"));
+  auto back = session_->Query(sql, {std::int64_t{1}});
+  ASSERT_TRUE(back) << back.Err().Text();
+  EXPECT_EQ(back->values.size(), 1u);
+}
+
 TEST_F(SessionTest, StatementErrorsComeBackWithTheServersText) {
   auto wrong_args = session_->Query("SELECT * FROM `items` WHERE id = ? AND name = ?",
                                     {orm::Value(std::int64_t{1})});
