@@ -47,7 +47,7 @@ common::Error InitControllers() {
   app.Post("/install", {www::Install});
   app.Get("/api/testdb", {www::TestDB});
   // The signature check looks at the query only, so it runs before any body is read.
-  app.Get("/api/ping", {middlewares::AISignCheck()}, {www::Ping});
+  app.Get("/api/ping", {middlewares::AISignCheck()}, {web::Handler::Now(www::Ping)});
   app.Post("/api/setbody", {middlewares::AISignCheck()}, {www::SetBody});
   app.Get("/ai", {middlewares::AISignCheck()}, {www::AI});
 

@@ -3,11 +3,10 @@
 namespace controllers::middlewares {
 
 web::Handler Server() {
-  return [](web::Context& ctx) -> web::asio::awaitable<void> {
+  return web::Handler::Now([](web::Context& ctx) {
     ctx.SetHeader("Server", "Halvane");
     ctx.SetHeader("Powered-By", "Halvane");
-    co_return;
-  };
+  });
 }
 
 }  // namespace controllers::middlewares

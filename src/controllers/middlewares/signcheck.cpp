@@ -32,16 +32,16 @@ Refusal refusalFor(SignCheck check) {
 }  // namespace
 
 web::Handler AISignCheck() {
-  return [](web::Context& ctx) -> web::asio::awaitable<void> {
+  return web::Handler::Now([](web::Context& ctx) {
     const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                                  std::chrono::system_clock::now().time_since_epoch())
                                  .count();
     const SignCheck check = CheckSignedQuery(ctx.Req().query, models::SiteAIKey(), now);
-    if (check == SignCheck::kPassed) co_return;
+    if (check == SignCheck::kPassed) return;
     const Refusal r = refusalFor(check);
     ctx.JSON(static_cast<int>(r.code), {{"code", r.code}, {"message", std::string(r.message)}});
     ctx.Abort();
-  };
+  });
 }
 
 }  // namespace controllers::middlewares

@@ -43,9 +43,6 @@ web::asio::awaitable<void> SetBody(web::Context& ctx) {
   co_return;
 }
 
-web::asio::awaitable<void> Ping(web::Context& ctx) {
-  reply(ctx, models::HasDB());
-  co_return;
-}
+void Ping(web::Context& ctx) { reply(ctx, models::HasDB()); }
 
 }  // namespace controllers::www

@@ -13,7 +13,7 @@ web::asio::awaitable<void> Install(web::Context& ctx);
 // GET /api/testdb: tries database settings, leaving the service in installer mode.
 web::asio::awaitable<void> TestDB(web::Context& ctx);
 web::asio::awaitable<void> SetBody(web::Context& ctx);
-web::asio::awaitable<void> Ping(web::Context& ctx);
+void Ping(web::Context& ctx);  // never waits: registered with web::Handler::Now
 // GET /ai: the provider's streaming answer relayed as server-sent events.
 web::asio::awaitable<void> AI(web::Context& ctx);
 

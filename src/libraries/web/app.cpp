@@ -292,7 +292,12 @@ asio::awaitable<bool> Context::ReadBody() {
 asio::awaitable<void> Context::Next() {
   ++index_;
   while (index_ < chain_->size() && !aborted_) {
-    co_await (*chain_)[index_](*this);
+    const Handler& step = (*chain_)[index_];
+    if (step.Waits()) {
+      co_await step.Run(*this);
+    } else {
+      step.RunNow(*this);
+    }
     ++index_;
   }
 }
@@ -791,7 +796,11 @@ struct App::Impl {
     if (chain.empty()) co_return;
     std::exception_ptr thrown;
     try {
-      co_await chain[0](ctx);
+      if (chain[0].Waits()) {
+        co_await chain[0].Run(ctx);
+      } else {
+        chain[0].RunNow(ctx);
+      }
       co_await ctx.Next();
     } catch (...) {
       thrown = std::current_exception();
@@ -1096,14 +1105,10 @@ struct App::Impl {
 };
 
 App::App(AppSettings settings) : impl_(std::make_unique<Impl>(std::move(settings))) {
-  impl_->not_found = [](Context& ctx) -> asio::awaitable<void> {
+  impl_->not_found = Handler::Now([](Context& ctx) {
     ctx.Fail(404, "Cannot " + std::string(ctx.Method()) + " " + std::string(ctx.Path()));
-    co_return;
-  };
-  impl_->not_allowed = [](Context& ctx) -> asio::awaitable<void> {
-    ctx.Fail(405, "Method Not Allowed");
-    co_return;
-  };
+  });
+  impl_->not_allowed = Handler::Now([](Context& ctx) { ctx.Fail(405, "Method Not Allowed"); });
 }
 
 App::~App() { Stop(); }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -29,7 +30,34 @@ class Context;
 // A request's or a reply's header fields in order; a request carries about a dozen, a reply a
 // few, and they stay inside the request and the reply.
 using HeaderList = boost::container::small_vector<std::pair<std::string, std::string>, 12>;
-using Handler = std::function<asio::awaitable<void>(Context&)>;
+// A step of a request's chain. Most steps are coroutines; a step that never waits (a check of
+// the head, a header to add) can be a plain function, made with Handler::Now, which runs
+// without a coroutine frame of its own.
+class Handler {
+ public:
+  using Coroutine = std::function<asio::awaitable<void>(Context&)>;
+  using Plain = std::function<void(Context&)>;
+
+  Handler() = default;
+  template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, Handler> &&
+             std::is_invocable_r_v<asio::awaitable<void>, F&, Context&>)
+  Handler(F&& fn) : coroutine_(std::forward<F>(fn)) {}  // NOLINT(google-explicit-constructor)
+  static Handler Now(Plain fn) {
+    Handler step;
+    step.plain_ = std::move(fn);
+    return step;
+  }
+
+  // A coroutine step, to be awaited through Run; otherwise RunNow.
+  bool Waits() const { return static_cast<bool>(coroutine_); }
+  asio::awaitable<void> Run(Context& ctx) const { return coroutine_(ctx); }
+  void RunNow(Context& ctx) const { plain_(ctx); }
+
+ private:
+  Coroutine coroutine_;
+  Plain plain_;
+};
 
 // A streamed body: each Write sends one chunk to the client at once. A failed write
 // means the client has gone; the error carries its text.

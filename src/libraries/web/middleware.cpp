@@ -66,13 +66,13 @@ class FileImage {
 }  // namespace
 
 Handler CORS() {
-  return [](Context& ctx) -> asio::awaitable<void> {
-    if (ctx.Header("Origin").empty()) co_return;
+  return Handler::Now([](Context& ctx) {
+    if (ctx.Header("Origin").empty()) return;
     std::string request_headers(ctx.Header("Access-Control-Request-Headers"));
     if (ctx.Method() == "OPTIONS") {
       if (ctx.Header("Access-Control-Request-Method").empty()) {
         ctx.SetHeader("Vary", "Origin");
-        co_return;
+        return;
       }
       // A preflight is answered here and never reaches a route.
       ctx.SetHeader("Vary",
@@ -85,13 +85,13 @@ Handler CORS() {
       ctx.Status(204);
       ctx.Res().body.clear();
       ctx.Abort();
-      co_return;
+      return;
     }
     ctx.SetHeader("Access-Control-Allow-Origin", "*");
     if (!request_headers.empty()) {
       ctx.SetHeader("Access-Control-Allow-Headers", std::move(request_headers));
     }
-  };
+  });
 }
 
 Handler RequestLogger() {
@@ -116,15 +116,15 @@ Handler RequestLogger() {
 
 Handler StaticFiles(std::string prefix, std::shared_ptr<const EmbeddedFS> fs) {
   auto image = std::make_shared<const FileImage>(*fs);
-  return [prefix = std::move(prefix), fs = std::move(fs),
-          image = std::move(image)](Context& ctx) -> asio::awaitable<void> {
-    if (ctx.Method() != "GET" && ctx.Method() != "HEAD") co_return;
+  return Handler::Now([prefix = std::move(prefix), fs = std::move(fs),
+                       image = std::move(image)](Context& ctx) {
+    if (ctx.Method() != "GET" && ctx.Method() != "HEAD") return;
     std::string_view path = ctx.Path();
     if (path.size() < prefix.size() || !EqualFold(path.substr(0, prefix.size()), prefix)) {
-      co_return;
+      return;
     }
     std::string_view rest = path.substr(prefix.size());
-    if (!rest.empty() && rest.front() != '/') co_return;  // "/halvanex" is another path
+    if (!rest.empty() && rest.front() != '/') return;  // "/halvanex" is another path
     while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
     while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
     if (const EmbeddedFile* file = fs->Find(rest)) {
@@ -136,7 +136,7 @@ Handler StaticFiles(std::string prefix, std::shared_ptr<const EmbeddedFS> fs) {
     } else {
       ctx.Status(404);  // the routes decide; no route serves these paths
     }
-  };
+  });
 }
 
 }  // namespace web
