@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "common/integer.hpp"
 #include "config/config.hpp"
 #include "controllers/controllers.hpp"
 #include "global/log.hpp"
@@ -67,8 +68,7 @@ bool parseInteger(std::string_view text, long long& out) {
   }
   if (s.empty()) return false;
   unsigned long long magnitude = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude, base);
-  if (ec != std::errc() || end != s.data() + s.size()) return false;
+  if (!common::ParseWhole(s, magnitude, base)) return false;
   unsigned long long limit = negative ? 9223372036854775808ULL : 9223372036854775807ULL;
   if (magnitude > limit) return false;
   out = negative ? static_cast<long long>(0 - magnitude) : static_cast<long long>(magnitude);

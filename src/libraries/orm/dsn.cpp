@@ -1,5 +1,7 @@
 #include "orm/dsn.hpp"
 
+#include "common/integer.hpp"
+
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -69,8 +71,7 @@ common::Result<std::chrono::milliseconds> parseDuration(std::string_view key, st
       return bad();
     }
     double number = 0;
-    auto [ptr, ec] = std::from_chars(v.data() + start, v.data() + i, number);
-    if (ec != std::errc() || ptr != v.data() + i) {
+    if (!common::ParseWhole(v.substr(start, i - start), number)) {
       return bad();
     }
     std::size_t unit_start = i;
@@ -144,12 +145,8 @@ common::Error parseParams(Dsn& dsn, std::string_view params) {
 }
 
 common::Result<std::uint16_t> parsePort(std::string_view text) {
-  unsigned value = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || ptr != text.data() + text.size() || value > 65535) {
-    return common::Error("invalid port in data source name: \"" + std::string(text) + "\"");
-  }
-  return static_cast<std::uint16_t>(value);
+  if (std::optional<std::uint16_t> port = common::ParsePort(text)) return *port;
+  return common::Error("invalid port in data source name: \"" + std::string(text) + "\"");
 }
 
 // "host", "host:port", "[v6]", "[v6]:port".

@@ -1,5 +1,7 @@
 #include "orm/value.hpp"
 
+#include "common/integer.hpp"
+
 #include <charconv>
 #include <cstdio>
 #include <limits>
@@ -19,9 +21,7 @@ Overload(F...) -> Overload<F...>;
 template <class T>
 common::Error parseNumber(const std::string& text, T& out) {
   T parsed{};
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, parsed);
-  if (ec != std::errc() || ptr != end) {
+  if (!common::ParseWhole(text, parsed)) {
     return common::Error("converting \"" + text + "\" to a number failed");
   }
   out = parsed;

@@ -1,5 +1,7 @@
 #include "web/app.hpp"
 
+#include "common/integer.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -1043,10 +1045,7 @@ struct App::Impl {
     if (colon == std::string::npos) return common::Error("listen tcp4 " + address + ": missing port in address");
     std::string host = address.substr(0, colon);
     std::string port_text = address.substr(colon + 1);
-    unsigned long port = 0;
-    auto [pend, pec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-    if (port_text.empty() || pec != std::errc() || pend != port_text.data() + port_text.size() ||
-        port > 65535) {
+    if (!common::ParsePort(port_text)) {
       return common::Error("listen tcp4 " + address + ": address " + port_text + ": invalid port");
     }
     tcp::resolver resolver(loops.front()->context);
