@@ -71,10 +71,10 @@ class Load:
         return int(60 + self.over_ms / 1000 + one * (self.streams if self.sequential else 1))
 
 
-def parse_load(spec):
-    m = re.fullmatch(r"(\d+)(?:/(\d+(?:\.\d+)?)s|(seq))?(?:@(\d+)x(\d+))?", spec.strip())
+def parse_load(text):
+    m = re.fullmatch(r"(\d+)(?:/(\d+(?:\.\d+)?)s|(seq))?(?:@(\d+)x(\d+))?", text.strip())
     if not m:
-        raise SystemExit(f"load.py: cannot read the load {spec!r} (N/Ts, N or Nseq, then @PxI)")
+        raise SystemExit(f"load.py: cannot read the load {text!r} (N/Ts, N or Nseq, then @PxI)")
     n = int(m.group(1))
     if m.group(3):
         load = Load(f"{n} sequential", n, 0, True, 1, 0)
