@@ -18,7 +18,6 @@
 // message), first_ms and gap_ms (p50, p99, max), events (pieces in all), ramp_ms (first to
 // last start) and elapsed_ms.
 #include <strings.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -40,6 +39,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tool.hpp"
 
 namespace {
 
@@ -399,11 +400,6 @@ std::string jsonString(std::string_view s) {
   std::exit(2);
 }
 
-bool parseInt(std::string_view s, int& out) {
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return !s.empty() && ec == std::errc() && end == s.data() + s.size() && out >= 0;
-}
-
 Options parseOptions(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
@@ -423,7 +419,7 @@ Options parseOptions(int argc, char** argv) {
       continue;
     }
     int n = 0;
-    if (!parseInt(value, n)) usage("not a number");
+    if (!bench::ParseCount(value, n)) usage("not a number");
     if (name == "--port" && n > 0 && n <= 65535) {
       o.port = static_cast<std::uint16_t>(n);
     } else if (name == "--streams" && n > 0) {
@@ -462,12 +458,7 @@ std::string requestFor(const Options& o) {
 
 int main(int argc, char** argv) {
   const Options options = parseOptions(argc, argv);
-  std::signal(SIGPIPE, SIG_IGN);
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
+  bench::PrepareForManyStreams();
   const std::string request = requestFor(options);
   Totals totals;
   totals.first_ms.reserve(static_cast<std::size_t>(options.streams));

@@ -14,7 +14,6 @@
 //
 // GET /stats answers with the counters as JSON; SIGINT or SIGTERM prints them as one line on
 // stdout and ends the process. On start it prints {"port": N} as one line.
-#include <sys/resource.h>
 
 #include <array>
 #include <atomic>
@@ -38,6 +37,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "tool.hpp"
 
 namespace {
 
@@ -126,12 +127,6 @@ const Answers& answers() {
   return a;
 }
 
-bool parseInt(std::string_view s, int& out) {
-  if (s.empty()) return false;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && end == s.data() + s.size() && out >= 0;
-}
-
 // The pacing a path asks for with a segment "p{pieces}x{interval}", else the default.
 Pacing pacingFor(std::string_view path, Pacing fallback) {
   while (!path.empty()) {
@@ -142,8 +137,8 @@ Pacing pacingFor(std::string_view path, Pacing fallback) {
     const std::size_t x = segment.find('x');
     if (x == std::string_view::npos) continue;
     Pacing p;
-    if (parseInt(segment.substr(1, x - 1), p.pieces) &&
-        parseInt(segment.substr(x + 1), p.interval_ms)) {
+    if (bench::ParseCount(segment.substr(1, x - 1), p.pieces) &&
+        bench::ParseCount(segment.substr(x + 1), p.interval_ms)) {
       return p;
     }
   }
@@ -194,7 +189,7 @@ std::optional<RequestHead> parseHead(std::string_view head) {
     const std::string_view value = trim(header.substr(colon + 1));
     if (equalsNoCase(name, "content-length")) {
       int n = 0;
-      if (!parseInt(value, n)) return std::nullopt;
+      if (!bench::ParseCount(value, n)) return std::nullopt;
       r.content_length = static_cast<std::size_t>(n);
     } else if (equalsNoCase(name, "connection")) {
       r.close = equalsNoCase(value, "close");
@@ -354,7 +349,7 @@ Options parseOptions(int argc, char** argv) {
     const std::string_view name = argv[i];
     if (i + 1 >= argc) usage("missing value");
     int value = 0;
-    if (!parseInt(argv[++i], value)) usage("not a number");
+    if (!bench::ParseCount(argv[++i], value)) usage("not a number");
     if (name == "--port" && value <= 65535) {
       o.port = static_cast<std::uint16_t>(value);
     } else if (name == "--pieces" && value <= kMaxPieces) {
@@ -374,13 +369,7 @@ Options parseOptions(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   const Options options = parseOptions(argc, argv);
-  std::signal(SIGPIPE, SIG_IGN);
-  // Each stream holds a descriptor.
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
+  bench::PrepareForManyStreams();
   (void)answers();
 
   asio::io_context io(options.threads);
