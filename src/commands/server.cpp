@@ -7,15 +7,13 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <iostream>
 
 #include "common/integer.hpp"
 #include "config/config.hpp"
 #include "controllers/controllers.hpp"
 #include "global/log.hpp"
-#include "global/random.hpp"
 #include "helpers/files.hpp"
-#include "models/models.hpp"
+#include "openai/client.hpp"
 
 namespace commands {
 namespace {
@@ -26,8 +24,6 @@ constexpr std::string_view kServerUsage = "Run Halvane Smart Assistant Server";
 constexpr std::string_view kConfigUsage = "Load configuration from `FILE`";
 constexpr std::string_view kPortUsage = "Listen on port `PORT`";
 constexpr std::string_view kDefaultConfigFile = "halvane.toml";
-
-std::string g_exec_dir;
 
 // A backquoted word of a usage text names the flag's value: "FILE" for "`FILE`".
 std::string placeholder(std::string_view usage) {
@@ -98,28 +94,31 @@ void raiseOpenFileLimit() {
 
 }  // namespace
 
-const std::string& ExecDir() { return g_exec_dir; }
-
-void Server(const std::string& config_path, long long port) {
+void Server(const std::string& exec_dir, const std::string& config_path, long long port) {
   std::string path = config_path.empty() ? std::string(kDefaultConfigFile) : config_path;
-  if (common::Error err = config::InitConfig(path)) global::FatalLog(err);
-  if (port > 0) {
-    config::Config cfg = *config::Current();
-    cfg.Server.Port = port;
-    config::SetCurrent(std::move(cfg));
-  }
-  std::shared_ptr<const config::Config> cfg = config::Current();
-  if (!cfg->Database.Host.empty() && !cfg->Database.Name.empty()) {
-    const config::DatabaseConfig& db = cfg->Database;
+  common::Result<config::Config> loaded = config::LoadConfig(path);
+  if (!loaded) global::FatalLog(loaded.Err());
+  config::Config cfg = std::move(*loaded);
+  if (port > 0) cfg.Server.Port = port;
+
+  // Provider certificates are checked against the system's CA store (which honours
+  // SSL_CERT_FILE); one context serves every stream.
+  auto tls = openai::MakeTLSContext();
+  // Providers are reached through the proxy the environment names, as other clients on the
+  // machine do; the environment does not change while the service runs.
+  controllers::Services services(exec_dir, cfg, tls ? *tls : nullptr,
+                                 openai::ProxySettings::FromEnvironment());
+  if (!cfg.Database.Host.empty() && !cfg.Database.Name.empty()) {
+    const config::DatabaseConfig& db = cfg.Database;
     std::string dsn = db.User + ":" + db.Pwd + "@tcp(" + db.Host + ")/" + db.Name +
                       "?parseTime=true&loc=Local&charset=utf8";
-    if (common::Error err = models::InitModels(dsn)) global::FatalLog(err);
+    if (common::Error err = services.store.Open(dsn, db.Prefix)) global::FatalLog(err);
   }
-  controllers::InitControllers();
-  if (common::Error err = models::CloseModel()) global::FatalLog(err);
+  if (common::Error err = controllers::InitControllers(services)) global::FatalLog(err);
+  if (common::Error err = services.store.Close()) global::FatalLog(err);
 }
 
-int Run(std::vector<std::string> args) {
+int Run(const std::string& exec_dir, std::vector<std::string> args) {
   std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
   for (std::string& a : rest) a = normaliseFlag(a);
 
@@ -127,7 +126,7 @@ int Run(std::vector<std::string> args) {
   static const char* kCommands[] = {"server", "s", "help", "h"};
   if (!rest.empty() && !rest[0].empty() && rest[0][0] != '-' &&
       std::find(std::begin(kCommands), std::end(kCommands), rest[0]) == std::end(kCommands)) {
-    Server("", 0);
+    Server(exec_dir, "", 0);
     return 0;
   }
 
@@ -166,17 +165,19 @@ int Run(std::vector<std::string> args) {
   try {
     app.parse(reversed);
   } catch (const CLI::CallForHelp&) {
-    std::cout << app.help() << std::flush;
+    global::Emit(global::Sink::kConsole, app.help());
     return 0;
   } catch (const CLI::CallForAllHelp&) {
-    std::cout << app.help("", CLI::AppFormatMode::All) << std::flush;
+    global::Emit(global::Sink::kConsole, app.help("", CLI::AppFormatMode::All));
     return 0;
   } catch (const CLI::ParseError& e) {
-    std::cout << "Incorrect Usage: " << e.what() << "\n\n" << app.help() << std::flush;
+    global::Emit(global::Sink::kConsole,
+                 "Incorrect Usage: " + std::string(e.what()) + "\n\n" + app.help());
     global::FatalLog(std::string(e.what()));
   }
   if (show_version) {
-    std::cout << global::kAppName << " version " << global::kAppVersion << std::endl;
+    global::ConsoleLine(std::string(global::kAppName) + " version " +
+                        std::string(global::kAppVersion));
     return 0;
   }
   if (help->parsed()) {
@@ -185,29 +186,24 @@ int Run(std::vector<std::string> args) {
       if (!help_topic.empty() && sub->check_name(help_topic)) topic = sub;
     }
     // app.help() would describe the command that was chosen, that is, help itself.
-    std::cout << (topic ? topic->help()
-                        : app.get_formatter()->make_help(&app, app.get_name(),
-                                                         CLI::AppFormatMode::Normal))
-              << std::flush;
+    global::Emit(global::Sink::kConsole,
+                 topic ? topic->help()
+                       : app.get_formatter()->make_help(&app, app.get_name(),
+                                                        CLI::AppFormatMode::Normal));
     return 0;
   }
   if (server->parsed()) parseInteger(port_text.empty() ? "0" : port_text, port);
-  Server(config_path, port);
+  Server(exec_dir, config_path, port);
   return 0;
 }
 
 int Main(int argc, char** argv) {
-  global::SeedRandom(static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count()));
   global::InitLog();
   global::OpenLogFile(std::string(global::kLogFileName));
   common::Result<std::string> dir = helpers::ExecPath();
   if (!dir) global::FatalLog(dir.Err());
-  g_exec_dir = *dir;
   raiseOpenFileLimit();
-  return Run(std::vector<std::string>(argv, argv + argc));
+  return Run(*dir, std::vector<std::string>(argv, argv + argc));
 }
 
 }  // namespace commands

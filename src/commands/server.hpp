@@ -8,13 +8,12 @@ namespace commands {
 int Main(int argc, char** argv);
 
 // Runs the command line (program name first) and returns the exit status; a rejected
-// command line ends the process through FatalLog.
-int Run(std::vector<std::string> args);
+// command line ends the process through FatalLog. exec_dir: the executable's directory,
+// where the installer writes the configuration.
+int Run(const std::string& exec_dir, std::vector<std::string> args);
 
-// The `server` action: configuration, port override, database session, HTTP service.
-void Server(const std::string& config_path, long long port);
-
-// The executable directory found at start.
-const std::string& ExecDir();
+// The `server` action: configuration, port override, the process-wide services with the
+// database session, then the HTTP service.
+void Server(const std::string& exec_dir, const std::string& config_path, long long port);
 
 }  // namespace commands

@@ -4,18 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 
-#include "cache/cache.hpp"
 #include "config/parse.hpp"
 #include "global/log.hpp"
 #include "helpers/files.hpp"
-#include "global/random.hpp"
 
 namespace config {
 namespace {
@@ -36,16 +31,7 @@ prefix = "hvn_"   # prefix of every table name
 language = "utf8" # kept for the site; the connection character set is fixed
 )";
 
-std::atomic<std::shared_ptr<const Config>> g_current{std::make_shared<const Config>()};
-std::atomic<std::shared_ptr<cache::Cache>> g_record_cache;
-
 }  // namespace
-
-std::shared_ptr<const Config> Current() { return g_current.load(); }
-
-std::shared_ptr<cache::Cache> RecordCache() { return g_record_cache.load(); }
-
-void SetCurrent(Config cfg) { g_current.store(std::make_shared<const Config>(std::move(cfg))); }
 
 common::Result<Config> parseConfigFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -67,22 +53,14 @@ common::Result<Config> parseConfigFile(const std::string& path) {
   return parseConfigText(text, path);
 }
 
-common::Error InitConfig(const std::string& path) {
+common::Result<Config> LoadConfig(const std::string& path) {
   common::Result<Config> cfg =
       helpers::Exists(path) ? parseConfigFile(path) : parseConfigString(kDefaults);
   if (!cfg) {
-    SetCurrent(Config{});
     global::ErrorLog(cfg.Err());
-    return common::Error(std::string(kParseErrorText));
+    return common::Error(common::Errc::kParse, std::string(kParseErrorText));
   }
-  SetCurrent(std::move(*cfg));
-  std::uniform_int_distribution<int> lifetime(0, 19);
-  std::uniform_int_distribution<int> sweep(0, 4);
-  int d = lifetime(global::RandomSource());
-  int s = sweep(global::RandomSource());
-  g_record_cache.store(
-      std::make_shared<cache::Cache>(std::chrono::minutes(d), std::chrono::minutes(s)));
-  return {};
+  return cfg;
 }
 
 common::Error ConfigToFile(const Config& cfg, const std::string& path) {

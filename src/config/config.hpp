@@ -6,10 +6,6 @@
 
 #include "common/result.hpp"
 
-namespace cache {
-class Cache;
-}
-
 namespace config {
 
 struct ServerConfig {
@@ -39,17 +35,9 @@ inline constexpr std::string_view kParseErrorText = "配置文件解析错误";
 // (beside the executable).
 inline constexpr std::string_view kConfigFileName = "halvane.toml";
 
-// The current configuration, published whole: readers get the old or the new record.
-// Never null; before InitConfig succeeds it is an empty record.
-std::shared_ptr<const Config> Current();
-void SetCurrent(Config cfg);
-
-// The process-wide record cache, created by a successful InitConfig (null before).
-std::shared_ptr<cache::Cache> RecordCache();
-
-// Loads the file at path (or the built-in defaults when it does not exist), makes it
-// current and creates the record cache.
-common::Error InitConfig(const std::string& path);
+// The file at path, or the built-in defaults when it does not exist. A file that does not
+// parse is logged and answers kParseErrorText.
+common::Result<Config> LoadConfig(const std::string& path);
 common::Result<Config> parseConfigFile(const std::string& path);
 common::Result<Config> parseConfigString(std::string_view text);
 // The exact written form: [server] host/port, a blank line, [database] with six keys.

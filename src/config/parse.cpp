@@ -154,7 +154,7 @@ std::string typeName(toml::node_type t) {
 }
 
 common::Error typeError(const toml::node& node, const std::string& path, std::string_view want) {
-  return common::Error("toml: line " + std::to_string(node.source().begin.line) + " (last key \"" +
+  return common::Error(common::Errc::kParse, "toml: line " + std::to_string(node.source().begin.line) + " (last key \"" +
                        path + "\"): incompatible types: TOML value has type " +
                        typeName(node.type()) + "; destination has type " + std::string(want));
 }
@@ -227,13 +227,13 @@ void appendBasicString(std::string& out, std::string_view s) {
 
 common::Result<Config> parseConfigText(std::string_view text, std::string_view source) {
   std::optional<char32_t> offset = planeOffsetFor(text);
-  if (!offset) return common::Error("toml: characters from every Unicode plane");
+  if (!offset) return common::Error(common::Errc::kParse, "toml: characters from every Unicode plane");
   std::string moved = *offset != 0 ? moveUp(text, *offset) : std::string();
   try {
     toml::table root = toml::parse(*offset != 0 ? std::string_view(moved) : text, source);
     return decode(root, *offset);
   } catch (const toml::parse_error& err) {
-    return common::Error("toml: line " + std::to_string(err.source().begin.line) + ": " +
+    return common::Error(common::Errc::kParse, "toml: line " + std::to_string(err.source().begin.line) + ": " +
                          moveDown(err.description(), *offset));
   }
 }

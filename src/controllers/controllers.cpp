@@ -10,7 +10,6 @@
 #include "controllers/middlewares/middlewares.hpp"
 #include "controllers/www/www.hpp"
 #include "global/log.hpp"
-#include "models/writes.hpp"
 #include "web/app.hpp"
 #include "web/offload.hpp"
 
@@ -26,7 +25,7 @@ std::shared_ptr<const web::EmbeddedFS> StaticFS() {
   return fs;
 }
 
-common::Error InitControllers() {
+common::Error InitControllers(Services& s) {
   const char* env = std::getenv("RVENV");
   const bool dev = env && std::strcmp(env, "dev") == 0;
 
@@ -39,35 +38,36 @@ common::Error InitControllers() {
   app.SetViews(std::make_shared<const web::Views>(TemplateFS(), ".htm", dev));
   app.Use(middlewares::Server());
   app.Use(web::CORS());
-  if (dev) app.Use(web::RequestLogger());
+  if (dev) app.Use(web::RequestLogger(global::SinkOf(global::Sink::kRequests)));
   app.Use(web::StaticFiles("/halvane", StaticFS()));
 
-  app.Get("/", {www::Home});
+  app.Get("/", {[&s](web::Context& ctx) { return www::Home(s, ctx); }});
   app.Get("/license", {www::License});
-  app.Post("/install", {www::Install});
-  app.Get("/api/testdb", {www::TestDB});
+  app.Post("/install", {[&s](web::Context& ctx) { return www::Install(s, ctx); }});
+  app.Get("/api/testdb", {[&s](web::Context& ctx) { return www::TestDB(s, ctx); }});
   // The signature check looks at the query only, so it runs before any body is read.
-  app.Get("/api/ping", {middlewares::AISignCheck()}, {web::Handler::Now(www::Ping)});
-  app.Post("/api/setbody", {middlewares::AISignCheck()}, {www::SetBody});
-  app.Get("/ai", {middlewares::AISignCheck()}, {www::AI});
+  const web::Handler signed_only = middlewares::AISignCheck(s.store);
+  app.Get("/api/ping", {signed_only},
+          {web::Handler::Now([&s](web::Context& ctx) { www::Ping(s, ctx); })});
+  app.Post("/api/setbody", {signed_only},
+           {web::Handler::Now([&s](web::Context& ctx) { www::SetBody(s, ctx); })});
+  app.Get("/ai", {signed_only}, {[&s](web::Context& ctx) { return www::AI(s, ctx); }});
 
-  std::shared_ptr<const config::Config> cfg = config::Current();
+  std::shared_ptr<const config::Config> cfg = s.config.Get();
   std::string address = cfg->Server.Host + ":" + std::to_string(cfg->Server.Port);
   global::InfoLog("WWW服务：" + address);
-  std::printf("[%s]%s server listen on %s\n", global::kAppName.data(), global::kAppVersion.data(),
-              address.c_str());
-  std::fflush(stdout);
+  global::ConsoleLine("[" + std::string(global::kAppName) + "]" +
+                      std::string(global::kAppVersion) + " server listen on " + address);
 
   common::Error err = app.Listen(address);
   // The database work handed off by the last requests (the default-model marks, say)
   // finishes before the loops it reports to go and before the session is closed.
-  web::BlockingPool().join();
-  models::WaitForWrites();
+  s.reads.join();
+  s.store.WaitForWrites();
   if (!err) return {};  // stopped by a signal, every request finished
   global::ErrorLog(err);
-  std::printf("[%s]%s %s\n", global::kAppName.data(), global::kAppVersion.data(),
-              err.Text().c_str());
-  std::fflush(stdout);
+  global::ConsoleLine("[" + std::string(global::kAppName) + "]" +
+                      std::string(global::kAppVersion) + " " + err.Text());
   return {};
 }
 

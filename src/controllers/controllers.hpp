@@ -1,10 +1,13 @@
 #pragma once
 #include "common/result.hpp"
+#include "controllers/services.hpp"
 
 namespace controllers {
 
-// Builds the HTTP application, announces the address and serves; returns (with no
-// error) only when listening fails, after logging and printing the failure.
-common::Error InitControllers();
+// Builds the HTTP application on the services, announces the address and serves; returns
+// (with no error) only when serving ends: stopped by a signal, or listening failed, after
+// logging and printing the failure. The database work handed off by the last requests has
+// finished by then.
+common::Error InitControllers(Services& services);
 
 }  // namespace controllers

@@ -195,6 +195,35 @@ std::string FormatV(std::string_view format, const std::string& bracketed) {
 
 void InitLog() { g_logger.store(makeLogger(std::make_shared<spdlog::sinks::stderr_sink_mt>())); }
 
+void Emit(Sink sink, std::string_view entry) {
+  // One fwrite per entry keeps concurrent entries from interleaving inside stdio.
+  std::FILE* out = sink == Sink::kDiagnostics ? stderr : stdout;
+  std::fwrite(entry.data(), 1, entry.size(), out);
+  std::fflush(out);
+}
+
+SinkFn SinkOf(Sink sink) {
+  return [sink](std::string_view entry) { Emit(sink, entry); };
+}
+
+void ConsoleLine(std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  Emit(Sink::kConsole, line);
+}
+
+void DiagnosticLine(std::string_view text) {
+  std::time_t t = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char stamp[32];
+  std::size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+  std::string line(stamp, n);
+  line += text;
+  line += '\n';
+  Emit(Sink::kDiagnostics, line);
+}
+
 bool OpenLogFile(const std::string& path) {
   try {
     g_logger.store(makeLogger(std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, false)));

@@ -2,6 +2,7 @@
 // The process log: one key=value line per entry (time, level, msg), written whole.
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -14,10 +15,29 @@ inline constexpr std::string_view kAppName = "Halvane AI Assistant";
 inline constexpr std::string_view kAppVersion = "v1.0.3";
 inline constexpr std::string_view kLogFileName = "halvane.log";
 
-// Creates the logger on standard error (threshold info).
+// Creates the process log on standard error (threshold info) and points the named sinks
+// below at their destinations.
 void InitLog();
 // Switches the log to the file (append, created 0666, unbuffered); false leaves stderr.
 bool OpenLogFile(const std::string& path);
+
+// Everything the process writes leaves through here: the process log (Write and the
+// helpers below) and the named sinks. A sink receives whole entries, each written at once
+// and flushed, so that concurrent writers never interleave and a pipe sees every entry.
+//   kConsole     standard output: what the server says when it starts, stops or is asked
+//   kStatements  standard output: the database statement log (developer log)
+//   kRequests    standard output: one line per request in development (developer log)
+//   kDiagnostics standard error: a failure to reach the database, with the time in front
+enum class Sink { kConsole, kStatements, kRequests, kDiagnostics };
+using SinkFn = std::function<void(std::string_view entry)>;
+// The sink's writer, for the libraries that take one (the statement and request logs).
+SinkFn SinkOf(Sink sink);
+// Writes the entry to the sink exactly as given.
+void Emit(Sink sink, std::string_view entry);
+// A console line: the text and a line feed.
+void ConsoleLine(std::string_view text);
+// A diagnostics line: "2006/01/02 15:04:05 " + text + line feed.
+void DiagnosticLine(std::string_view text);
 
 enum class Level { Trace, Debug, Info, Warning, Error, Fatal, Panic };
 void Write(Level level, std::string_view msg);

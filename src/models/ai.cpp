@@ -1,11 +1,8 @@
-#include "models/ai.hpp"
-
 #include <ctime>
 #include <mutex>
-#include <unordered_set>
 
+#include "models/lanes.hpp"
 #include "models/models.hpp"
-#include "models/writes.hpp"
 
 namespace models {
 namespace {
@@ -17,7 +14,7 @@ orm::Cond idEquals(const orm::Executor& db, std::int64_t id) {
 
 }  // namespace
 
-common::Result<AIModel> AIGetModelByID(std::int64_t id) {
+common::Result<AIModel> Store::AIGetModelByID(std::int64_t id) const {
   auto db = DB();
   if (!db) {
     return NoSession();
@@ -38,7 +35,7 @@ common::Result<AIModel> AIGetModelByID(std::int64_t id) {
   return model;
 }
 
-common::Error AISetModelIsDefault(std::int64_t id) {
+common::Error Store::AISetModelIsDefault(std::int64_t id) const {
   auto db = DB();
   if (!db) {
     return NoSession();
@@ -68,29 +65,27 @@ common::Error AISetModelIsDefault(std::int64_t id) {
   return err ? err : not_found;
 }
 
-bool AIMarkDefault(std::int64_t id) {
-  struct Waiting {
-    std::mutex mu;
-    std::unordered_set<std::int64_t> ids;
-  };
-  static auto* waiting = new Waiting();  // the lane's thread may use it until the very end
+bool Store::AIMarkDefault(std::int64_t id) {
+  WaitingMarks& waiting = lanes_->marks;
   {
-    std::lock_guard lock(waiting->mu);
-    if (!waiting->ids.insert(id).second) return false;
+    std::lock_guard lock(waiting.mu);
+    if (!waiting.ids.insert(id).second) return false;
   }
-  PostWrite([id] {
+  PostWrite([this, id, &waiting] {
     {
       // From here on a new request's mark is worth its own run: another model may have
       // been marked in between.
-      std::lock_guard lock(waiting->mu);
-      waiting->ids.erase(id);
+      std::lock_guard lock(waiting.mu);
+      waiting.ids.erase(id);
     }
+    // A failed mark leaves the last default in place, and the statement log has the
+    // failure; no stream waits on it.
     (void)AISetModelIsDefault(id);
   });
   return true;
 }
 
-common::Result<AIPrompt> AIGetPromptByPName(const std::string& pname) {
+common::Result<AIPrompt> Store::AIGetPromptByPName(const std::string& pname) const {
   auto db = DB();
   if (!db) {
     return NoSession();

@@ -1,5 +1,3 @@
-#include "models/content.hpp"
-
 #include <any>
 #include <chrono>
 #include <map>
@@ -7,7 +5,6 @@
 
 #include "cache/cache.hpp"
 #include "common/replace.hpp"
-#include "config/config.hpp"
 #include "models/models.hpp"
 #include "rvtemplate/template.hpp"
 
@@ -19,30 +16,22 @@ constexpr std::chrono::minutes kRecordLifetime{30};
 
 // The record cached under key, or null when there is no live entry.
 template <class R>
-std::shared_ptr<const R> cached(const std::string& key) {
-  std::shared_ptr<cache::Cache> store = config::RecordCache();
-  if (!store) return nullptr;
-  std::optional<std::any> hit = store->Get(key);
+std::shared_ptr<const R> cached(cache::Cache& store, const std::string& key) {
+  std::optional<std::any> hit = store.Get(key);
   if (!hit) return nullptr;
   const auto* record = std::any_cast<std::shared_ptr<const R>>(&*hit);
   return record != nullptr ? *record : nullptr;
 }
 
-template <class R>
-void keep(const std::string& key, const std::shared_ptr<const R>& record) {
-  if (std::shared_ptr<cache::Cache> store = config::RecordCache()) {
-    store->Set(key, record, kRecordLifetime);
-  }
-}
-
 // The record under key, else the one that read() returns, stored under key on success.
 template <class R, class Read>
-common::Result<std::shared_ptr<const R>> cachedOrRead(const std::string& key, Read read) {
-  if (std::shared_ptr<const R> hit = cached<R>(key)) return hit;
+common::Result<std::shared_ptr<const R>> cachedOrRead(cache::Cache& store, const std::string& key,
+                                                      Read read) {
+  if (std::shared_ptr<const R> hit = cached<R>(store, key)) return hit;
   common::Result<R> record = read();
   if (!record) return record.Err();
   auto shared = std::make_shared<const R>(std::move(*record));
-  keep(key, shared);
+  store.Set(key, shared, kRecordLifetime);
   return shared;
 }
 
@@ -62,7 +51,7 @@ common::Result<std::vector<Field>> parseFieldSet(std::string_view text) {
   return fields;
 }
 
-common::Result<Channeltype> ChanneltypeGetOne(const orm::Cond& cond) {
+common::Result<Channeltype> Store::ChanneltypeGetOne(const orm::Cond& cond) const {
   auto db = DB();
   if (!db) return NoSession();
   common::Result<Channeltype> channel = db->First<Channeltype>(cond);
@@ -73,12 +62,14 @@ common::Result<Channeltype> ChanneltypeGetOne(const orm::Cond& cond) {
   return channel;
 }
 
-common::Result<std::shared_ptr<const Channeltype>> ChanneltypeGetOneByID(std::int64_t id) {
-  return cachedOrRead<Channeltype>("Channeltype_" + std::to_string(id),
-                                   [id] { return ChanneltypeGetOne(orm::Where("id = ?", id)); });
+common::Result<std::shared_ptr<const Channeltype>> Store::ChanneltypeGetOneByID(
+    std::int64_t id) const {
+  return cachedOrRead<Channeltype>(*records_, "Channeltype_" + std::to_string(id), [&] {
+    return ChanneltypeGetOne(orm::Where("id = ?", id));
+  });
 }
 
-common::Result<Arctype> ArctypeGetOne(const orm::Cond& cond) {
+common::Result<Arctype> Store::ArctypeGetOne(const orm::Cond& cond) const {
   auto db = DB();
   if (!db) return NoSession();
   common::Result<Arctype> type = db->First<Arctype>(cond);
@@ -90,12 +81,12 @@ common::Result<Arctype> ArctypeGetOne(const orm::Cond& cond) {
   return type;
 }
 
-common::Result<std::shared_ptr<const Arctype>> ArctypeGetOneByID(std::int64_t id) {
-  return cachedOrRead<Arctype>("Arctype_" + std::to_string(id),
-                               [id] { return ArctypeGetOne(orm::Where("id = ?", id)); });
+common::Result<std::shared_ptr<const Arctype>> Store::ArctypeGetOneByID(std::int64_t id) const {
+  return cachedOrRead<Arctype>(*records_, "Arctype_" + std::to_string(id),
+                               [&] { return ArctypeGetOne(orm::Where("id = ?", id)); });
 }
 
-common::Result<std::vector<Arctype>> ArctypeGetAll(const orm::Cond& cond) {
+common::Result<std::vector<Arctype>> Store::ArctypeGetAll(const orm::Cond& cond) const {
   auto db = DB();
   if (!db) return NoSession();
   common::Result<std::vector<Arctype>> types = db->Find<Arctype>(cond);
@@ -115,7 +106,7 @@ common::Result<std::vector<Arctype>> ArctypeGetAll(const orm::Cond& cond) {
   return types;
 }
 
-common::Result<Archives> ArchivesGetOne(const orm::Cond& cond) {
+common::Result<Archives> Store::ArchivesGetOne(const orm::Cond& cond) const {
   auto db = DB();
   if (!db) return NoSession();
   common::Result<Archives> doc = db->First<Archives>(cond);

@@ -1,18 +1,26 @@
 #pragma once
-// The one database session of the process, the two site keys loaded with it, table naming
-// by the configured prefix, and the reader of the site's system variables.
+// The site's data as the process reaches it: one Store per process, built at start and
+// handed to whatever reads or writes the site's tables. It holds the database session, the
+// two site keys loaded with it, the record cache, and the write lane with the usage-row
+// queues behind it.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/published.hpp"
 #include "common/result.hpp"
 #include "models/records.hpp"
 #include "orm/logger.hpp"
 #include "orm/session.hpp"
 #include "orm/value.hpp"
+
+namespace cache {
+class Cache;
+}
 
 namespace models {
 
@@ -24,34 +32,109 @@ inline constexpr std::string_view kAIKeyMissingText =
 inline constexpr std::string_view kNoSessionText = "database session is not open";
 inline common::Error NoSession() { return common::Error(std::string(kNoSessionText)); }
 
-// Opens a session from a MySQL data-source name, makes it the process-wide DB and loads
-// SiteCookieKey and SiteAIKey from the system-variable table. Returns one of the three
-// fixed errors above; the underlying error of a failed open goes to standard error.
-// A failed open leaves DB as it was.
-common::Error InitModels(const std::string& dsn);
-// The same, reading the two keys under the given table prefix instead of the current
-// configuration's: an installation reads the site's tables before its settings are current.
-common::Error InitModels(const std::string& dsn, const std::string& prefix);
-
-// Closes the session, if any, and makes DB absent. The keys keep their values.
-common::Error CloseModel();
-
-// The session, or null while none is open. Callers keep the pointer for the length of
-// their work; a later InitModels or CloseModel does not pull it from under them.
-std::shared_ptr<orm::Session> DB();
-bool HasDB();
-
-// The site variables cfg_ai_apikey and cfg_cookie_encode as last loaded ("" before).
-std::string SiteAIKey();
-std::string SiteCookieKey();
-
 // info when RVENV is exactly "dev", warn otherwise.
 orm::LogLevel StatementLogLevel();
 
-// Reading one row of the system-variable table: condition with "?" placeholders filled by
-// args in order, then order (aid descending when absent), then aid ascending.
-common::Result<Sysconfig> SysconfigGetOne(const std::string& condition,
-                                          const std::vector<orm::Value>& args,
-                                          const std::optional<orm::Order>& order = {});
+// The fields of a field set «<field:name attributes…>inner</field:name>», in tag order.
+common::Result<std::vector<Field>> parseFieldSet(std::string_view text);
+
+struct Lanes;  // the write lane and the usage-row queues (models/lanes.hpp)
+class LogBatcher;
+
+class Store {
+ public:
+  Store();
+  // Waits for the writes handed over, then stops the lanes' threads.
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // --- The session (models.cpp) ---
+  // Opens a session from a MySQL data-source name, its tables named with prefix, makes it
+  // the store's session and loads SiteCookieKey and SiteAIKey from the system-variable
+  // table. Returns one of the three fixed errors above; the underlying error of a failed
+  // open goes to the diagnostics sink. A failed open leaves the session as it was.
+  common::Error Open(const std::string& dsn, const std::string& prefix);
+  // Closes the session, if any, and leaves none. The keys keep their values.
+  common::Error Close();
+  // The session, or null while none is open. Callers keep the pointer for the length of
+  // their work; a later Open or Close does not pull it from under them.
+  [[nodiscard]] std::shared_ptr<orm::Session> DB() const { return db_.Get(); }
+  [[nodiscard]] bool HasDB() const { return DB() != nullptr; }
+  // The site variables cfg_ai_apikey and cfg_cookie_encode as last loaded ("" before).
+  [[nodiscard]] std::string SiteAIKey() const;
+  [[nodiscard]] std::string SiteCookieKey() const;
+  // One row of the system-variable table: condition with "?" placeholders filled by args
+  // in order, then order (aid descending when absent), then aid ascending.
+  common::Result<Sysconfig> SysconfigGetOne(const std::string& condition,
+                                            const std::vector<orm::Value>& args,
+                                            const std::optional<orm::Order>& order = {}) const;
+
+  // --- The AI settings and the log of AI calls (ai.cpp, ailog.cpp) ---
+  // The model with its provider in AI. A provider row that is missing, or an AIID of 0,
+  // leaves AI empty and is no error.
+  common::Result<AIModel> AIGetModelByID(std::int64_t id) const;
+  // Makes the model the only default one. The clearing and the setting run in one
+  // transaction, so concurrent calls end with exactly one default and no reader sees none.
+  // An id without a row still clears every flag and answers "record not found".
+  common::Error AISetModelIsDefault(std::int64_t id) const;
+  // AISetModelIsDefault on the write lane. At most one mark per model waits there: a mark
+  // for a model that already has one waiting adds none (it would end the same). False then.
+  bool AIMarkDefault(std::int64_t id);
+  // AIInsertLog on the write lane, done told the outcome there. Rows of streams that end
+  // together go in one statement; should it fail, each row goes again on its own, so that
+  // one bad row never takes the others with it.
+  void AIWriteLog(AILog row, std::function<void(common::Error)> done);
+  // Stamps DTime with the current time, inserts the row and stores the new lid in Lid.
+  // Texts are made to fit their columns first: invalid UTF-8 becomes U+FFFD and an
+  // over-long text is cut at a character boundary. A row that fails because the database
+  // cannot be reached is kept in memory (a bounded queue) and written once it answers
+  // again; the error is still returned. A row that is finally lost is logged with its
+  // model, task and caller.
+  common::Error AIInsertLog(AILog& log);
+  // Rows waiting for the database to come back.
+  [[nodiscard]] std::size_t AIPendingLogs() const;
+  common::Result<AIPrompt> AIGetPromptByPName(const std::string& pname) const;
+
+  // --- The site's content (content.cpp) ---
+  // Catalogues and channels are kept in the record cache for 30 minutes; a cached record
+  // is shared by every caller and never changed after it is stored.
+  // The document that matches, with its catalogue (from the cache), its add-on row and
+  // its address. An add-on row that cannot be read leaves Addon empty and is no error.
+  common::Result<Archives> ArchivesGetOne(const orm::Cond& cond) const;
+  // The catalogue with that id, with its channel, from the cache or read and then cached.
+  common::Result<std::shared_ptr<const Arctype>> ArctypeGetOneByID(std::int64_t id) const;
+  // The first catalogue that matches, with its channel; a channel that cannot be read
+  // fails the read.
+  common::Result<Arctype> ArctypeGetOne(const orm::Cond& cond) const;
+  // Every catalogue that matches, in the database's order, each with its channel where
+  // the channel could be read.
+  common::Result<std::vector<Arctype>> ArctypeGetAll(const orm::Cond& cond) const;
+  // The channel with that id, with its fields, from the cache or read and then cached.
+  common::Result<std::shared_ptr<const Channeltype>> ChanneltypeGetOneByID(
+      std::int64_t id) const;
+  // The first channel that matches, with its field set parsed; a field set that does not
+  // parse fails the read.
+  common::Result<Channeltype> ChanneltypeGetOne(const orm::Cond& cond) const;
+  // The cache of catalogues and channels.
+  [[nodiscard]] cache::Cache& Records() const { return *records_; }
+
+  // --- The write lane (writes.cpp) ---
+  // Database writes that a request does not wait for before its first byte (the
+  // default-model marks, the usage rows) run here, one after another, so that the reads
+  // of new requests never queue behind a commit.
+  void PostWrite(std::function<void()> work);
+  // Returns once everything posted before has run (tests, and a stopping service).
+  void WaitForWrites();
+
+ private:
+  friend class LogBatcher;  // writes through the store's queues
+
+  common::Published<orm::Session> db_;
+  common::Published<const std::string> ai_key_;
+  common::Published<const std::string> cookie_key_;
+  std::unique_ptr<cache::Cache> records_;
+  std::unique_ptr<Lanes> lanes_;
+};
 
 }  // namespace models

@@ -21,22 +21,23 @@ config::Config defaults() {
   return c;
 }
 
-TEST(InitConfig, MissingFileGivesDefaultsAndCreatesNothing) {
+TEST(LoadConfig, MissingFileGivesDefaultsAndCreatesNothing) {
   std::string dir = MakeTempDir();
   std::string path = dir + "/halvane.toml";
-  ASSERT_FALSE(config::InitConfig(path));
-  EXPECT_EQ(*config::Current(), defaults());
+  auto loaded = config::LoadConfig(path);
+  ASSERT_TRUE(loaded) << loaded.Err().Text();
+  EXPECT_EQ(*loaded, defaults());
   EXPECT_FALSE(std::filesystem::exists(path));
-  EXPECT_NE(config::RecordCache(), nullptr);
 }
 
-TEST(InitConfig, UnreadableOrInvalidFileIsAParseError) {
+TEST(LoadConfig, UnreadableOrInvalidFileIsAParseError) {
   std::string dir = MakeTempDir();
   WriteFile(dir + "/bad.toml", "[server]\nport = \"8087\"\n");
   for (std::string path : {dir, dir + "/bad.toml"}) {
-    common::Error err = config::InitConfig(path);
-    ASSERT_TRUE(err) << path;
-    EXPECT_EQ(err.Text(), "配置文件解析错误");
+    auto loaded = config::LoadConfig(path);
+    ASSERT_FALSE(loaded) << path;
+    EXPECT_TRUE(loaded.Err().Is(common::Errc::kParse));
+    EXPECT_EQ(loaded.Err().Text(), "配置文件解析错误");
   }
 }
 

@@ -1,4 +1,3 @@
-#include "models/ai.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -14,7 +13,6 @@
 #include "db/testdb.hpp"
 #include "models/model_test_support.hpp"
 #include "models/models.hpp"
-#include "models/writes.hpp"
 
 namespace {
 
@@ -32,8 +30,8 @@ class AITest : public modeltest::SiteTest {
 };
 
 TEST_F(AITest, GetModelByIDLoadsItsProvider) {
-  std::vector<std::string> sent = statementsOf([] {
-    auto model = models::AIGetModelByID(5);
+  std::vector<std::string> sent = statementsOf([&] {
+    auto model = store.AIGetModelByID(5);
     ASSERT_TRUE(model) << model.Err().Text();
     EXPECT_EQ(model->ID, 5);
     EXPECT_EQ(model->AIID, 2);
@@ -62,7 +60,7 @@ TEST_F(AITest, GetModelByIDWithoutAProvider) {
   for (const Case c : {Case{7, 1}, Case{8, 2}}) {
     SCOPED_TRACE(c.id);
     std::vector<std::string> sent = statementsOf([&] {
-      auto model = models::AIGetModelByID(c.id);
+      auto model = store.AIGetModelByID(c.id);
       ASSERT_TRUE(model) << model.Err().Text();
       EXPECT_EQ(model->ID, c.id);
       EXPECT_EQ(model->AI.ID, 0);
@@ -71,14 +69,14 @@ TEST_F(AITest, GetModelByIDWithoutAProvider) {
     });
     EXPECT_EQ(sent.size(), c.statements);
   }
-  auto missing = models::AIGetModelByID(99);
+  auto missing = store.AIGetModelByID(99);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.Err().Text(), "record not found");
 }
 
 TEST_F(AITest, SetModelIsDefault) {
   ASSERT_FALSE(db_.Exec("UPDATE `hvn_ai_model` SET `isdefault` = IF(`id` = 5, 1, 0)"));
-  EXPECT_FALSE(models::AISetModelIsDefault(7));
+  EXPECT_FALSE(store.AISetModelIsDefault(7));
   EXPECT_EQ(defaults(), "5:0 6:0 7:1 8:0 ");
   // The whole row is written back unchanged but for the flag.
   auto row = db_.Select(
@@ -87,11 +85,11 @@ TEST_F(AITest, SetModelIsDefault) {
   ASSERT_TRUE(row);
   EXPECT_EQ((*row)[0], (testdb::Database::Row{"0", "no-provider", "Without a provider", ""}));
 
-  EXPECT_FALSE(models::AISetModelIsDefault(7));
+  EXPECT_FALSE(store.AISetModelIsDefault(7));
   EXPECT_EQ(defaults(), "5:0 6:0 7:1 8:0 ");
 
   // An unknown id leaves no default at all and says so.
-  EXPECT_EQ(models::AISetModelIsDefault(99).Text(), "record not found");
+  EXPECT_EQ(store.AISetModelIsDefault(99).Text(), "record not found");
   EXPECT_EQ(defaults(), "5:0 6:0 7:0 8:0 ");
 }
 
@@ -103,7 +101,7 @@ TEST_F(AITest, SetModelIsDefaultFailsWholeOnADatabaseError) {
       db_.Exec("SET SESSION check_constraint_checks = 0;"
                "UPDATE `hvn_ai_model` SET `title` = 'forbidden' WHERE `id` = 6"));
   // Row 6 can no longer be written: the call fails, and what it changed before is undone.
-  auto err = models::AISetModelIsDefault(6);
+  auto err = store.AISetModelIsDefault(6);
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find("4025"), std::string::npos) << err.Text();
   EXPECT_EQ(defaults(), "5:1 6:0 7:0 8:0 ");
@@ -129,7 +127,7 @@ TEST_F(AITest, ConcurrentDefaultsLeaveExactlyOne) {
     writers.emplace_back([&, t] {
       std::mt19937 rng(static_cast<unsigned>(t));
       for (int i = 0; i < kCalls; ++i) {
-        if (auto err = models::AISetModelIsDefault(5 + static_cast<int>(rng() % 4))) {
+        if (auto err = store.AISetModelIsDefault(5 + static_cast<int>(rng() % 4))) {
           ADD_FAILURE() << err.Text();
           ++failures;
         }
@@ -148,8 +146,8 @@ TEST_F(AITest, ConcurrentDefaultsLeaveExactlyOne) {
 // Holds the write lane until released, so that what is posted meanwhile waits together.
 class LaneGate {
  public:
-  LaneGate() {
-    models::PostWrite([open = open_.get_future().share()] { open.wait(); });
+  explicit LaneGate(models::Store& store) {
+    store.PostWrite([open = open_.get_future().share()] { open.wait(); });
   }
   ~LaneGate() { Release(); }
   void Release() {
@@ -163,28 +161,28 @@ class LaneGate {
 };
 
 TEST_F(AITest, AMarkWaitsOncePerModelOnTheWriteLane) {
-  LaneGate gate;
-  EXPECT_TRUE(models::AIMarkDefault(6));
-  EXPECT_FALSE(models::AIMarkDefault(6));  // the waiting one ends the same
-  EXPECT_TRUE(models::AIMarkDefault(7));
-  EXPECT_FALSE(models::AIMarkDefault(7));
+  LaneGate gate(store);
+  EXPECT_TRUE(store.AIMarkDefault(6));
+  EXPECT_FALSE(store.AIMarkDefault(6));  // the waiting one ends the same
+  EXPECT_TRUE(store.AIMarkDefault(7));
+  EXPECT_FALSE(store.AIMarkDefault(7));
   EXPECT_EQ(defaults(), "5:1 6:0 7:0 8:0 ");
   gate.Release();
-  models::WaitForWrites();
+  store.WaitForWrites();
   EXPECT_EQ(defaults(), "5:0 6:0 7:1 8:0 ");
-  EXPECT_TRUE(models::AIMarkDefault(6));
-  models::WaitForWrites();
+  EXPECT_TRUE(store.AIMarkDefault(6));
+  store.WaitForWrites();
   EXPECT_EQ(defaults(), "5:0 6:1 7:0 8:0 ");
 
   // Marks from many threads still leave exactly one default.
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([t] {
-      for (int i = 0; i < 20; ++i) models::AIMarkDefault(5 + (t + i) % 4);
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < 20; ++i) store.AIMarkDefault(5 + (t + i) % 4);
     });
   }
   for (auto& t : threads) t.join();
-  models::WaitForWrites();
+  store.WaitForWrites();
   EXPECT_EQ(db_.Scalar("SELECT SUM(`isdefault`) FROM `hvn_ai_model`"), "1");
 }
 
@@ -203,17 +201,17 @@ TEST_F(AITest, RowsEndingTogetherGoInOneStatementAndARefusedOneCostsOnlyItself) 
     std::vector<std::string> outcomes(5, "pending");
     std::vector<std::string> sent = statementsOf(
         [&] {
-          LaneGate gate;
+          LaneGate gate(store);
           for (int i = 0; i < 5; ++i) {
             models::AILog row;
             row.AdminID = i;
             row.Model = "batch-model";
             row.PName = i == c.refused ? "refuse" : "batch";
             row.Prompt = "第" + std::to_string(i) + "行";
-            models::AIWriteLog(row, [&outcomes, i](common::Error err) { outcomes[i] = err.Text(); });
+            store.AIWriteLog(row, [&outcomes, i](common::Error err) { outcomes[i] = err.Text(); });
           }
           gate.Release();
-          models::WaitForWrites();
+          store.WaitForWrites();
         },
         "INSERT");
     EXPECT_EQ(sent.size(), c.statements) << c.refused;
@@ -246,7 +244,7 @@ TEST_F(AITest, InsertLog) {
   log.CompletionTokens = 30;
   log.TotalTokens = 42;
   auto before = static_cast<std::uint32_t>(std::time(nullptr));
-  ASSERT_FALSE(models::AIInsertLog(log));
+  ASSERT_FALSE(store.AIInsertLog(log));
   auto after = static_cast<std::uint32_t>(std::time(nullptr));
   EXPECT_EQ(log.Lid, 1u);
   EXPECT_GE(log.DTime, before);
@@ -264,21 +262,21 @@ TEST_F(AITest, InsertLog) {
 
   models::AILog second = log;
   second.Lid = 0;
-  ASSERT_FALSE(models::AIInsertLog(second));
+  ASSERT_FALSE(store.AIInsertLog(second));
   EXPECT_EQ(second.Lid, 2u);
 
   models::AILog chosen = log;
   chosen.Lid = 100;
-  ASSERT_FALSE(models::AIInsertLog(chosen));
+  ASSERT_FALSE(store.AIInsertLog(chosen));
   EXPECT_EQ(chosen.Lid, 100u);
   EXPECT_EQ(db_.Scalar("SELECT COUNT(*) FROM `hvn_ai_log` WHERE `lid` = 100"), "1");
-  auto again = models::AIInsertLog(chosen);
+  auto again = store.AIInsertLog(chosen);
   ASSERT_TRUE(again);
   EXPECT_NE(again.Text().find("Duplicate entry"), std::string::npos) << again.Text();
 }
 
 TEST_F(AITest, GetPromptByPName) {
-  auto prompt = models::AIGetPromptByPName("body_edit");
+  auto prompt = store.AIGetPromptByPName("body_edit");
   ASSERT_TRUE(prompt) << prompt.Err().Text();
   EXPECT_EQ(prompt->ID, 2);
   EXPECT_EQ(prompt->Title, "正文润色 ✍️");
@@ -287,7 +285,7 @@ TEST_F(AITest, GetPromptByPName) {
   EXPECT_EQ(prompt->DFPrompt, "请润色正文");
 
   for (const char* missing : {"nothing", "", "body_edit' OR '1'='1"}) {
-    auto none = models::AIGetPromptByPName(missing);
+    auto none = store.AIGetPromptByPName(missing);
     ASSERT_FALSE(none) << missing;
     EXPECT_EQ(none.Err().Text(), "record not found");
   }
@@ -297,17 +295,17 @@ TEST_F(AITest, GetPromptByPName) {
       db_.Exec("ALTER TABLE `hvn_ai_prompt` DROP INDEX `idx_hvn_ai_prompt_pname`;"
                "INSERT INTO `hvn_ai_prompt` (`id`, `pname`, `prompt`) VALUES "
                "(20, 'twice', 'later'), (10, 'twice', 'earlier')"));
-  auto twice = models::AIGetPromptByPName("twice");
+  auto twice = store.AIGetPromptByPName("twice");
   ASSERT_TRUE(twice);
   EXPECT_EQ(twice->Prompt, "earlier");
 }
 
 TEST_F(AITest, WithoutASessionEveryOperationFails) {
-  ASSERT_FALSE(models::CloseModel());
+  ASSERT_FALSE(store.Close());
   models::AILog log;
-  const common::Error errors[] = {models::AIGetModelByID(5).Err(), models::AISetModelIsDefault(5),
-                                  models::AIInsertLog(log),
-                                  models::AIGetPromptByPName("body_edit").Err()};
+  const common::Error errors[] = {store.AIGetModelByID(5).Err(), store.AISetModelIsDefault(5),
+                                  store.AIInsertLog(log),
+                                  store.AIGetPromptByPName("body_edit").Err()};
   for (const auto& err : errors) {
     EXPECT_EQ(err.Text(), models::kNoSessionText);
   }
@@ -318,17 +316,17 @@ TEST_F(AITest, WithoutASessionEveryOperationFails) {
 TEST_F(AITest, ServerGoingAwayAndComingBack) {
   testdb::TcpProxy proxy(testdb::Port());
   ASSERT_NE(proxy.Port(), 0);
-  ASSERT_FALSE(models::InitModels("root:@tcp(" + proxy.HostPort() + ")/" + db_.Name() +
-                                  std::string(testdb::kStartOptions)));
-  ASSERT_TRUE(models::AIGetPromptByPName("body_edit"));
+  ASSERT_FALSE(Open("root:@tcp(" + proxy.HostPort() + ")/" + db_.Name() +
+                    std::string(testdb::kStartOptions)));
+  ASSERT_TRUE(store.AIGetPromptByPName("body_edit"));
 
   proxy.Stop();
   ::testing::internal::CaptureStdout();
-  auto prompt = models::AIGetPromptByPName("body_edit");
-  auto model = models::AIGetModelByID(5);
+  auto prompt = store.AIGetPromptByPName("body_edit");
+  auto model = store.AIGetModelByID(5);
   models::AILog log;
-  auto inserted = models::AIInsertLog(log);
-  auto set = models::AISetModelIsDefault(6);
+  auto inserted = store.AIInsertLog(log);
+  auto set = store.AISetModelIsDefault(6);
   std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(prompt);
   ASSERT_FALSE(model);
@@ -338,12 +336,12 @@ TEST_F(AITest, ServerGoingAwayAndComingBack) {
     EXPECT_NE(err.Text().find("Error 20"), std::string::npos) << err.Text();
     EXPECT_NE(out.find(err.Text()), std::string::npos) << out;
   }
-  EXPECT_TRUE(models::HasDB());
+  EXPECT_TRUE(store.HasDB());
 
   ASSERT_TRUE(proxy.Start());
-  auto back = models::AIGetPromptByPName("body_edit");
+  auto back = store.AIGetPromptByPName("body_edit");
   ASSERT_TRUE(back) << back.Err().Text();
-  EXPECT_FALSE(models::AISetModelIsDefault(6));
+  EXPECT_FALSE(store.AISetModelIsDefault(6));
   EXPECT_EQ(defaults(), "5:0 6:1 7:0 8:0 ");
 }
 
@@ -357,7 +355,7 @@ TEST_F(AITest, InsertLogMakesTextsFitTheirColumns) {
   log.PName = "任务🙂";
   log.Prompt = std::string("bad \xff\xfe bytes \xe6\xb6 end");
   log.CIP = std::string(40, '1') + "地址地址地址地址";  // 48 characters
-  ASSERT_FALSE(models::AIInsertLog(log));
+  ASSERT_FALSE(store.AIInsertLog(log));
   auto rows = db_.Select("SELECT `pname`, `prompt`, `cip` FROM `hvn_ai_log` WHERE `lid` = " +
                          std::to_string(log.Lid));
   ASSERT_TRUE(rows);
@@ -370,24 +368,24 @@ TEST_F(AITest, InsertLogMakesTextsFitTheirColumns) {
 TEST_F(AITest, RowsWaitForADatabaseThatIsAwayAndLostOnesAreLogged) {
   testdb::TcpProxy proxy(testdb::Port());
   ASSERT_NE(proxy.Port(), 0);
-  ASSERT_FALSE(models::InitModels("root:@tcp(" + proxy.HostPort() + ")/" + db_.Name() +
-                                  std::string(testdb::kStartOptions)));
+  ASSERT_FALSE(Open("root:@tcp(" + proxy.HostPort() + ")/" + db_.Name() +
+                    std::string(testdb::kStartOptions)));
   proxy.Stop();
   ::testing::internal::CaptureStdout();                // the statement log's failures
-  const std::size_t queued = models::AIPendingLogs();  // an earlier test's may still be there
+  const std::size_t queued = store.AIPendingLogs();  // an earlier test's may still be there
   for (const char* prompt : {"while away 1", "while away 2"}) {
     models::AILog log;
     log.Model = "local-chat";
     log.Prompt = prompt;
-    EXPECT_TRUE(models::AIInsertLog(log));
+    EXPECT_TRUE(store.AIInsertLog(log));
   }
-  EXPECT_EQ(models::AIPendingLogs(), queued + 2);
+  EXPECT_EQ(store.AIPendingLogs(), queued + 2);
   ASSERT_TRUE(proxy.Start());
-  for (int i = 0; i < 150 && models::AIPendingLogs() > 0; ++i) {
+  for (int i = 0; i < 150 && store.AIPendingLogs() > 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(models::AIPendingLogs(), 0u);
+  EXPECT_EQ(store.AIPendingLogs(), 0u);
   EXPECT_EQ(db_.Scalar("SELECT GROUP_CONCAT(`prompt` ORDER BY `lid`) FROM `hvn_ai_log` "
                        "WHERE `prompt` LIKE 'while away%'"),
             "while away 1,while away 2");
@@ -401,10 +399,10 @@ TEST_F(AITest, RowsWaitForADatabaseThatIsAwayAndLostOnesAreLogged) {
   lost.PName = "body_edit";
   lost.AdminID = 7;
   lost.CIP = "10.9.8.7";
-  EXPECT_TRUE(models::AIInsertLog(lost));
+  EXPECT_TRUE(store.AIInsertLog(lost));
   ::testing::internal::GetCapturedStdout();
   std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(models::AIPendingLogs(), 0u);
+  EXPECT_EQ(store.AIPendingLogs(), 0u);
   EXPECT_NE(log.find("level=error"), std::string::npos) << log;
   EXPECT_NE(log.find("model=local-chat pname=body_edit adminid=7 ip=10.9.8.7"), std::string::npos)
       << log;

@@ -1,6 +1,6 @@
 #pragma once
-// What the model tests share: a fresh site database per test, the configuration's prefix,
-// and a clean process-wide session before and after each test.
+// What the model tests share: a fresh site database per test and a store of their own,
+// opened under the prefix the test sets (hvn_ unless told otherwise).
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -8,40 +8,41 @@
 #include <string>
 #include <vector>
 
-#include "config/config.hpp"
 #include "db/testdb.hpp"
 #include "models/models.hpp"
 
 namespace modeltest {
 
-inline void SetPrefix(const std::string& prefix) {
-  config::Config cfg = *config::Current();
-  cfg.Database.Prefix = prefix;
-  config::SetCurrent(cfg);
-}
-
 inline std::string TestName() {
   return ::testing::UnitTest::GetInstance()->current_test_info()->name();
 }
 
-// A site database with the hvn_ prefix, opened as the process-wide session.
-class SiteTest : public ::testing::Test {
+// A store of the test's own, opened under prefix.
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetPrefix(const std::string& p) { prefix = p; }
+  common::Error Open(const std::string& dsn) { return store.Open(dsn, prefix); }
+
+  std::string prefix = "hvn_";
+  models::Store store;
+};
+
+// A site database with the hvn_ prefix, opened in the test's store.
+class SiteTest : public StoreTest {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(models::CloseModel());
-    SetPrefix("hvn_");
     ASSERT_FALSE(db_.Err()) << db_.Err().Text();
-    auto err = models::InitModels(db_.Dsn());
+    auto err = Open(db_.Dsn());
     ASSERT_FALSE(err) << err.Text();
   }
-  void TearDown() override { EXPECT_FALSE(models::CloseModel()); }
+  void TearDown() override { EXPECT_FALSE(store.Close()); }
 
   // The statements of one kind (SELECT, INSERT…) a call sends, from the statement log at
   // info level.
   template <class F>
   std::vector<std::string> statementsOf(F&& call, const std::string& kind = "SELECT") {
     ::setenv("RVENV", "dev", 1);
-    EXPECT_FALSE(models::InitModels(db_.Dsn()));
+    EXPECT_FALSE(Open(db_.Dsn()));
     ::unsetenv("RVENV");
     ::testing::internal::CaptureStdout();
     call();

@@ -8,40 +8,34 @@
 #include <thread>
 
 #include "db/testdb.hpp"
-#include "models/ai.hpp"
 #include "models/model_test_support.hpp"
 
 namespace {
 
-using modeltest::SetPrefix;
 using modeltest::TestName;
 
-class InitModelsTest : public ::testing::Test {
+class InitModelsTest : public modeltest::StoreTest {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(models::CloseModel());
-    SetPrefix("hvn_");
-  }
-  void TearDown() override { EXPECT_FALSE(models::CloseModel()); }
+  void TearDown() override { EXPECT_FALSE(store.Close()); }
 };
 
 TEST_F(InitModelsTest, OpensTheSessionAndLoadsBothKeys) {
   testdb::Database db(TestName());
   ASSERT_FALSE(db.Err()) << db.Err().Text();
-  EXPECT_FALSE(models::HasDB());
-  auto err = models::InitModels(db.Dsn());
+  EXPECT_FALSE(store.HasDB());
+  auto err = Open(db.Dsn());
   ASSERT_FALSE(err) << err.Text();
-  ASSERT_TRUE(models::HasDB());
-  EXPECT_NE(models::DB(), nullptr);
-  EXPECT_EQ(models::SiteCookieKey(), "CkE9xYv2qLm3");
-  EXPECT_EQ(models::SiteAIKey(), "site-ai-key-7f3a9c");
+  ASSERT_TRUE(store.HasDB());
+  EXPECT_NE(store.DB(), nullptr);
+  EXPECT_EQ(store.SiteCookieKey(), "CkE9xYv2qLm3");
+  EXPECT_EQ(store.SiteAIKey(), "site-ai-key-7f3a9c");
 
   // Closing keeps the keys; a second close does nothing.
-  EXPECT_FALSE(models::CloseModel());
-  EXPECT_FALSE(models::HasDB());
-  EXPECT_EQ(models::SiteAIKey(), "site-ai-key-7f3a9c");
-  EXPECT_FALSE(models::CloseModel());
-  EXPECT_FALSE(models::HasDB());
+  EXPECT_FALSE(store.Close());
+  EXPECT_FALSE(store.HasDB());
+  EXPECT_EQ(store.SiteAIKey(), "site-ai-key-7f3a9c");
+  EXPECT_FALSE(store.Close());
+  EXPECT_FALSE(store.HasDB());
 }
 
 TEST_F(InitModelsTest, ReadsTheKeysUnderThePrefixInForce) {
@@ -64,12 +58,12 @@ TEST_F(InitModelsTest, ReadsTheKeysUnderThePrefixInForce) {
     testdb::Database db(TestName(), testdb::Options{c.tables, true});
     ASSERT_FALSE(db.Err()) << db.Err().Text();
     SetPrefix(c.current);
-    auto err = c.override_prefix != nullptr ? models::InitModels(db.Dsn(), c.override_prefix)
-                                            : models::InitModels(db.Dsn());
+    auto err = c.override_prefix != nullptr ? store.Open(db.Dsn(), c.override_prefix)
+                                            : Open(db.Dsn());
     EXPECT_EQ(err.Text(), c.expected);
     // A key that cannot be read leaves the session open all the same.
-    EXPECT_TRUE(models::HasDB());
-    EXPECT_FALSE(models::CloseModel());
+    EXPECT_TRUE(store.HasDB());
+    EXPECT_FALSE(store.Close());
   }
 }
 
@@ -111,16 +105,16 @@ TEST_F(InitModelsTest, KeyRowsDecideTheOutcome) {
     // Known values before the call, so that "unchanged" can be seen.
     testdb::Database before(TestName());
     ASSERT_FALSE(before.Exec("UPDATE `hvn_sysconfig` SET `value` = CONCAT('old-', `varname`)"));
-    ASSERT_FALSE(models::InitModels(before.Dsn()));
+    ASSERT_FALSE(Open(before.Dsn()));
 
-    auto err = models::InitModels(db.Dsn());
+    auto err = Open(db.Dsn());
     EXPECT_EQ(err.Text(), c.expected);
-    EXPECT_TRUE(models::HasDB());
-    EXPECT_EQ(models::SiteCookieKey(),
+    EXPECT_TRUE(store.HasDB());
+    EXPECT_EQ(store.SiteCookieKey(),
               std::string_view(c.cookie) == "<unchanged>" ? "old-cfg_cookie_encode" : c.cookie);
-    EXPECT_EQ(models::SiteAIKey(),
+    EXPECT_EQ(store.SiteAIKey(),
               std::string_view(c.ai_key) == "<unchanged>" ? "old-cfg_ai_apikey" : c.ai_key);
-    EXPECT_FALSE(models::CloseModel());
+    EXPECT_FALSE(store.Close());
   }
 }
 
@@ -137,11 +131,11 @@ TEST_F(InitModelsTest, AFailedOpenLeavesTheSessionAsItWas) {
     SCOPED_TRACE(dsn);
     ::testing::internal::CaptureStderr();
     ::testing::internal::CaptureStdout();
-    auto err = models::InitModels(dsn);
+    auto err = Open(dsn);
     std::string err_out = ::testing::internal::GetCapturedStderr();
     std::string std_out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(err.Text(), models::kConnectFailedText);
-    EXPECT_FALSE(models::HasDB());
+    EXPECT_FALSE(store.HasDB());
     // The underlying error: one line on standard error with the date and time in front,
     // and an error entry in the statement log.
     EXPECT_TRUE(std::regex_match(err_out, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \S.*\n)")))
@@ -149,13 +143,13 @@ TEST_F(InitModelsTest, AFailedOpenLeavesTheSessionAsItWas) {
     EXPECT_NE(std_out.find("failed to initialize database"), std::string::npos) << std_out;
   }
 
-  ASSERT_FALSE(models::InitModels(db.Dsn()));
-  auto open = models::DB();
+  ASSERT_FALSE(Open(db.Dsn()));
+  auto open = store.DB();
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(models::InitModels("root:wrong@tcp(" + testdb::HostPort() + ")/x").Text(),
+  EXPECT_EQ(Open("root:wrong@tcp(" + testdb::HostPort() + ")/x").Text(),
             models::kConnectFailedText);
   ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(models::DB(), open);
+  EXPECT_EQ(store.DB(), open);
 }
 
 TEST_F(InitModelsTest, ASecondOpenReplacesTheSessionWithoutBreakingItsHolders) {
@@ -165,11 +159,11 @@ TEST_F(InitModelsTest, ASecondOpenReplacesTheSessionWithoutBreakingItsHolders) {
   ASSERT_FALSE(
       second.Exec("UPDATE `hvn_sysconfig` SET `value` = 'second' "
                   "WHERE `varname` = 'cfg_ai_apikey'"));
-  ASSERT_FALSE(models::InitModels(first.Dsn()));
-  auto held = models::DB();
-  ASSERT_FALSE(models::InitModels(second.Dsn()));
-  EXPECT_NE(models::DB(), held);
-  EXPECT_EQ(models::SiteAIKey(), "second");
+  ASSERT_FALSE(Open(first.Dsn()));
+  auto held = store.DB();
+  ASSERT_FALSE(Open(second.Dsn()));
+  EXPECT_NE(store.DB(), held);
+  EXPECT_EQ(store.SiteAIKey(), "second");
   // The caller that still holds the first session finishes its work on it.
   auto row = held->First<models::Sysconfig>(orm::Where("varname = ?", "cfg_ai_apikey"));
   ASSERT_TRUE(row) << row.Err().Text();
@@ -195,18 +189,18 @@ TEST(StatementLogLevel, OnlyTheExactValueDevTurnsOnInfo) {
   }
   testdb::Database db(TestName());
   ASSERT_FALSE(db.Err()) << db.Err().Text();
-  SetPrefix("hvn_");
+  models::Store store;
   ::setenv("RVENV", "dev", 1);
   ::testing::internal::CaptureStdout();
-  ASSERT_FALSE(models::InitModels(db.Dsn()));
+  ASSERT_FALSE(store.Open(db.Dsn(), "hvn_"));
   std::string out = ::testing::internal::GetCapturedStdout();
   ::unsetenv("RVENV");
-  EXPECT_EQ(models::DB()->Log().Level(), orm::LogLevel::Info);
+  EXPECT_EQ(store.DB()->Log().Level(), orm::LogLevel::Info);
   EXPECT_NE(out.find("`hvn_sysconfig` WHERE varname = 'cfg_ai_apikey' ORDER BY "
                      "`hvn_sysconfig`.`aid` DESC,`hvn_sysconfig`.`aid` LIMIT 1"),
             std::string::npos)
       << out;
-  EXPECT_FALSE(models::CloseModel());
+  EXPECT_FALSE(store.Close());
 }
 
 // The session names every table by the prefix in force when it opened; the system
@@ -232,8 +226,8 @@ TEST_F(InitModelsTest, TablesAreThePrefixFollowedByTheBaseName) {
   };
   for (const Case& c : cases) {
     SetPrefix(c.prefix);
-    (void)models::InitModels(db.Dsn());
-    auto session = models::DB();
+    (void)Open(db.Dsn());
+    auto session = store.DB();
     ASSERT_NE(session, nullptr);
     std::vector<std::string> names = {session->TableName<models::Sysconfig>(),
                                       session->TableName<models::AI>(),
@@ -245,7 +239,6 @@ TEST_F(InitModelsTest, TablesAreThePrefixFollowedByTheBaseName) {
                                       session->TableName<models::Channeltype>()};
     EXPECT_EQ(names, c.names);
   }
-  SetPrefix("hvn_");
 }
 
 class SysconfigTest : public modeltest::SiteTest {};
@@ -277,7 +270,7 @@ TEST_F(SysconfigTest, GetOne) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.condition + " " + (c.order ? c.order->column : ""));
-    auto row = models::SysconfigGetOne(c.condition, c.args, c.order);
+    auto row = store.SysconfigGetOne(c.condition, c.args, c.order);
     if (c.value.starts_with("!")) {
       ASSERT_FALSE(row);
       EXPECT_EQ(row.Err().Text(), c.value.substr(1));
@@ -286,8 +279,8 @@ TEST_F(SysconfigTest, GetOne) {
       EXPECT_EQ(row->Value, c.value);
     }
   }
-  ASSERT_FALSE(models::CloseModel());
-  auto closed = models::SysconfigGetOne("varname = ?", {orm::Value(std::string("x"))});
+  ASSERT_FALSE(store.Close());
+  auto closed = store.SysconfigGetOne("varname = ?", {orm::Value(std::string("x"))});
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.Err().Text(), models::kNoSessionText);
 }
@@ -302,7 +295,7 @@ TEST_F(InitModelsTest, KeysArePublishedWhole) {
   const std::string key_b(80, 'b');
   ASSERT_FALSE(a.Exec("UPDATE `hvn_sysconfig` SET `value` = '" + key_a + "'"));
   ASSERT_FALSE(b.Exec("UPDATE `hvn_sysconfig` SET `value` = '" + key_b + "'"));
-  ASSERT_FALSE(models::InitModels(a.Dsn()));
+  ASSERT_FALSE(Open(a.Dsn()));
 
   std::atomic<bool> done{false};
   std::atomic<int> torn{0};
@@ -310,24 +303,24 @@ TEST_F(InitModelsTest, KeysArePublishedWhole) {
   for (int r = 0; r < 3; ++r) {
     readers.emplace_back([&] {
       while (!done) {
-        std::string ai = models::SiteAIKey();
-        std::string cookie = models::SiteCookieKey();
+        std::string ai = store.SiteAIKey();
+        std::string cookie = store.SiteCookieKey();
         if ((ai != key_a && ai != key_b) || (cookie != key_a && cookie != key_b)) {
           ++torn;
         }
-        if (auto db = models::DB()) {
+        if (auto db = store.DB()) {
           (void)db->Closed();
         }
       }
     });
   }
   for (int i = 0; i < 20; ++i) {
-    EXPECT_FALSE(models::InitModels(i % 2 == 0 ? b.Dsn() : a.Dsn()));
+    EXPECT_FALSE(Open(i % 2 == 0 ? b.Dsn() : a.Dsn()));
   }
   done = true;
   for (auto& t : readers) t.join();
   EXPECT_EQ(torn.load(), 0);
-  EXPECT_EQ(models::SiteAIKey(), key_a);
+  EXPECT_EQ(store.SiteAIKey(), key_a);
 }
 
 }  // namespace

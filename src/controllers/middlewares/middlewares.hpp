@@ -2,6 +2,7 @@
 #include <string>
 
 #include "controllers/middlewares/signature.hpp"
+#include "models/models.hpp"
 #include "web/app.hpp"
 
 namespace controllers::middlewares {
@@ -11,6 +12,6 @@ web::Handler Server();
 
 // The signed API: a fresh timestamp and the MD5 signature of the sorted, form-encoded
 // query followed by the site's AI key. Refusals answer {code, message} with that status.
-web::Handler AISignCheck();
+web::Handler AISignCheck(const models::Store& store);
 
 }  // namespace controllers::middlewares

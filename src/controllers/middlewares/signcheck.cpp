@@ -1,7 +1,6 @@
 #include <chrono>
 
 #include "controllers/middlewares/middlewares.hpp"
-#include "models/models.hpp"
 
 namespace controllers::middlewares {
 namespace {
@@ -31,12 +30,12 @@ Refusal refusalFor(SignCheck check) {
 
 }  // namespace
 
-web::Handler AISignCheck() {
-  return web::Handler::Now([](web::Context& ctx) {
+web::Handler AISignCheck(const models::Store& store) {
+  return web::Handler::Now([&store](web::Context& ctx) {
     const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                                  std::chrono::system_clock::now().time_since_epoch())
                                  .count();
-    const SignCheck check = CheckSignedQuery(ctx.Req().query, models::SiteAIKey(), now);
+    const SignCheck check = CheckSignedQuery(ctx.Req().query, store.SiteAIKey(), now);
     if (check == SignCheck::kPassed) return;
     const Refusal r = refusalFor(check);
     ctx.JSON(static_cast<int>(r.code), {{"code", r.code}, {"message", std::string(r.message)}});

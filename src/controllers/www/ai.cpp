@@ -1,7 +1,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -11,7 +10,6 @@
 #include "controllers/www/assemble.hpp"
 #include "controllers/www/www.hpp"
 #include "global/log.hpp"
-#include "models/ai.hpp"
 #include "openai/client.hpp"
 #include "web/offload.hpp"
 
@@ -42,23 +40,6 @@ struct StreamRequest {
 std::int64_t parseID(std::string_view s) {
   std::int64_t v = 0;
   return common::ParseInt64(s, v) ? v : 0;
-}
-
-std::shared_ptr<asio::ssl::context> tlsContext() {
-  // Provider certificates are checked against the system's CA store (which honours
-  // SSL_CERT_FILE); made once and shared by every stream.
-  static std::shared_ptr<asio::ssl::context> ctx = [] {
-    auto made = openai::MakeTLSContext();
-    return made ? *made : std::shared_ptr<asio::ssl::context>();
-  }();
-  return ctx;
-}
-
-// Providers are reached through the proxy the environment names, as other clients on the
-// machine do; the environment does not change while the service runs.
-const openai::ProxySettings& proxySettings() {
-  static const openai::ProxySettings settings = openai::ProxySettings::FromEnvironment();
-  return settings;
 }
 
 // One timer paces a whole stream: made once, it is only set again for each pause.
@@ -95,16 +76,16 @@ class ShutdownHook {
   web::StreamWriter& w_;
 };
 
-asio::awaitable<void> relay(StreamRequest req, web::StreamWriter& w) {
+asio::awaitable<void> relay(Services& s, StreamRequest req, web::StreamWriter& w) {
   CleanupStack cleanups;
 
   // The lambdas are named before they are awaited: GCC mishandles captures built inside
   // a co_await expression.
-  auto load_prompt = [task = req.task] { return models::AIGetPromptByPName(task); };
-  auto load_model = [id = req.model_id] { return models::AIGetModelByID(id); };
+  auto load_prompt = [&s, task = req.task] { return s.store.AIGetPromptByPName(task); };
+  auto load_model = [&s, id = req.model_id] { return s.store.AIGetModelByID(id); };
   // Both reads go out at once; the prompt's failure is the one reported first.
-  auto both =
-      co_await (web::Offload(std::move(load_prompt)) && web::Offload(std::move(load_model)));
+  auto both = co_await (web::Offload(s.reads, std::move(load_prompt)) &&
+                        web::Offload(s.reads, std::move(load_model)));
   common::Result<models::AIPrompt>& prompt = std::get<0>(both);
   common::Result<models::AIModel>& model = std::get<1>(both);
   if (!prompt) {
@@ -119,15 +100,15 @@ asio::awaitable<void> relay(StreamRequest req, web::StreamWriter& w) {
     co_return;
   }
   // Marked on the write lane: the stream does not wait for the transaction to commit.
-  models::AIMarkDefault(req.model_id);
+  s.store.AIMarkDefault(req.model_id);
 
   openai::ClientConfig client;
   client.base_url = model->AI.BaseURL;
   client.api_key = model->AI.APIKey;
-  client.proxy = proxySettings();
+  client.proxy = s.proxy;
 
   Assembly assembly =
-      co_await AssembleTask(req.task, std::move(prompt->Prompt), std::move(req.query), w);
+      co_await AssembleTask(s, req.task, std::move(prompt->Prompt), std::move(req.query), w);
   cleanups.Push(std::move(assembly.cleanup));
   if (assembly.failed) co_return;
 
@@ -135,10 +116,9 @@ asio::awaitable<void> relay(StreamRequest req, web::StreamWriter& w) {
   chat.model = model->Model;
   chat.messages = {{"system", std::move(assembly.text)}, {"user", user_text}};
 
-  std::shared_ptr<asio::ssl::context> tls = tlsContext();
   common::Result<std::unique_ptr<openai::ChatStream>> opened =
       common::Error("no TLS context for provider calls");
-  if (tls) opened = co_await openai::OpenChatStream(*tls, std::move(client), std::move(chat));
+  if (s.tls) opened = co_await openai::OpenChatStream(*s.tls, std::move(client), std::move(chat));
   if (!opened) {
     global::ErrorfLog("初始化会话错误: %v", opened.Err());
     co_await w.Write(kOpenFailedEvent);
@@ -159,7 +139,7 @@ asio::awaitable<void> relay(StreamRequest req, web::StreamWriter& w) {
     if (got.IsEnd()) break;
     if (got.IsFailure()) {
       global::ErrorfLog("会话流错误: %v", got.error);
-      co_await w.Write("event: error\ndata: 会话流错误: " + got.error + "\n\n");
+      co_await w.Write("event: error\ndata: 会话流错误: " + got.error.Text() + "\n\n");
       break;
     }
     openai::Chunk& chunk = got.chunk;
@@ -200,16 +180,17 @@ asio::awaitable<void> relay(StreamRequest req, web::StreamWriter& w) {
   row.CompletionTokens = usage.completion_tokens;
   row.TotalTokens = usage.total_tokens;
   // Written with the rows of other streams that end at the same moment.
-  auto write_log = [row = std::move(row)](std::function<void(common::Error)> done) mutable {
-    models::AIWriteLog(std::move(row), std::move(done));
+  auto write_log = [&s, row = std::move(row)](std::function<void(common::Error)> done) mutable {
+    s.store.AIWriteLog(std::move(row), std::move(done));
   };
-  co_await web::Await<common::Error>(std::move(write_log));
+  // The row's own outcome is logged where it is written; the stream only waits for it.
+  (void)co_await web::Await<common::Error>(std::move(write_log));
   co_await pause(pacer, kPace);
 }
 
 }  // namespace
 
-web::asio::awaitable<void> AI(web::Context& ctx) {
+web::asio::awaitable<void> AI(Services& s, web::Context& ctx) {
   ctx.SetHeader("Content-Type", "text/event-stream");
   ctx.SetHeader("Cache-Control", "no-cache");
   ctx.SetHeader("Connection", "keep-alive");
@@ -226,7 +207,7 @@ web::asio::awaitable<void> AI(web::Context& ctx) {
   req.model_id = parseID(ctx.QueryLast("modelid"));
   req.admin_id = parseID(ctx.QueryLast("adminid"));
   ctx.Status(200);
-  ctx.Stream([req = std::move(req)](web::StreamWriter& w) { return relay(req, w); });
+  ctx.Stream([&s, req = std::move(req)](web::StreamWriter& w) { return relay(s, req, w); });
   co_return;
 }
 

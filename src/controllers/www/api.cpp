@@ -1,15 +1,7 @@
-#include <mutex>
-
 #include "controllers/www/www.hpp"
-#include "models/models.hpp"
 
 namespace controllers::www {
 namespace {
-
-std::mutex g_body_mu;
-std::string g_body;  // empty: free
-// Counts the bodies handed over, so that a task empties the slot only of its own body.
-std::uint64_t g_body_serial = 0;
 
 // {"code": 0, "msg": "success"} or {"code": -1, "msg": "fail"}, written once.
 void reply(web::Context& ctx, bool ok) {
@@ -20,29 +12,8 @@ void reply(web::Context& ctx, bool ok) {
 
 }  // namespace
 
-bool StoreBody(std::string body) {
-  std::lock_guard lock(g_body_mu);
-  if (!g_body.empty()) return false;
-  g_body = std::move(body);
-  ++g_body_serial;
-  return true;
-}
+void SetBody(Services& s, web::Context& ctx) { reply(ctx, s.body.Store(ctx.FormValue("body"))); }
 
-WaitingBody ReadBody() {
-  std::lock_guard lock(g_body_mu);
-  return WaitingBody{g_body, g_body_serial};
-}
-
-void ClearBody(std::uint64_t serial) {
-  std::lock_guard lock(g_body_mu);
-  if (serial == g_body_serial) g_body.clear();
-}
-
-web::asio::awaitable<void> SetBody(web::Context& ctx) {
-  reply(ctx, StoreBody(ctx.FormValue("body")));
-  co_return;
-}
-
-void Ping(web::Context& ctx) { reply(ctx, models::HasDB()); }
+void Ping(Services& s, web::Context& ctx) { reply(ctx, s.store.HasDB()); }
 
 }  // namespace controllers::www

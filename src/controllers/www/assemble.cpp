@@ -5,7 +5,6 @@
 #include "controllers/www/www.hpp"
 #include "global/log.hpp"
 #include "helpers/html.hpp"
-#include "models/content.hpp"
 #include "web/offload.hpp"
 
 namespace controllers::www {
@@ -76,20 +75,21 @@ web::asio::awaitable<Assembly> fail(web::StreamWriter& writer, std::string_view 
   co_return Assembly{true, {}, {}};
 }
 
-web::asio::awaitable<common::Result<std::vector<models::Arctype>>> readCatalogueList() {
-  auto read = [] { return models::ArctypeGetAll(orm::Where("ispart <> ?", 1)); };
-  co_return co_await web::Offload(std::move(read));
+web::asio::awaitable<common::Result<std::vector<models::Arctype>>> readCatalogueList(
+    Services& s) {
+  auto read = [&s] { return s.store.ArctypeGetAll(orm::Where("ispart <> ?", 1)); };
+  co_return co_await web::Offload(s.reads, std::move(read));
 }
 
-web::asio::awaitable<Assembly> catalogEdit(std::string tmpl, std::int64_t id,
+web::asio::awaitable<Assembly> catalogEdit(Services& s, std::string tmpl, std::int64_t id,
                                            web::StreamWriter& writer) {
   // The HTML of the content is converted off the event loop, with the read.
-  auto read = [id]() -> common::Result<std::string> {
-    common::Result<models::Arctype> type = models::ArctypeGetOne(orm::Where("id = ?", id));
+  auto read = [&s, id]() -> common::Result<std::string> {
+    common::Result<models::Arctype> type = s.store.ArctypeGetOne(orm::Where("id = ?", id));
     if (!type) return type.Err();
     return catalogueBlock(*type);
   };
-  common::Result<std::string> block = co_await web::Offload(std::move(read));
+  common::Result<std::string> block = co_await web::Offload(s.reads, std::move(read));
   if (!block) {
     global::ErrorfLog(kCatalogueFailedLog, block.Err());
     co_return co_await fail(writer, kNoCatalogueEvent);
@@ -97,22 +97,22 @@ web::asio::awaitable<Assembly> catalogEdit(std::string tmpl, std::int64_t id,
   co_return Assembly{false, common::ReplaceAll(tmpl, "~typeinfo~", *block), {}};
 }
 
-web::asio::awaitable<Assembly> bodyEdit(std::string tmpl, web::StreamWriter& writer) {
-  WaitingBody body = ReadBody();
+web::asio::awaitable<Assembly> bodyEdit(Services& s, std::string tmpl, web::StreamWriter& writer) {
+  BodySlot::Waiting body = s.body.Read();
   if (body.text.empty()) co_return co_await fail(writer, kNoBodyEvent);
   co_return Assembly{false, common::ReplaceAll(tmpl, "~body~", body.text),
-                     [serial = body.serial] { ClearBody(serial); }};
+                     [&s, serial = body.serial] { s.body.Clear(serial); }};
 }
 
-web::asio::awaitable<Assembly> articleEdit(std::string tmpl, std::int64_t id,
+web::asio::awaitable<Assembly> articleEdit(Services& s, std::string tmpl, std::int64_t id,
                                            web::StreamWriter& writer) {
-  auto read = [id] { return models::ArchivesGetOne(orm::Where("id = ?", id)); };
-  common::Result<models::Archives> doc = co_await web::Offload(std::move(read));
+  auto read = [&s, id] { return s.store.ArchivesGetOne(orm::Where("id = ?", id)); };
+  common::Result<models::Archives> doc = co_await web::Offload(s.reads, std::move(read));
   if (!doc) {
     global::ErrorfLog(kDocumentFailedLog, doc.Err());
     co_return co_await fail(writer, kNoDocumentEvent);
   }
-  common::Result<std::vector<models::Arctype>> types = co_await readCatalogueList();
+  common::Result<std::vector<models::Arctype>> types = co_await readCatalogueList(s);
   if (!types) {
     global::ErrorfLog(kCatalogueFailedLog, types.Err());
     co_return co_await fail(writer, kNoCatalogueListEvent);
@@ -122,8 +122,9 @@ web::asio::awaitable<Assembly> articleEdit(std::string tmpl, std::int64_t id,
   co_return Assembly{false, common::ReplaceAll(text, "~typelist~", catalogueList(*types)), {}};
 }
 
-web::asio::awaitable<Assembly> articleAdd(std::string tmpl, web::StreamWriter& writer) {
-  common::Result<std::vector<models::Arctype>> types = co_await readCatalogueList();
+web::asio::awaitable<Assembly> articleAdd(Services& s, std::string tmpl,
+                                          web::StreamWriter& writer) {
+  common::Result<std::vector<models::Arctype>> types = co_await readCatalogueList(s);
   if (!types) {
     global::ErrorfLog(kCatalogueFailedLog, types.Err());
     co_return co_await fail(writer, kNoCatalogueListEvent);
@@ -133,16 +134,16 @@ web::asio::awaitable<Assembly> articleAdd(std::string tmpl, web::StreamWriter& w
 
 }  // namespace
 
-web::asio::awaitable<Assembly> AssembleTask(std::string task, std::string tmpl, QueryMap query,
-                                            web::StreamWriter& writer) {
+web::asio::awaitable<Assembly> AssembleTask(Services& s, std::string task, std::string tmpl,
+                                            QueryMap query, web::StreamWriter& writer) {
   if (task == "catalog_edit") {
-    co_return co_await catalogEdit(std::move(tmpl), idParam(query, "tid"), writer);
+    co_return co_await catalogEdit(s, std::move(tmpl), idParam(query, "tid"), writer);
   }
-  if (task == "body_edit") co_return co_await bodyEdit(std::move(tmpl), writer);
+  if (task == "body_edit") co_return co_await bodyEdit(s, std::move(tmpl), writer);
   if (task == "article_edit") {
-    co_return co_await articleEdit(std::move(tmpl), idParam(query, "aid"), writer);
+    co_return co_await articleEdit(s, std::move(tmpl), idParam(query, "aid"), writer);
   }
-  if (task == "article_add") co_return co_await articleAdd(std::move(tmpl), writer);
+  if (task == "article_add") co_return co_await articleAdd(s, std::move(tmpl), writer);
   co_return Assembly{false, std::move(tmpl), {}};
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "controllers/services.hpp"
 #include "web/app.hpp"
 
 namespace controllers::www {
@@ -23,7 +24,7 @@ struct Assembly {
 };
 
 // A task name the assembly does not know sends the template as stored.
-web::asio::awaitable<Assembly> AssembleTask(std::string task, std::string tmpl, QueryMap query,
-                                            web::StreamWriter& writer);
+web::asio::awaitable<Assembly> AssembleTask(Services& s, std::string task, std::string tmpl,
+                                            QueryMap query, web::StreamWriter& writer);
 
 }  // namespace controllers::www

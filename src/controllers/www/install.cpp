@@ -1,14 +1,9 @@
 // The installer: the database test and the installation itself.
-#include <boost/asio/thread_pool.hpp>
-
-
 #include "common/integer.hpp"
 #include "config/config.hpp"
 #include "controllers/www/www.hpp"
 #include "global/log.hpp"
 #include "helpers/dbtest.hpp"
-#include "helpers/files.hpp"
-#include "models/models.hpp"
 #include "web/offload.hpp"
 
 namespace controllers::www {
@@ -20,30 +15,21 @@ constexpr std::string_view kWriteFailed = "写入配置文件失败";
 constexpr std::string_view kConnectFailed = "连接MySQL数据库失败";
 constexpr std::string_view kConnected = "成功连接到MySQL数据库";
 
-// Installations and database tests run here, one at a time: each changes the session that
-// the other looks at (a test closes what it opened), so run side by side a test could close
-// the session an installation had just opened. The database calls may block for a long
-// time (an unreachable host); here they hold up no event loop and no other database work.
-boost::asio::thread_pool& installerThread() {
-  static auto* pool = new boost::asio::thread_pool(1);
-  return *pool;
-}
-
 struct InstallForm {
   std::string dbhost, dbuser, dbpwd, dbname, dbprefix, server_host, server_port;
 };
 
 // What the installation did: nothing failed (redirect), or the failure page's text.
-common::Error install(const InstallForm& form) {
-  if (models::HasDB()) return common::Error(std::string(kAlreadyInstalled));
+common::Error install(Services& s, const InstallForm& form) {
+  if (s.store.HasDB()) return common::Error(std::string(kAlreadyInstalled));
   std::int64_t port = 0;
   if (!common::ParseInt64(form.server_port, port)) return common::Error(std::string(kBadPort));
   std::string dsn = form.dbuser + ":" + form.dbpwd + "@tcp(" + form.dbhost + ")/" + form.dbname +
                     "?charset=utf8mb4&parseTime=True&loc=Local";
-  if (common::Error err = models::InitModels(dsn, form.dbprefix)) {
+  if (common::Error err = s.store.Open(dsn, form.dbprefix)) {
     // A session whose keys could not be read would leave the service looking installed
     // with nothing written: a half installation that only a restart undoes.
-    if (models::HasDB()) (void)models::CloseModel();
+    if (s.store.HasDB()) (void)s.store.Close();
     return err;
   }
 
@@ -56,10 +42,9 @@ common::Error install(const InstallForm& form) {
   cfg.Database.Pwd = form.dbpwd;
   cfg.Database.Prefix = form.dbprefix;
   cfg.Database.Language = "utf8";
-  config::SetCurrent(cfg);
-  common::Result<std::string> dir = helpers::ExecPath();
+  s.config.Exchange(std::make_shared<const config::Config>(cfg));
   common::Error err =
-      dir ? config::ConfigToFile(cfg, *dir + "/" + std::string(config::kConfigFileName)) : dir.Err();
+      config::ConfigToFile(cfg, s.exec_dir + "/" + std::string(config::kConfigFileName));
   if (err) {
     global::ErrorLog(err);
     return common::Error(std::string(kWriteFailed));
@@ -71,18 +56,18 @@ struct TestForm {
   std::string dbhost, dbuser, dbpwd, dbname;
 };
 
-common::Result<std::string> testDB(const TestForm& form) {
-  if (models::HasDB()) return common::Error(std::string(kAlreadyInstalled));
+common::Result<std::string> testDB(Services& s, const TestForm& form) {
+  if (s.store.HasDB()) return common::Error(std::string(kAlreadyInstalled));
   common::Error failed;
   if (helpers::ConnDBTest(form.dbhost, form.dbuser, form.dbpwd)) {
     failed = common::Error(std::string(kConnectFailed));
   } else {
     std::string dsn = form.dbuser + ":" + form.dbpwd + "@tcp(" + form.dbhost + ")/" +
                       form.dbname + "?parseTime=true&loc=Local&charset=utf8";
-    failed = models::InitModels(dsn);
+    failed = s.store.Open(dsn, s.config.Get()->Database.Prefix);
   }
   // The test leaves the service as it found it: in installer mode.
-  if (common::Error err = models::CloseModel()) global::FatalLog(err);
+  if (common::Error err = s.store.Close()) global::FatalLog(err);
   if (failed) return failed;
   return std::string(kConnected);
 }
@@ -94,13 +79,13 @@ std::string valueOr(web::Context& ctx, std::string_view name, std::string_view f
 
 }  // namespace
 
-web::asio::awaitable<void> Install(web::Context& ctx) {
+web::asio::awaitable<void> Install(Services& s, web::Context& ctx) {
   InstallForm form{valueOr(ctx, "dbhost", "localhost"),  valueOr(ctx, "dbuser", "root"),
                    valueOr(ctx, "dbpwd", ""),            valueOr(ctx, "dbname", "Halvane"),
                    valueOr(ctx, "dbprefix", "hvn_"),     valueOr(ctx, "server_host", "0.0.0.0"),
                    valueOr(ctx, "server_port", "8087")};
-  auto run = [form = std::move(form)] { return install(form); };
-  common::Error err = co_await web::Offload(installerThread(), std::move(run));
+  auto run = [&s, form = std::move(form)] { return install(s, form); };
+  common::Error err = co_await web::Offload(s.installer, std::move(run));
   if (!err) {
     ctx.Redirect(302, "/?install=1");
     co_return;
@@ -109,10 +94,10 @@ web::asio::awaitable<void> Install(web::Context& ctx) {
              {{"Version", std::string(global::kAppVersion)}, {"Error", err.Text()}});
 }
 
-web::asio::awaitable<void> TestDB(web::Context& ctx) {
+web::asio::awaitable<void> TestDB(Services& s, web::Context& ctx) {
   TestForm form{ctx.Query("dbhost"), ctx.Query("dbuser"), ctx.Query("dbpwd"), ctx.Query("dbname")};
-  auto run = [form = std::move(form)] { return testDB(form); };
-  common::Result<std::string> result = co_await web::Offload(installerThread(), std::move(run));
+  auto run = [&s, form = std::move(form)] { return testDB(s, form); };
+  common::Result<std::string> result = co_await web::Offload(s.installer, std::move(run));
   ctx.JSON(200, {{"code", std::int64_t{result ? 0 : -1}},
                  {"msg", result ? *result : result.Err().Text()}});
 }

@@ -1,11 +1,10 @@
 #include "controllers/www/www.hpp"
 #include "global/log.hpp"
-#include "models/models.hpp"
 
 namespace controllers::www {
 
-web::asio::awaitable<void> Home(web::Context& ctx) {
-  if (models::HasDB()) {
+web::asio::awaitable<void> Home(Services& s, web::Context& ctx) {
+  if (s.store.HasDB()) {
     std::string install = ctx.Query("install");
     if (install.empty()) install = "0";
     ctx.Render("templates/home", {{"Version", std::string(global::kAppVersion)},

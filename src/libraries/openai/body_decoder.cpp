@@ -47,11 +47,11 @@ common::Result<std::string_view> BodyDecoder::Next(std::string_view& raw) {
     switch (state_) {
       case State::kSize:
         if (const int v = hexValue(c); v >= 0) {
-          if (++digits_ > kMaxSizeDigits) return common::Error(std::string(kMalformed));
+          if (++digits_ > kMaxSizeDigits) return common::Error(common::Errc::kParse, std::string(kMalformed));
           remaining_ = remaining_ * 16 + static_cast<std::uint64_t>(v);
           break;
         }
-        if (digits_ == 0) return common::Error(std::string(kMalformed));
+        if (digits_ == 0) return common::Error(common::Errc::kParse, std::string(kMalformed));
         state_ = State::kSizeTail;
         [[fallthrough]];
       case State::kSizeTail:
@@ -62,14 +62,14 @@ common::Result<std::string_view> BodyDecoder::Next(std::string_view& raw) {
         } else if (c == '\n') {
           state_ = remaining_ == 0 ? State::kDone : State::kData;
         } else if (c != ' ' && c != '\t') {
-          return common::Error(std::string(kMalformed));
+          return common::Error(common::Errc::kParse, std::string(kMalformed));
         }
         break;
       case State::kExtension:
         if (c == '\n') state_ = remaining_ == 0 ? State::kDone : State::kData;
         break;
       case State::kSizeLF:
-        if (c != '\n') return common::Error(std::string(kMalformed));
+        if (c != '\n') return common::Error(common::Errc::kParse, std::string(kMalformed));
         state_ = remaining_ == 0 ? State::kDone : State::kData;
         break;
       case State::kDataCR:
@@ -79,7 +79,7 @@ common::Result<std::string_view> BodyDecoder::Next(std::string_view& raw) {
         }
         [[fallthrough]];
       case State::kDataLF:
-        if (c != '\n') return common::Error(std::string(kMalformed));
+        if (c != '\n') return common::Error(common::Errc::kParse, std::string(kMalformed));
         state_ = State::kSize;
         digits_ = 0;
         break;
@@ -93,7 +93,7 @@ common::Result<std::string_view> BodyDecoder::Next(std::string_view& raw) {
 
 common::Error BodyDecoder::End() const {
   if (framing_ == Framing::kUntilClose || state_ == State::kDone) return {};
-  return common::Error(std::string(kTruncated));
+  return common::Error(common::Errc::kGone, std::string(kTruncated));
 }
 
 }  // namespace openai

@@ -55,7 +55,7 @@ std::string validUTF8(std::string_view s) {
 }
 
 common::Error fieldError(std::string_view field, std::string_view what) {
-  return common::Error("chunk field " + std::string(field) + " is not " + std::string(what));
+  return common::Error(common::Errc::kParse, "chunk field " + std::string(field) + " is not " + std::string(what));
 }
 
 // A token count: an integer that fits in 64 bits, or null (0).
@@ -171,8 +171,8 @@ common::Result<Chunk> DecodeChunk(std::string_view text) {
   json::monotonic_resource mr(scratch, sizeof scratch);
   boost::system::error_code ec;
   json::value doc = parse(text, ec, &mr);
-  if (ec) return common::Error(ec.message());
-  if (!doc.is_object()) return common::Error("chunk is not a JSON object");
+  if (ec) return common::Error(common::Errc::kParse, ec.message());
+  if (!doc.is_object()) return common::Error(common::Errc::kParse, "chunk is not a JSON object");
   const json::object& obj = doc.get_object();
 
   Chunk chunk;
@@ -211,7 +211,7 @@ common::Result<Chunk> DecodeChunk(std::string_view text) {
 common::Result<std::optional<std::string>> DecodeProviderError(std::string_view text) {
   boost::system::error_code ec;
   const json::value doc = parse(text, ec, {});
-  if (ec) return common::Error(ec.message());
+  if (ec) return common::Error(common::Errc::kParse, ec.message());
   if (!doc.is_object()) return std::optional<std::string>();
   const json::value* error = doc.get_object().if_contains("error");
   if (error == nullptr || error->is_null()) return std::optional<std::string>();

@@ -58,20 +58,27 @@ struct Chunk {
   friend bool operator==(const Chunk&, const Chunk&) = default;
 };
 
-// What one read from the stream gives: a chunk, the normal end, or a failure with its text.
+// What one read from the stream gives: a chunk, the normal end, or a failure.
 struct RecvResult {
   enum class Kind { kChunk, kEnd, kFailure };
   Kind kind = Kind::kEnd;
-  Chunk chunk;        // kChunk
-  std::string error;  // kFailure
+  Chunk chunk;          // kChunk
+  common::Error error;  // kFailure
 
   static RecvResult Of(Chunk c) { return {Kind::kChunk, std::move(c), {}}; }
   static RecvResult End() { return {}; }
-  static RecvResult Failure(std::string text) { return {Kind::kFailure, {}, std::move(text)}; }
+  static RecvResult Failure(common::Error error) {
+    return {Kind::kFailure, {}, std::move(error)};
+  }
+  static RecvResult Failure(std::string text) { return Failure(common::Error(std::move(text))); }
   bool IsChunk() const { return kind == Kind::kChunk; }
   bool IsEnd() const { return kind == Kind::kEnd; }
   bool IsFailure() const { return kind == Kind::kFailure; }
-  friend bool operator==(const RecvResult&, const RecvResult&) = default;
+  // Two results are alike when they would read alike: the same chunk, or a failure with the
+  // same text.
+  friend bool operator==(const RecvResult& a, const RecvResult& b) {
+    return a.kind == b.kind && a.chunk == b.chunk && a.error.Text() == b.error.Text();
+  }
 };
 
 // The chat-completions address: the base without its trailing slashes (kDefaultBaseURL when

@@ -345,10 +345,10 @@ struct ChatStream::Impl : std::enable_shared_from_this<Impl> {
     }
   }
   // The text of a failed read or write.
-  std::string failureText(std::string_view what, const error_code& ec) const {
-    if (timed_out) return idleText();
-    if (closed) return "stream is closed";
-    return std::string(what) + ": " + ec.message();
+  common::Error failure(std::string_view what, const error_code& ec) const {
+    if (timed_out) return {common::Errc::kTimeout, idleText()};
+    if (closed) return common::Error("stream is closed");
+    return {common::Errc::kGone, std::string(what) + ": " + ec.message()};
   }
 
   // `keep` holds the connection while the read is under way, whatever becomes of the stream.
@@ -545,7 +545,7 @@ asio::awaitable<RecvResult> ChatStream::Impl::recv(std::shared_ptr<Impl> keep) {
     }
     if (!raw.empty() && !decoder.Done()) {
       auto piece = decoder.Next(raw);
-      if (!piece) co_return finish(RecvResult::Failure(piece.Err().Text()));
+      if (!piece) co_return finish(RecvResult::Failure(piece.Err()));
       body = *piece;
       continue;
     }
@@ -559,11 +559,11 @@ asio::awaitable<RecvResult> ChatStream::Impl::recv(std::shared_ptr<Impl> keep) {
 
     auto [ec, n] = co_await readSome();
     if (isEndOfConnection(ec) && !timed_out && !closed) {
-      if (auto error = decoder.End()) co_return finish(RecvResult::Failure(error.Text()));
+      if (auto error = decoder.End()) co_return finish(RecvResult::Failure(std::move(error)));
       body_ended = true;
       continue;
     }
-    if (ec) co_return finish(RecvResult::Failure(failureText("read response body", ec)));
+    if (ec) co_return finish(RecvResult::Failure(failure("read response body", ec)));
     buffer.commit(n);
     raw = std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size());
   }
@@ -588,9 +588,9 @@ asio::awaitable<std::string> ChatStream::Impl::readErrorBody() {
 }
 
 namespace {
-common::Result<std::unique_ptr<ChatStream>> failOpen(ChatStream::Impl& impl, std::string text) {
+common::Result<std::unique_ptr<ChatStream>> failOpen(ChatStream::Impl& impl, common::Error err) {
   impl.release();
-  return common::Error(std::move(text));
+  return err;
 }
 }  // namespace
 
@@ -625,7 +625,7 @@ asio::awaitable<common::Error> connectFresh(ChatStream::Impl& impl, ssl::context
     auto [resolve_ec, found] =
         co_await impl.resolver->async_resolve(dial_host, std::to_string(dial_port), kAsTuple);
     impl.resolver.reset();
-    if (impl.timed_out) co_return common::Error(connect_timeout_text);
+    if (impl.timed_out) co_return common::Error(common::Errc::kTimeout, connect_timeout_text);
     if (resolve_ec) {
       co_return common::Error("resolve " + (via ? where + " " : "") + dial_host + ": " +
                                     resolve_ec.message());
@@ -640,7 +640,7 @@ asio::awaitable<common::Error> connectFresh(ChatStream::Impl& impl, ssl::context
     std::tie(connect_ec) = co_await impl.socket.async_connect(address, kAsTuple);
     if (impl.timed_out || !connect_ec) break;
   }
-  if (impl.timed_out) co_return common::Error(connect_timeout_text);
+  if (impl.timed_out) co_return common::Error(common::Errc::kTimeout, connect_timeout_text);
   if (connect_ec) co_return common::Error("connect " + where + ": " + connect_ec.message());
   {
     // Events are small writes; waiting to fill a segment would hold them back.
@@ -660,7 +660,7 @@ asio::awaitable<common::Error> connectFresh(ChatStream::Impl& impl, ssl::context
     auto [connect_write_ec, sent] =
         co_await asio::async_write(impl.socket, asio::buffer(connect), kAsTuple);
     (void)sent;
-    if (impl.timed_out) co_return common::Error(connect_timeout_text);
+    if (impl.timed_out) co_return common::Error(common::Errc::kTimeout, connect_timeout_text);
     if (connect_write_ec) {
       co_return common::Error("send CONNECT to " + where + ": " + connect_write_ec.message());
     }
@@ -670,13 +670,13 @@ asio::awaitable<common::Error> connectFresh(ChatStream::Impl& impl, ssl::context
     auto [answer_ec, read] =
         co_await http::async_read_header(impl.socket, impl.buffer, answer, kAsTuple);
     (void)read;
-    if (impl.timed_out) co_return common::Error(connect_timeout_text);
+    if (impl.timed_out) co_return common::Error(common::Errc::kTimeout, connect_timeout_text);
     if (answer_ec) {
       co_return common::Error("read CONNECT answer from " + where + ": " + answer_ec.message());
     }
     const int tunnel = answer.get().result_int();
     if (tunnel < 200 || tunnel > 299 || impl.buffer.size() != 0) {
-      co_return common::Error(where + " refused the tunnel to " + authority +
+      co_return common::Error(common::Errc::kRefused, where + " refused the tunnel to " + authority +
                                     ": status code: " + std::to_string(tunnel));
     }
   }
@@ -687,14 +687,14 @@ asio::awaitable<common::Error> connectFresh(ChatStream::Impl& impl, ssl::context
     SSL_set_mode(handle, SSL_MODE_RELEASE_BUFFERS);
     SessionStore::Prepare(handle, impl.keep_key);
     if (ep.host_is_name && SSL_set_tlsext_host_name(handle, ep.host.c_str()) != 1) {
-      co_return common::Error("TLS server name " + ep.host + " refused");
+      co_return common::Error(common::Errc::kRefused, "TLS server name " + ep.host + " refused");
     }
     // Checked here whatever the context says: a provider must prove who it is.
     error_code ignored;
     impl.tls->set_verify_mode(ssl::verify_peer, ignored);
     impl.tls->set_verify_callback(ssl::host_name_verification(ep.host), ignored);
     auto [handshake_ec] = co_await impl.tls->async_handshake(ssl::stream_base::client, kAsTuple);
-    if (impl.timed_out) co_return common::Error(connect_timeout_text);
+    if (impl.timed_out) co_return common::Error(common::Errc::kTimeout, connect_timeout_text);
     if (handshake_ec) {
       co_return common::Error("TLS handshake with " + ep.host + ":" + std::to_string(ep.port) +
                                     (via ? " through " + where : "") + ": " +
@@ -742,7 +742,7 @@ asio::awaitable<common::Result<std::unique_ptr<ChatStream>>> OpenChatStream(
       impl->watch(Clock::now() + config.connect_timeout);
       if (common::Error err = co_await connectFresh(*impl, tls_context, ep, via, where,
                                                     connect_timeout_text)) {
-        co_return failOpen(*impl, err.Text());
+        co_return failOpen(*impl, std::move(err));
       }
     }
 
@@ -760,7 +760,7 @@ asio::awaitable<common::Result<std::unique_ptr<ChatStream>>> OpenChatStream(
       impl->freshTransport();
       continue;
     }
-    if (write_ec) co_return failOpen(*impl, impl->failureText("send request", write_ec));
+    if (write_ec) co_return failOpen(*impl, impl->failure("send request", write_ec));
 
     // Interim replies (100 Continue and the like) come before the real one and are skipped.
     error_code head_ec;
@@ -794,7 +794,7 @@ asio::awaitable<common::Result<std::unique_ptr<ChatStream>>> OpenChatStream(
       impl->freshTransport();
       continue;
     }
-    if (head_ec) co_return failOpen(*impl, impl->failureText("read response head", head_ec));
+    if (head_ec) co_return failOpen(*impl, impl->failure("read response head", head_ec));
     break;
   }
   std::string().swap(wire);
@@ -807,7 +807,7 @@ asio::awaitable<common::Result<std::unique_ptr<ChatStream>>> OpenChatStream(
     if (auto message = DecodeProviderError(error_body); message && *message) {
       text += ", message: " + **message;
     }
-    co_return failOpen(*impl, std::move(text));
+    co_return failOpen(*impl, common::Error(common::Errc::kRefused, std::move(text)));
   }
   co_return std::make_unique<ChatStream>(std::move(impl));
 }

@@ -34,7 +34,7 @@ std::optional<RecvResult> SSEReader::Next(std::string_view& input) {
   if (partial_.size() + piece > kMaxLineBytes) {
     input = {};
     return end(
-        RecvResult::Failure("stream line longer than " + std::to_string(kMaxLineBytes) + " bytes"));
+        RecvResult::Failure(common::Error(common::Errc::kParse, "stream line longer than " + std::to_string(kMaxLineBytes) + " bytes")));
   }
   if (lf == std::string_view::npos) {
     partial_.append(input);
@@ -77,7 +77,7 @@ std::optional<RecvResult> SSEReader::line(std::string_view text) {
   text = trim(text);
   if (text.starts_with(kErrorLinePrefix)) {
     auto error = DecodeProviderError(text.substr(kDataPrefix.size()));
-    if (!error) return end(RecvResult::Failure(error.Err().Text()));
+    if (!error) return end(RecvResult::Failure(error.Err()));
     if (*error) return end(RecvResult::Failure(std::string(kProviderErrorPrefix) + **error));
     // "error": null names no error; the line is an ordinary chunk.
   }
@@ -86,7 +86,7 @@ std::optional<RecvResult> SSEReader::line(std::string_view text) {
     if (data == kDone) return end(RecvResult::End());
     other_lines_ = 0;
     auto chunk = DecodeChunk(data);
-    if (!chunk) return end(RecvResult::Failure(chunk.Err().Text()));
+    if (!chunk) return end(RecvResult::Failure(chunk.Err()));
     return RecvResult::Of(std::move(*chunk));
   }
   if (++other_lines_ > kMaxOtherLines) {

@@ -30,15 +30,9 @@ std::string millis(std::chrono::nanoseconds elapsed) {
 
 }  // namespace
 
-void StdoutSink(std::string_view entry) {
-  // One fwrite per entry keeps concurrent entries from interleaving inside stdio.
-  std::fwrite(entry.data(), 1, entry.size(), stdout);
-  std::fflush(stdout);
-}
-
 Logger::Logger(LoggerConfig cfg) : cfg_(std::move(cfg)) {
   if (!cfg_.sink) {
-    cfg_.sink = StdoutSink;
+    cfg_.sink = [](std::string_view) {};
   }
 }
 

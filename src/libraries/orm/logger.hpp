@@ -21,15 +21,13 @@ enum class LogLevel { Silent = 1, Error = 2, Warn = 3, Info = 4 };
 // Receives whole entries, each ending with a line feed.
 using LogSink = std::function<void(std::string_view entry)>;
 
-// Writes to standard output and flushes each entry, since the output may be a pipe.
-void StdoutSink(std::string_view entry);
-
 struct LoggerConfig {
   LogLevel level = LogLevel::Warn;
   // Statements taking longer are logged at warn level; zero turns the mark off.
   std::chrono::nanoseconds slow_threshold = std::chrono::milliseconds(200);
   bool colorful = true;
-  LogSink sink = StdoutSink;
+  // Where entries go: the program sets it up; none drops them.
+  LogSink sink;
 };
 
 class Logger {

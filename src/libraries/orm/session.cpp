@@ -26,7 +26,7 @@ Outcome runLogged(Connection& conn, const Logger& logger, std::string_view sql,
                   const std::source_location& where, Clock::time_point start) {
   Outcome out = conn.Run(sql, args);
   if (!out.err && require_row && out.result.rows.values.empty()) {
-    out.err = common::Error(std::string(kRecordNotFound));
+    out.err = common::Error(common::Errc::kNotFound, std::string(kRecordNotFound));
   }
   std::optional<std::uint64_t> rows;
   if (out.executed && (!out.err || require_row)) {
@@ -38,12 +38,16 @@ Outcome runLogged(Connection& conn, const Logger& logger, std::string_view sql,
 
 }  // namespace
 
-bool IsRecordNotFound(const common::Error& err) { return err && err.Text() == kRecordNotFound; }
+bool IsRecordNotFound(const common::Error& err) { return err.Is(common::Errc::kNotFound); }
 
 const std::error_category& MysqlCategory() {
   struct Category final : std::error_category {
     const char* name() const noexcept override { return "mysql"; }
     std::string message(int ev) const override { return "MySQL error " + std::to_string(ev); }
+    // Every MySQL error is a database failure to those who only ask for the kind.
+    std::error_condition default_error_condition(int) const noexcept override {
+      return common::make_error_condition(common::Errc::kDatabase);
+    }
   };
   static const Category category;
   return category;
@@ -191,7 +195,8 @@ Session::Session(Config cfg)
     : Executor(cfg.table_prefix),
       cfg_(std::move(cfg)), logger_(cfg_.log), pool_(std::make_unique<Pool>()) {}
 
-Session::~Session() { Close(); }
+// Closing only lets the connections go; there is nobody left to tell of a failure.
+Session::~Session() { (void)Close(); }
 
 common::Result<std::shared_ptr<Session>> Session::Open(Config cfg, std::source_location where) {
   std::shared_ptr<Session> session(new Session(std::move(cfg)));

@@ -22,7 +22,7 @@ template <class T>
 common::Error parseNumber(const std::string& text, T& out) {
   T parsed{};
   if (!common::ParseWhole(text, parsed)) {
-    return common::Error("converting \"" + text + "\" to a number failed");
+    return common::Error(common::Errc::kParse, "converting \"" + text + "\" to a number failed");
   }
   out = parsed;
   return {};

@@ -142,7 +142,7 @@ class scanner {
     const closingName closing = readClosingName(i + length(close_prefix_));
     const std::string name = attribute::EncodeUTF8(closing.name);
     const std::string& open_name = open_set_->GetTagName();
-    if (name != open_name) return common::Error(mismatchError(i, name));
+    if (name != open_name) return common::Error(common::Errc::kParse, mismatchError(i, name));
     TQTag tag;
     tag.TagName = open_name;
     tag.CAttribute = open_set_;
@@ -257,9 +257,9 @@ std::pair<bool, std::int64_t> IsEndOfForwardSlash(std::string_view header) {
 }
 
 common::Error checkNameSpaceAndTag(const TQTemplate& tpl) {
-  if (!hasAsciiAlnum(tpl.NameSpace)) return common::Error(std::string(kErrNameSpace));
+  if (!hasAsciiAlnum(tpl.NameSpace)) return common::Error(common::Errc::kParse, std::string(kErrNameSpace));
   if (tpl.TagStart.empty() || tpl.TagEnd.empty() || tpl.TagStart == tpl.TagEnd) {
-    return common::Error(std::string(kErrDelimiters));
+    return common::Error(common::Errc::kParse, std::string(kErrDelimiters));
   }
   return {};
 }
@@ -288,7 +288,7 @@ common::Result<TemplatePtr> parseTemplate(std::string_view source, std::string_v
   // settings outside ASCII.
   const std::size_t open_prefix_bytes = tpl->TagStart.size() + tpl->NameSpace.size() + 1;
   if (tpl->SourceString.size() <= open_prefix_bytes + 3) {
-    return common::Error(std::string(kErrSource));
+    return common::Error(common::Errc::kParse, std::string(kErrSource));
   }
 
   if (auto err = scanner(*tpl).Run()) return err;

@@ -480,9 +480,11 @@ asio::awaitable<boost::system::error_code> writeAll(Conn& conn, const Buffers& b
   co_return conn.write_failed;
 }
 
-std::string writeFailure(const Conn& conn, const boost::system::error_code& ec) {
-  if (conn.timed_out) return "write tcp: the client took nothing for a long time";
-  return "write tcp: " + ec.message();
+common::Error writeFailure(const Conn& conn, const boost::system::error_code& ec) {
+  if (conn.timed_out) {
+    return {common::Errc::kTimeout, "write tcp: the client took nothing for a long time"};
+  }
+  return {common::Errc::kGone, "write tcp: " + ec.message()};
 }
 
 // A streamed body: chunked on HTTP/1.1, the bare bytes up to the connection's close on
@@ -506,7 +508,7 @@ class BodyWriter final : public StreamWriter {
     } else {
       ec = co_await writeAll(conn_, asio::buffer(data));
     }
-    if (ec) co_return common::Error(writeFailure(conn_, ec));
+    if (ec) co_return writeFailure(conn_, ec);
     co_return common::Error();
   }
   asio::any_io_executor Executor() override { return conn_.socket.get_executor(); }

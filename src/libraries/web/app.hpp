@@ -242,8 +242,9 @@ class App {
 // Built-in middleware.
 // Cross-origin requests: "*" origins, the six methods, headers echoed back.
 Handler CORS();
-// One line per request on standard output: time | status | latency | ip | method | path | error.
-Handler RequestLogger();
+// One line per request to the sink, ending with a line feed:
+// time | status | latency | ip | method | path | error.
+Handler RequestLogger(std::function<void(std::string_view line)> sink);
 // GET/HEAD below prefix from the file set: 200 for a file, 403 for a folder, and 404
 // passed on to the routes for nothing.
 Handler StaticFiles(std::string prefix, std::shared_ptr<const EmbeddedFS> fs);

@@ -94,8 +94,8 @@ Handler CORS() {
   });
 }
 
-Handler RequestLogger() {
-  return [](Context& ctx) -> asio::awaitable<void> {
+Handler RequestLogger(std::function<void(std::string_view line)> sink) {
+  return [sink = std::move(sink)](Context& ctx) -> asio::awaitable<void> {
     auto start = std::chrono::steady_clock::now();
     co_await ctx.Next();
     auto latency = std::chrono::duration_cast<std::chrono::microseconds>(
@@ -107,10 +107,19 @@ Handler RequestLogger() {
     std::strftime(clock, sizeof clock, "%H:%M:%S", &tm);
     std::string error;
     if (ctx.GetStatus() >= 500) error = ctx.Res().body;
-    std::printf("%s | %3d | %10.3fms | %15s | %-7s | %s | %s\n", clock, ctx.GetStatus(),
-                static_cast<double>(latency.count()) / 1000.0, ctx.Req().remote_ip.c_str(),
-                std::string(ctx.Method()).c_str(), std::string(ctx.Path()).c_str(), error.c_str());
-    std::fflush(stdout);
+    const std::string method(ctx.Method());
+    const std::string path(ctx.Path());
+    const char* format = "%s | %3d | %10.3fms | %15s | %-7s | %s | %s\n";
+    const double millis = static_cast<double>(latency.count()) / 1000.0;
+    const int size = std::snprintf(nullptr, 0, format, clock, ctx.GetStatus(), millis,
+                                   ctx.Req().remote_ip.c_str(), method.c_str(), path.c_str(),
+                                   error.c_str());
+    if (size <= 0) co_return;
+    std::string line(static_cast<std::size_t>(size) + 1, '\0');
+    std::snprintf(line.data(), line.size(), format, clock, ctx.GetStatus(), millis,
+                  ctx.Req().remote_ip.c_str(), method.c_str(), path.c_str(), error.c_str());
+    line.pop_back();  // the terminating zero
+    sink(line);
   };
 }
 

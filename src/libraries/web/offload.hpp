@@ -20,8 +20,6 @@
 
 namespace web {
 
-boost::asio::thread_pool& BlockingPool();
-
 // Runs fn, turning an exception into an error: one that escaped a pool thread would end
 // the process.
 template <class F, class R = std::invoke_result_t<F&>>
@@ -73,18 +71,6 @@ boost::asio::awaitable<R> Await(Start start) {
         }));
       },
       asio::use_awaitable, std::move(start));
-}
-
-// The same on the shared pool for database work.
-template <class F>
-auto Offload(F fn) {
-  return Offload(BlockingPool(), std::move(fn));
-}
-
-// Runs fn on the pool when nobody waits for its result; an exception is dropped with it.
-template <class F>
-void Background(F fn) {
-  boost::asio::post(BlockingPool(), [fn = std::move(fn)]() mutable { (void)CallCaught(fn); });
 }
 
 }  // namespace web

@@ -66,7 +66,7 @@ std::string signedTarget(const std::string& query) {
 class SignCheck : public ::testing::Test {
  protected:
   void SetUp() override {
-    app_.Get("/api/test", {mw::AISignCheck(), [](web::Context& ctx) -> web::asio::awaitable<void> {
+    app_.Get("/api/test", {mw::AISignCheck(store_), [](web::Context& ctx) -> web::asio::awaitable<void> {
                              ctx.String(200, "passed sign=" + ctx.Query("sign"));
                              co_return;
                            }});
@@ -74,6 +74,8 @@ class SignCheck : public ::testing::Test {
     ASSERT_TRUE(port);
     port_ = *port;
   }
+  // No session: the site's key is empty.
+  models::Store store_;
   web::App app_{web::AppSettings{.threads = 1}};
   std::uint16_t port_ = 0;
 };

@@ -160,6 +160,7 @@ TEST_F(ClientTest, RelaysWhatEachScriptSends) {
   struct Case {
     std::string script;
     std::vector<RecvResult> want;
+    std::optional<common::Errc> kind = {};  // of the failure that ends the stream
   };
   const Case cases[] = {
       {"normal", normal},
@@ -172,20 +173,25 @@ TEST_F(ClientTest, RelaysWhatEachScriptSends) {
       {"linefeeds", {piece("two\nwords"), piece("\n\n"), piece("end"), RecvResult::End()}},
       {"error_line", {piece("partial"), failure("error, rate limit reached")}},
       {"no_done", {piece("A"), usage(3, 1, 4), RecvResult::End()}},
-      {"non_json", {piece("A"), failure("syntax error")}},
+      {"non_json", {piece("A"), failure("syntax error")}, common::Errc::kParse},
       {"blank_lines", {piece("A"), failure("stream has sent too many empty messages")}},
       {"error_body", {failure("error, invalid model")}},
       {"stop_midstream",
-       {piece("A"), failure("connection closed before the end of the response body")}},
+       {piece("A"), failure("connection closed before the end of the response body")},
+       common::Errc::kGone},
       {"truncated_length",
        {piece("A"), failure("connection closed before the end of the response body")}},
-      {"reset", {piece("A"), failure("read response body: Connection reset by peer")}},
+      {"reset", {piece("A"), failure("read response body: Connection reset by peer")},
+       common::Errc::kGone},
   };
   for (const auto& c : cases) {
     // The script is named by the first path segment of the base URL.
     const Outcome out = play(config(provider_->URL("/" + c.script)));
     EXPECT_EQ(out.open_error, "") << c.script;
     EXPECT_EQ(out.results, c.want) << c.script;
+    if (c.kind && !out.results.empty()) {
+      EXPECT_TRUE(out.results.back().error.Is(*c.kind)) << c.script;
+    }
   }
 }
 

@@ -21,7 +21,7 @@ inline void PrintTo(const RecvResult& r, std::ostream* os) {
       *os << "end";
       break;
     case RecvResult::Kind::kFailure:
-      *os << "failure \"" << r.error << "\"";
+      *os << "failure \"" << r.error.Text() << "\"";
       break;
   }
 }

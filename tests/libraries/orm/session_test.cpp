@@ -134,6 +134,8 @@ TEST_F(SessionTest, FirstWithoutARowIsRecordNotFoundAndLogged) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.Err().Text(), "record not found");
   EXPECT_TRUE(orm::IsRecordNotFound(none.Err()));
+  EXPECT_TRUE(none.Err().Is(common::Errc::kNotFound));
+  EXPECT_FALSE(none.Err().Is(common::Errc::kDatabase));
   EXPECT_TRUE(log_.Contains("record not found")) << log_.Text();
   EXPECT_TRUE(log_.Contains("WHERE name = 'nobody' ORDER BY `items`.`id` LIMIT 1")) << log_.Text();
 }
@@ -323,6 +325,12 @@ TEST_F(SessionTest, StatementErrorsComeBackWithTheServersText) {
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.Err().Text().find("Error 1146 (42S02)"), std::string::npos)
       << missing.Err().Text();
+  // Every server error is a database failure to whoever asks for the kind, and nothing
+  // else; the number stays in the code.
+  EXPECT_TRUE(missing.Err().Is(common::Errc::kDatabase));
+  EXPECT_FALSE(missing.Err().Is(common::Errc::kNotFound));
+  EXPECT_EQ(missing.Err().Code().value(), 1146);
+  EXPECT_FALSE(wrong_args.Err().Is(common::Errc::kDatabase));
   EXPECT_TRUE(log_.Contains("Error 1146")) << log_.Text();
 
   // The session is still good afterwards.

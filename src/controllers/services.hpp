@@ -1,0 +1,64 @@
+#pragma once
+// The process-wide services: built once by the server command before the routes are made
+// and handed to them; each handler captures what it uses. Values that change while
+// requests run (the configuration, the session and its keys) are published whole.
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/published.hpp"
+#include "config/config.hpp"
+#include "models/models.hpp"
+#include "openai/proxy.hpp"
+
+namespace controllers {
+
+// One waiting article body for the next "body_edit" task; empty is free.
+class BodySlot {
+ public:
+  struct Waiting {
+    std::string text;
+    std::uint64_t serial = 0;  // which hand-over filled the slot
+  };
+  // A test-and-store: fails while a body waits.
+  bool Store(std::string body);
+  [[nodiscard]] Waiting Read() const;
+  // Empties the slot if it still holds the body of that hand-over; a body handed over
+  // since stays for its own task.
+  void Clear(std::uint64_t serial);
+
+ private:
+  mutable std::mutex mu_;
+  std::string body_;
+  // Counts the bodies handed over, so that a task empties the slot only of its own body.
+  std::uint64_t serial_ = 0;
+};
+
+struct Services {
+  // tls: the context for provider calls (null when the trust store could not be read:
+  // streams then fail to open); proxy: as the environment names it at start.
+  Services(std::string exec_dir, config::Config cfg, std::shared_ptr<boost::asio::ssl::context> tls,
+           openai::ProxySettings proxy);
+  Services(const Services&) = delete;
+  Services& operator=(const Services&) = delete;
+
+  const std::string exec_dir;  // where the installer writes the configuration
+  common::Published<const config::Config> config;
+  models::Store store;
+  const std::shared_ptr<boost::asio::ssl::context> tls;
+  const openai::ProxySettings proxy;
+  BodySlot body;
+  // Database reads of requests: short and few per request, so a handful of threads.
+  boost::asio::thread_pool reads{8};
+  // Installations and database tests run here, one at a time: each changes the session
+  // that the other looks at (a test closes what it opened), so side by side a test could
+  // close the session an installation had just opened. Their database calls may block for
+  // a long time (an unreachable host); here they hold up no event loop and no other
+  // database work.
+  boost::asio::thread_pool installer{1};
+};
+
+}  // namespace controllers
