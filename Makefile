@@ -18,11 +18,14 @@ deb: release-build
 	@test -f build/release/halvane_$(HVN_VERSION)_$$(dpkg --print-architecture).deb
 	@echo "package: build/release/halvane_$(HVN_VERSION)_$$(dpkg --print-architecture).deb"
 
+# The format and clang-tidy checks run with the tests: a finding fails the run.
 test:
+	scripts/check-code format
 	cd tests/browser && npm ci --no-audit --no-fund --loglevel=error
 	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHVN_WERROR=ON \
 	  -DHVN_SANITIZE=address,undefined
 	cmake --build build/test -j $(JOBS)
+	JOBS=$(JOBS) scripts/check-code tidy build/test
 	ctest --test-dir build/test --output-on-failure -j $(JOBS) --timeout 900
 	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHVN_WERROR=ON \
 	  -DHVN_SANITIZE=thread -DHVN_TEST_LABEL_FILTER=tsan

@@ -22,6 +22,8 @@ inline void PrepareForManyStreams() {
 }
 
 // A count: decimal digits only, nothing around them.
-inline bool ParseCount(std::string_view s, int& out) { return common::ParseWhole(s, out) && out >= 0; }
+inline bool ParseCount(std::string_view s, int& out) {
+  return common::ParseWhole(s, out) && out >= 0;
+}
 
 }  // namespace bench

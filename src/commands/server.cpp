@@ -75,8 +75,8 @@ bool parseInteger(std::string_view text, long long& out) {
 std::string normaliseFlag(const std::string& arg) {
   static const char* kLong[] = {"config", "port", "help", "version"};
   if (arg.size() < 3 || arg[0] != '-' || arg[1] == '-') return arg;
-  std::string name = arg.substr(1, arg.find('=') == std::string::npos ? std::string::npos
-                                                                        : arg.find('=') - 1);
+  std::string name =
+      arg.substr(1, arg.find('=') == std::string::npos ? std::string::npos : arg.find('=') - 1);
   for (const char* l : kLong) {
     if (name == l) return "-" + arg;
   }
@@ -130,7 +130,7 @@ int Run(const std::string& exec_dir, std::vector<std::string> args) {
     return 0;
   }
 
-  CLI::App app(std::string(kDescription), std::string(global::kAppName));
+  CLI::App app{std::string(kDescription), std::string(global::kAppName)};
   app.set_help_flag("-h,--help", "show help");
   bool show_version = false;
   app.add_flag("-v,--version", show_version, "print the version");
@@ -144,8 +144,7 @@ int Run(const std::string& exec_dir, std::vector<std::string> args) {
       ->type_name(placeholder(kConfigUsage))
       ->default_str(std::string(kDefaultConfigFile));
   long long port = 0;
-  server
-      ->add_option("-p,--port", port_text, unquoted(kPortUsage))
+  server->add_option("-p,--port", port_text, unquoted(kPortUsage))
       ->type_name(placeholder(kPortUsage))
       ->default_str("0")
       ->check(CLI::Validator(
@@ -186,10 +185,10 @@ int Run(const std::string& exec_dir, std::vector<std::string> args) {
       if (!help_topic.empty() && sub->check_name(help_topic)) topic = sub;
     }
     // app.help() would describe the command that was chosen, that is, help itself.
-    global::Emit(global::Sink::kConsole,
-                 topic ? topic->help()
-                       : app.get_formatter()->make_help(&app, app.get_name(),
-                                                        CLI::AppFormatMode::Normal));
+    global::Emit(
+        global::Sink::kConsole,
+        topic ? topic->help()
+              : app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal));
     return 0;
   }
   if (server->parsed()) parseInteger(port_text.empty() ? "0" : port_text, port);

@@ -16,7 +16,8 @@ namespace config {
 namespace {
 
 // Used whole when the configuration file does not exist.
-constexpr std::string_view kDefaults = R"(# Where the HTTP application listens; an empty host means all interfaces.
+constexpr std::string_view kDefaults =
+    R"(# Where the HTTP application listens; an empty host means all interfaces.
 [server]
 host = "0.0.0.0"
 port = 8087

@@ -154,16 +154,18 @@ std::string typeName(toml::node_type t) {
 }
 
 common::Error typeError(const toml::node& node, const std::string& path, std::string_view want) {
-  return common::Error(common::Errc::kParse, "toml: line " + std::to_string(node.source().begin.line) + " (last key \"" +
-                       path + "\"): incompatible types: TOML value has type " +
-                       typeName(node.type()) + "; destination has type " + std::string(want));
+  return common::Error(common::Errc::kParse,
+                       "toml: line " + std::to_string(node.source().begin.line) + " (last key \"" +
+                           path + "\"): incompatible types: TOML value has type " +
+                           typeName(node.type()) + "; destination has type " + std::string(want));
 }
 
 common::Error readString(const toml::table& t, std::string_view section, std::string_view key,
                          char32_t offset, std::string& out) {
   const toml::node* n = findKey(t, key);
   if (!n) return {};
-  if (!n->is_string()) return typeError(*n, std::string(section) + "." + std::string(key), "string");
+  if (!n->is_string())
+    return typeError(*n, std::string(section) + "." + std::string(key), "string");
   out = moveDown(n->as_string()->get(), offset);
   return {};
 }
@@ -172,7 +174,8 @@ common::Error readInt(const toml::table& t, std::string_view section, std::strin
                       std::int64_t& out) {
   const toml::node* n = findKey(t, key);
   if (!n) return {};
-  if (!n->is_integer()) return typeError(*n, std::string(section) + "." + std::string(key), "int64");
+  if (!n->is_integer())
+    return typeError(*n, std::string(section) + "." + std::string(key), "int64");
   out = n->as_integer()->get();
   return {};
 }
@@ -227,14 +230,16 @@ void appendBasicString(std::string& out, std::string_view s) {
 
 common::Result<Config> parseConfigText(std::string_view text, std::string_view source) {
   std::optional<char32_t> offset = planeOffsetFor(text);
-  if (!offset) return common::Error(common::Errc::kParse, "toml: characters from every Unicode plane");
+  if (!offset)
+    return common::Error(common::Errc::kParse, "toml: characters from every Unicode plane");
   std::string moved = *offset != 0 ? moveUp(text, *offset) : std::string();
   try {
     toml::table root = toml::parse(*offset != 0 ? std::string_view(moved) : text, source);
     return decode(root, *offset);
   } catch (const toml::parse_error& err) {
-    return common::Error(common::Errc::kParse, "toml: line " + std::to_string(err.source().begin.line) + ": " +
-                         moveDown(err.description(), *offset));
+    return common::Error(common::Errc::kParse, "toml: line " +
+                                                   std::to_string(err.source().begin.line) + ": " +
+                                                   moveDown(err.description(), *offset));
   }
 }
 

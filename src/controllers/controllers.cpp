@@ -56,8 +56,8 @@ common::Error InitControllers(Services& s) {
   std::shared_ptr<const config::Config> cfg = s.config.Get();
   std::string address = cfg->Server.Host + ":" + std::to_string(cfg->Server.Port);
   global::InfoLog("WWW服务：" + address);
-  global::ConsoleLine("[" + std::string(global::kAppName) + "]" +
-                      std::string(global::kAppVersion) + " server listen on " + address);
+  global::ConsoleLine("[" + std::string(global::kAppName) + "]" + std::string(global::kAppVersion) +
+                      " server listen on " + address);
 
   common::Error err = app.Listen(address);
   // The database work handed off by the last requests (the default-model marks, say)
@@ -66,8 +66,8 @@ common::Error InitControllers(Services& s) {
   s.store.WaitForWrites();
   if (!err) return {};  // stopped by a signal, every request finished
   global::ErrorLog(err);
-  global::ConsoleLine("[" + std::string(global::kAppName) + "]" +
-                      std::string(global::kAppVersion) + " " + err.Text());
+  global::ConsoleLine("[" + std::string(global::kAppName) + "]" + std::string(global::kAppVersion) +
+                      " " + err.Text());
   return {};
 }
 

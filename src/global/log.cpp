@@ -78,7 +78,7 @@ class KeyValueFormatter final : public spdlog::formatter {
     line += '\n';
     dest.append(line.data(), line.data() + line.size());
   }
-  std::unique_ptr<spdlog::formatter> clone() const override {
+  [[nodiscard]] std::unique_ptr<spdlog::formatter> clone() const override {
     return std::make_unique<KeyValueFormatter>();
   }
 };

@@ -19,8 +19,8 @@ common::Error ConnDBTest(const std::string& host, const std::string& user, const
   mysql_optionsv(handle.get(), MYSQL_OPT_PROTOCOL, &protocol);
   unsigned int local_infile = 0;
   mysql_optionsv(handle.get(), MYSQL_OPT_LOCAL_INFILE, &local_infile);
-  if (mysql_real_connect(handle.get(), dsn->host.c_str(), dsn->user.c_str(),
-                         dsn->password.c_str(), nullptr, dsn->port, nullptr, 0) == nullptr ||
+  if (mysql_real_connect(handle.get(), dsn->host.c_str(), dsn->user.c_str(), dsn->password.c_str(),
+                         nullptr, dsn->port, nullptr, 0) == nullptr ||
       mysql_ping(handle.get()) != 0) {
     return common::Error(mysql_error(handle.get()));
   }

@@ -22,21 +22,18 @@ std::string HTMLToText(std::string_view html) {
     switch (node->type) {
       case GUMBO_NODE_TEXT:
       case GUMBO_NODE_WHITESPACE:
-      case GUMBO_NODE_CDATA:
-        text += node->v.text.text;
-        break;
+      case GUMBO_NODE_CDATA: text += node->v.text.text; break;
       case GUMBO_NODE_DOCUMENT:
       case GUMBO_NODE_ELEMENT:
       case GUMBO_NODE_TEMPLATE: {
-        const GumboVector& children =
-            node->type == GUMBO_NODE_DOCUMENT ? node->v.document.children : node->v.element.children;
+        const GumboVector& children = node->type == GUMBO_NODE_DOCUMENT ? node->v.document.children
+                                                                        : node->v.element.children;
         for (unsigned i = children.length; i > 0; --i) {
           pending.push_back(static_cast<const GumboNode*>(children.data[i - 1]));
         }
         break;
       }
-      case GUMBO_NODE_COMMENT:
-        break;
+      case GUMBO_NODE_COMMENT: break;
     }
   }
   return text;

@@ -1,9 +1,9 @@
 // The usage rows: every one that the database does not take is either kept for later or
 // logged as lost, never dropped silently.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
-#include <algorithm>
 #include <deque>
 #include <limits>
 #include <map>

@@ -64,9 +64,8 @@ common::Result<Channeltype> Store::ChanneltypeGetOne(const orm::Cond& cond) cons
 
 common::Result<std::shared_ptr<const Channeltype>> Store::ChanneltypeGetOneByID(
     std::int64_t id) const {
-  return cachedOrRead<Channeltype>(*records_, "Channeltype_" + std::to_string(id), [&] {
-    return ChanneltypeGetOne(orm::Where("id = ?", id));
-  });
+  return cachedOrRead<Channeltype>(*records_, "Channeltype_" + std::to_string(id),
+                                   [&] { return ChanneltypeGetOne(orm::Where("id = ?", id)); });
 }
 
 common::Result<Arctype> Store::ArctypeGetOne(const orm::Cond& cond) const {
@@ -127,9 +126,9 @@ common::Result<Archives> Store::ArchivesGetOne(const orm::Cond& cond) const {
     }
   }
 
-  doc->URI = common::ReplaceAll(
-      common::ReplaceAll(doc->Arctype->Namerule, "{typedir}", doc->Arctype->URI), "{aid}",
-      std::to_string(doc->ID));
+  doc->URI =
+      common::ReplaceAll(common::ReplaceAll(doc->Arctype->Namerule, "{typedir}", doc->Arctype->URI),
+                         "{aid}", std::to_string(doc->ID));
   return doc;
 }
 

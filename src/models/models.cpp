@@ -38,8 +38,8 @@ orm::LogLevel StatementLogLevel() {
 Store::Store() {
   // The cache's default lifetime (0–19 minutes) and its sweep interval (0–4 minutes) are
   // drawn at start; the records stored here set their own lifetime.
-  std::mt19937_64 random(static_cast<std::uint64_t>(
-      std::chrono::system_clock::now().time_since_epoch().count()));
+  std::mt19937_64 random(
+      static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
   std::uniform_int_distribution<int> lifetime(0, 19);
   std::uniform_int_distribution<int> sweep(0, 4);
   const int d = lifetime(random);
@@ -83,15 +83,15 @@ common::Error Store::Open(const std::string& dsn_text, const std::string& prefix
   // The session it replaces closes its connections once its last user lets go of it.
   db_.Exchange(session);
 
-  auto cookie = sysconfigGetOne(*session, "varname = ?",
-                                {orm::Value(std::string("cfg_cookie_encode"))}, {});
+  auto cookie =
+      sysconfigGetOne(*session, "varname = ?", {orm::Value(std::string("cfg_cookie_encode"))}, {});
   if (!cookie) {
     return common::Error(std::string(kSysconfigFailedText));
   }
   cookie_key_.Exchange(std::make_shared<const std::string>(std::move(cookie->Value)));
 
-  auto ai_key = sysconfigGetOne(*session, "varname = ?",
-                                {orm::Value(std::string("cfg_ai_apikey"))}, {});
+  auto ai_key =
+      sysconfigGetOne(*session, "varname = ?", {orm::Value(std::string("cfg_ai_apikey"))}, {});
   if (!ai_key) {
     return common::Error(std::string(kAIKeyMissingText));
   }

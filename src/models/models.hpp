@@ -111,8 +111,7 @@ class Store {
   // the channel could be read.
   common::Result<std::vector<Arctype>> ArctypeGetAll(const orm::Cond& cond) const;
   // The channel with that id, with its fields, from the cache or read and then cached.
-  common::Result<std::shared_ptr<const Channeltype>> ChanneltypeGetOneByID(
-      std::int64_t id) const;
+  common::Result<std::shared_ptr<const Channeltype>> ChanneltypeGetOneByID(std::int64_t id) const;
   // The first channel that matches, with its field set parsed; a field set that does not
   // parse fails the read.
   common::Result<Channeltype> ChanneltypeGetOne(const orm::Cond& cond) const;

@@ -217,9 +217,9 @@ TEST(Cli, ADatabaseThatNeverGreetsFailsStartUpWithinTheLimit) {
   ts::SilentListener database;
   ASSERT_NE(database.Port(), 0);
   std::string dir = ts::MakeTempDir();
-  ts::WriteFile(dir + "/halvane.toml", configText(ts::FreePort()) +
-                                           "[database]\nhost = \"127.0.0.1:" +
-                                           std::to_string(database.Port()) + "\"\nname = \"site\"\n");
+  ts::WriteFile(dir + "/halvane.toml",
+                configText(ts::FreePort()) + "[database]\nhost = \"127.0.0.1:" +
+                    std::to_string(database.Port()) + "\"\nname = \"site\"\n");
   auto start = std::chrono::steady_clock::now();
   ts::Process p = ts::Spawn(ts::HalvaneExe(), {}, dir);
   std::string out, err;

@@ -33,7 +33,7 @@ TEST(LoadConfig, MissingFileGivesDefaultsAndCreatesNothing) {
 TEST(LoadConfig, UnreadableOrInvalidFileIsAParseError) {
   std::string dir = MakeTempDir();
   WriteFile(dir + "/bad.toml", "[server]\nport = \"8087\"\n");
-  for (std::string path : {dir, dir + "/bad.toml"}) {
+  for (const std::string& path : {dir, dir + "/bad.toml"}) {
     auto loaded = config::LoadConfig(path);
     ASSERT_FALSE(loaded) << path;
     EXPECT_TRUE(loaded.Err().Is(common::Errc::kParse));

@@ -6,10 +6,10 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <set>
-#include <sstream>
 #include <iostream>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "controllers/middlewares/middlewares.hpp"

@@ -224,7 +224,7 @@ TEST_F(AIStream, AnHTTP10ClientGetsABodyThatEndsWithTheConnection) {
 
 // Runs as a test of its own (it waits out the write deadline of a minute).
 TEST_F(AIStream, SlowAFrozenWriterIsEndedAndItsRowWritten) {
-  const std::string piece(256 * 1024, 'y');
+  const std::string piece(std::size_t{256} * 1024, 'y');
   ASSERT_FALSE(provider_->AddScript("flood", R"({"steps":[{"repeat":3000,"steps":[{"content":")" +
                                                  piece + R"("}]},{"done":true}]})"));
   useProvider(provider_->URL("/flood/v1"));

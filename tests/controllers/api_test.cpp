@@ -58,7 +58,8 @@ TEST_F(Installed, HomeShowsTheWelcomePage) {
   ts::HttpReply r = ts::HttpGet(port_, "/");
   EXPECT_NE(r.body.find("欢迎使用Halvane智能助手v1.0.3"), std::string::npos);
   EXPECT_EQ(r.body.find("初始化成功"), std::string::npos);
-  EXPECT_NE(ts::HttpGet(port_, "/?install=1").body.find("初始化成功，请重启 Halvane 智能助手服务，使新配置生效。"),
+  EXPECT_NE(ts::HttpGet(port_, "/?install=1")
+                .body.find("初始化成功，请重启 Halvane 智能助手服务，使新配置生效。"),
             std::string::npos);
   EXPECT_EQ(ts::HttpGet(port_, "/?install=2").body.find("初始化成功"), std::string::npos);
 }
@@ -76,7 +77,8 @@ TEST_F(Installed, SetBodyFillsTheSlotOnce) {
   const std::string form = "application/x-www-form-urlencoded";
   // An empty or absent body leaves the slot free.
   EXPECT_EQ(post(signedTarget("/api/setbody", ""), form, "").body, R"({"code":0,"msg":"success"})");
-  EXPECT_EQ(post(signedTarget("/api/setbody", ""), form, "body=").body, R"({"code":0,"msg":"success"})");
+  EXPECT_EQ(post(signedTarget("/api/setbody", ""), form, "body=").body,
+            R"({"code":0,"msg":"success"})");
   // The query string's value comes before the form body's.
   EXPECT_EQ(post(signedTarget("/api/setbody", "body=first"), form, "body=second").body,
             R"({"code":0,"msg":"success"})");
@@ -88,6 +90,7 @@ TEST_F(Installed, SetBodyFillsTheSlotOnce) {
 TEST_F(Installed, ConcurrentSetBodyHasExactlyOneWinner) {
   std::atomic<int> wins{0}, fails{0};
   std::vector<std::thread> threads;
+  threads.reserve(24);
   for (int i = 0; i < 24; ++i) {
     threads.emplace_back([&, i] {
       ts::HttpReply r = post(signedTarget("/api/setbody", ""), "multipart/form-data; boundary=b",
@@ -112,7 +115,8 @@ TEST(StartUp, UnreachableDatabaseIsFatal) {
   std::string out, err;
   EXPECT_EQ(ts::Wait(p, &out, &err), 1);
   std::string log = ts::ReadFile(dir + "/halvane.log");
-  EXPECT_NE(log.find("level=fatal msg=\"[无法连接数据库，确保配置信息正确]\""), std::string::npos) << log;
+  EXPECT_NE(log.find("level=fatal msg=\"[无法连接数据库，确保配置信息正确]\""), std::string::npos)
+      << log;
   EXPECT_EQ(out.find("listen on"), std::string::npos);
   EXPECT_FALSE(err.empty());  // the underlying error, with date and time
 }

@@ -20,8 +20,8 @@ class Assemble : public AIStream {
   void SetUp() override { useProvider(provider_->URL("/normal/v1")); }
 
   static void setTemplate(const std::string& task, const std::string& text) {
-    ASSERT_FALSE(db_->Exec("UPDATE hvn_ai_prompt SET prompt = '" + text + "' WHERE pname = '" +
-                           task + "'"));
+    ASSERT_FALSE(
+        db_->Exec("UPDATE hvn_ai_prompt SET prompt = '" + text + "' WHERE pname = '" + task + "'"));
   }
   // The system message of the provider's last request.
   static std::string systemMessage() {
@@ -50,7 +50,8 @@ TEST_F(Assemble, TasksFillTheirPlaceholders) {
       "{/cnoverview}\n{seotitle}新闻中心 - 演示站点{/seotitle}\n{keywords}新闻,动态{/keywords}\n"
       "{description}最新消息{/description}\n{content}新闻栏目介绍{/content}\n";
   const std::string doc15 =
-      "原文内容：{title}年度发布会 🎉{/title}\n{shorttitle}发布会{/shorttitle}\n{typeid}1{/typeid}\n"
+      "原文内容：{title}年度发布会 "
+      "🎉{/title}\n{shorttitle}发布会{/shorttitle}\n{typeid}1{/typeid}\n"
       "{keywords}发布会,新品{/keywords}\n{description}新品发布会的报道{/description}\n"
       "{body}<p>发布会正文 🙂，包含扩展汉字 𠀀。</p>{/body}\n";
   struct Case {
@@ -75,14 +76,15 @@ TEST_F(Assemble, TasksFillTheirPlaceholders) {
        "[原文内容：{title}还没有正文 " + std::string(kList) +
            "{/title}\n{shorttitle}{/shorttitle}\n{typeid}1{/typeid}\n"
            "{keywords}{/keywords}\n{description}{/description}\n{body}{/body}\n]"},
-      {"article_add", "可选栏目：~typelist~~typelist~ 𠀀𠀁", "", "可选栏目：" + std::string(kList) + kList + " 𠀀𠀁"},
+      {"article_add", "可选栏目：~typelist~~typelist~ 𠀀𠀁", "",
+       "可选栏目：" + std::string(kList) + kList + " 𠀀𠀁"},
       // Not a task: the template goes as stored.
       {"translate", "~typeinfo~~body~~articleinfo~~typelist~", "tid=1&aid=15",
        "~typeinfo~~body~~articleinfo~~typelist~"},
   };
-  ASSERT_FALSE(db_->Exec(
-      "UPDATE hvn_arctype SET content = '<p>One</p><p>Two &amp; three</p>' WHERE id = 2;"
-      "UPDATE hvn_archives SET title = '还没有正文 ~typelist~' WHERE id = 17"));
+  ASSERT_FALSE(
+      db_->Exec("UPDATE hvn_arctype SET content = '<p>One</p><p>Two &amp; three</p>' WHERE id = 2;"
+                "UPDATE hvn_archives SET title = '还没有正文 ~typelist~' WHERE id = 17"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.task + " " + c.query);
     setTemplate(c.task, c.tmpl);

@@ -53,10 +53,10 @@ TEST_F(Pages, InstallerModeShowsTheInstallationPage) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("content-type"), "text/html; charset=utf-8");
   expectCommonHeaders(r, "/");
-  for (const char* text : {"<title>初始化Halvane智能助手服务 v1.0.3</title>",
-                           "初始化Halvane智能助手服务v1.0.3", "action=\"/install\"",
-                           "id=\"btnCheckConnect\"", "name=\"dbprefix\"", "《Halvane 智能助手许可协议》",
-                           "/halvane/static/css/basic.css"}) {
+  for (const char* text :
+       {"<title>初始化Halvane智能助手服务 v1.0.3</title>", "初始化Halvane智能助手服务v1.0.3",
+        "action=\"/install\"", "id=\"btnCheckConnect\"", "name=\"dbprefix\"",
+        "《Halvane 智能助手许可协议》", "/halvane/static/css/basic.css"}) {
     EXPECT_NE(r.body.find(text), std::string::npos) << text;
   }
   ts::HttpConnection conn(port_);
@@ -70,7 +70,8 @@ TEST_F(Pages, LicenseAnyCaseAndTrailingSlash) {
   for (const char* target : {"/license", "/license/", "/LICENSE"}) {
     ts::HttpReply r = ts::HttpGet(port_, target);
     EXPECT_EQ(r.status, 200) << target;
-    EXPECT_NE(r.body.find("<title>许可协议 - Halvane智能助手服务 v1.0.3</title>"), std::string::npos);
+    EXPECT_NE(r.body.find("<title>许可协议 - Halvane智能助手服务 v1.0.3</title>"),
+              std::string::npos);
   }
 }
 

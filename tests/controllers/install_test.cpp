@@ -32,24 +32,25 @@ class Service {
   }
   ~Service() { ts::Kill(proc_); }
 
-  bool Ok() const { return ok_; }
-  std::uint16_t Port() const { return port_; }
-  const std::string& Dir() const { return dir_; }
-  bool HasFile() const { return std::filesystem::exists(dir_ + "/halvane.toml"); }
-  std::string File() const { return ts::ReadFile(dir_ + "/halvane.toml"); }
+  [[nodiscard]] bool Ok() const { return ok_; }
+  [[nodiscard]] std::uint16_t Port() const { return port_; }
+  [[nodiscard]] const std::string& Dir() const { return dir_; }
+  [[nodiscard]] bool HasFile() const { return std::filesystem::exists(dir_ + "/halvane.toml"); }
+  [[nodiscard]] std::string File() const { return ts::ReadFile(dir_ + "/halvane.toml"); }
 
-  ts::HttpReply Install(const std::string& body) const {
+  [[nodiscard]] ts::HttpReply Install(const std::string& body) const {
     ts::HttpConnection conn(port_);
-    return conn.Request("POST", "/install", {"Content-Type: application/x-www-form-urlencoded"}, body);
+    return conn.Request("POST", "/install", {"Content-Type: application/x-www-form-urlencoded"},
+                        body);
   }
-  ts::HttpReply TestDB(const std::string& query) const {
+  [[nodiscard]] ts::HttpReply TestDB(const std::string& query) const {
     return ts::HttpGet(port_, "/api/testdb?" + query);
   }
   // The signed ping: code 0 while a session is open. The key is empty until one was read.
-  std::string Ping(std::string_view key = kSiteKey) const {
+  [[nodiscard]] std::string Ping(std::string_view key = kSiteKey) const {
     std::string q = "timestamp=" + std::to_string(std::time(nullptr));
-    return ts::HttpGet(port_, "/api/ping?" + q + "&sign=" +
-                                  mw::signWithKey(mw::BuildSignedQuery(q), key))
+    return ts::HttpGet(port_,
+                       "/api/ping?" + q + "&sign=" + mw::signWithKey(mw::BuildSignedQuery(q), key))
         .body;
   }
 
@@ -104,8 +105,8 @@ TEST(Installer, FailuresShowTheirPageAndLeaveTheServiceInInstallerMode) {
   for (const TestCase& t : tests) {
     ts::HttpReply r = svc.TestDB(t.query);
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, "{\"code\":" + std::to_string(t.code) + ",\"msg\":\"" + std::string(t.msg) +
-                          "\"}")
+    EXPECT_EQ(r.body,
+              "{\"code\":" + std::to_string(t.code) + ",\"msg\":\"" + std::string(t.msg) + "\"}")
         << t.query;
   }
   EXPECT_NE(ts::HttpGet(svc.Port(), "/").body.find("form1"), std::string::npos);
@@ -122,10 +123,11 @@ TEST(Installer, InstallsOnceWritesTheFileAndRefusesASecondTime) {
                                 "&dbuser=&dbpwd=&dbprefix=&server_host=&server_port=");
   EXPECT_EQ(r.status, 302);
   EXPECT_EQ(r.Header("location"), "/?install=1");
-  const std::string want = "[server]\n  host = \"0.0.0.0\"\n  port = 8087\n\n[database]\n  host = \"" +
-                           testdb::HostPort() + "\"\n  name = \"" + site.Name() +
-                           "\"\n  user = \"root\"\n  pwd = \"\"\n  prefix = \"hvn_\"\n"
-                           "  language = \"utf8\"\n";
+  const std::string want =
+      "[server]\n  host = \"0.0.0.0\"\n  port = 8087\n\n[database]\n  host = \"" +
+      testdb::HostPort() + "\"\n  name = \"" + site.Name() +
+      "\"\n  user = \"root\"\n  pwd = \"\"\n  prefix = \"hvn_\"\n"
+      "  language = \"utf8\"\n";
   EXPECT_EQ(svc.File(), want);
   EXPECT_EQ(std::filesystem::status(svc.Dir() + "/halvane.toml").permissions() &
                 std::filesystem::perms::all,
@@ -153,13 +155,16 @@ TEST(Installer, PrefixesPasswordsAndAFileThatCannotBeWritten) {
     Service svc;
     ASSERT_TRUE(svc.Ok());
     // The page encodes the password; it reaches the server unchanged.
-    EXPECT_EQ(svc.TestDB("dbhost=" + testdb::HostPort() + "&dbuser=inst&dbpwd=p%26a%23s%2Bs%20%25"
-                         "&dbname=" + site.Name()).body,
+    EXPECT_EQ(svc.TestDB("dbhost=" + testdb::HostPort() +
+                         "&dbuser=inst&dbpwd=p%26a%23s%2Bs%20%25"
+                         "&dbname=" +
+                         site.Name())
+                  .body,
               "{\"code\":-1,\"msg\":\"" + std::string(models::kSysconfigFailedText) + "\"}")
         << "the test reads the keys with the current prefix, hvn_";
-    ts::HttpReply r = svc.Install("dbhost=" + testdb::HostPort() +
-                                  "&dbuser=inst&dbpwd=p%26a%23s%2Bs%20%25&dbprefix=site_&dbname=" +
-                                  site.Name());
+    ts::HttpReply r =
+        svc.Install("dbhost=" + testdb::HostPort() +
+                    "&dbuser=inst&dbpwd=p%26a%23s%2Bs%20%25&dbprefix=site_&dbname=" + site.Name());
     EXPECT_EQ(r.status, 302) << r.body;
     EXPECT_NE(svc.File().find("pwd = \"p&a#s+s %\""), std::string::npos) << svc.File();
   }
@@ -168,8 +173,8 @@ TEST(Installer, PrefixesPasswordsAndAFileThatCannotBeWritten) {
     Service svc;
     ASSERT_TRUE(svc.Ok());
     std::filesystem::create_directories(svc.Dir() + "/halvane.toml/in-the-way");
-    ts::HttpReply r = svc.Install("dbhost=" + testdb::HostPort() + "&dbprefix=site_&dbname=" +
-                                  site.Name());
+    ts::HttpReply r =
+        svc.Install("dbhost=" + testdb::HostPort() + "&dbprefix=site_&dbname=" + site.Name());
     EXPECT_NE(r.body.find("写入配置文件失败"), std::string::npos) << r.body;
     EXPECT_NE(ts::ReadFile(svc.Dir() + "/halvane.log").find("level=error"), std::string::npos);
     EXPECT_EQ(svc.Ping(), "{\"code\":0,\"msg\":\"success\"}");

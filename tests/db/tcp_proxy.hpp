@@ -16,8 +16,8 @@ class TcpProxy {
   TcpProxy& operator=(const TcpProxy&) = delete;
 
   // 0 when the proxy could not listen.
-  int Port() const;
-  std::string HostPort() const;
+  [[nodiscard]] int Port() const;
+  [[nodiscard]] std::string HostPort() const;
   void Stop();
   bool Start();
 

@@ -138,11 +138,10 @@ common::Error ExecOnServer(std::string_view sql) {
   return r ? common::Error() : r.Err();
 }
 
-Database::Database(std::string_view tag, Options options) : name_(uniqueName(tag)) {
-  if ((err_ = ExecOnServer("CREATE DATABASE `" + name_ +
-                           "` CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci"))) {
-    return;
-  }
+Database::Database(std::string_view tag, const Options& options) : name_(uniqueName(tag)) {
+  err_ = ExecOnServer("CREATE DATABASE `" + name_ +
+                      "` CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci");
+  if (err_) return;
   std::string fixtures = envOr("HVN_SOURCE_DIR", ".") + "/tests/fixtures/";
   std::string sql = readFile(fixtures + "site_schema.sql");
   if (options.rows) {

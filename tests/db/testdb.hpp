@@ -29,26 +29,26 @@ struct Options {
 // tests/fixtures/; dropped again when the object goes.
 class Database {
  public:
-  explicit Database(std::string_view tag, Options options = {});
+  explicit Database(std::string_view tag, const Options& options = {});
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
   // Empty when the database is ready.
-  const common::Error& Err() const { return err_; }
-  const std::string& Name() const { return name_; }
+  [[nodiscard]] const common::Error& Err() const { return err_; }
+  [[nodiscard]] const std::string& Name() const { return name_; }
 
   // "root:@tcp(127.0.0.1:<port>)/<name><options>"
-  std::string Dsn(std::string_view options = kStartOptions) const;
+  [[nodiscard]] std::string Dsn(std::string_view options = kStartOptions) const;
 
   // Test-side statements, sent as text (several separated by ";" allowed). Only the tests'
   // own SQL goes here, never a value under test.
   common::Error Exec(std::string_view sql) const;
   // Rows as texts; NULL is an empty optional.
   using Row = std::vector<std::optional<std::string>>;
-  common::Result<std::vector<Row>> Select(std::string_view sql) const;
+  [[nodiscard]] common::Result<std::vector<Row>> Select(std::string_view sql) const;
   // The single value of a one-row, one-column result ("" for NULL or no row).
-  std::string Scalar(std::string_view sql) const;
+  [[nodiscard]] std::string Scalar(std::string_view sql) const;
 
  private:
   std::string name_;

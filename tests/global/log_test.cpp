@@ -41,7 +41,8 @@ TEST(Bracket, ValuesJoinedInBrackets) {
 TEST(FormatV, FirstVerbTakesTheList) {
   EXPECT_EQ(global::FormatV("获取模型失败: %v", "[record not found]"),
             "获取模型失败: [record not found]");
-  EXPECT_EQ(global::FormatV("缓冲失败: %v. 关闭HTTP连接.\n", "[x]"), "缓冲失败: [x]. 关闭HTTP连接.\n");
+  EXPECT_EQ(global::FormatV("缓冲失败: %v. 关闭HTTP连接.\n", "[x]"),
+            "缓冲失败: [x]. 关闭HTTP连接.\n");
   EXPECT_EQ(global::FormatV("100%% %v %v", "[a]"), "100% [a] %v");
 }
 

@@ -15,7 +15,8 @@ TEST(HTMLToText, FollowsTheTreeAnHTML5ParserBuilds) {
       {"a<br>b<hr/>c", "abc"},
       {"x&nbsp;y &lt;z&gt; &#x1F600; &copy &unknown;", "x\u00A0y <z> 😀 © &unknown;"},
       // Text of script, style, title and textarea is text to the parser.
-      {"<title>T</title><style>p{}</style><script>if (a < b) x();</script><textarea>&amp;</textarea>",
+      {"<title>T</title><style>p{}</style><script>if (a < b) "
+       "x();</script><textarea>&amp;</textarea>",
        "Tp{}if (a < b) x();&"},
       // Comments and the doctype go; white space inside text stays.
       {"<!DOCTYPE html><!-- note --><p>  two  spaces\n</p>", "  two  spaces\n"},

@@ -3,8 +3,8 @@
 #include <stdlib.h>
 
 #include <atomic>
-#include <future>
 #include <ctime>
+#include <future>
 #include <random>
 #include <regex>
 #include <thread>
@@ -123,6 +123,7 @@ TEST_F(AITest, ConcurrentDefaultsLeaveExactlyOne) {
     }
   });
   std::vector<std::thread> writers;
+  writers.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([&, t] {
       std::mt19937 rng(static_cast<unsigned>(t));
@@ -176,6 +177,7 @@ TEST_F(AITest, AMarkWaitsOncePerModelOnTheWriteLane) {
 
   // Marks from many threads still leave exactly one default.
   std::vector<std::thread> threads;
+  threads.reserve(8);
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([this, t] {
       for (int i = 0; i < 20; ++i) store.AIMarkDefault(5 + (t + i) % 4);
@@ -187,10 +189,10 @@ TEST_F(AITest, AMarkWaitsOncePerModelOnTheWriteLane) {
 }
 
 TEST_F(AITest, RowsEndingTogetherGoInOneStatementAndARefusedOneCostsOnlyItself) {
-  ASSERT_FALSE(db_.Exec(
-      "CREATE TRIGGER `refuse_marked` BEFORE INSERT ON `hvn_ai_log` FOR EACH ROW "
-      "IF NEW.`pname` = 'refuse' THEN "
-      "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused by the test'; END IF"));
+  ASSERT_FALSE(
+      db_.Exec("CREATE TRIGGER `refuse_marked` BEFORE INSERT ON `hvn_ai_log` FOR EACH ROW "
+               "IF NEW.`pname` = 'refuse' THEN "
+               "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused by the test'; END IF"));
   struct Case {
     int refused;  // the row the trigger refuses, -1 for none
     std::size_t statements;
@@ -208,7 +210,8 @@ TEST_F(AITest, RowsEndingTogetherGoInOneStatementAndARefusedOneCostsOnlyItself) 
             row.Model = "batch-model";
             row.PName = i == c.refused ? "refuse" : "batch";
             row.Prompt = "第" + std::to_string(i) + "行";
-            store.AIWriteLog(row, [&outcomes, i](common::Error err) { outcomes[i] = err.Text(); });
+            store.AIWriteLog(
+                row, [&outcomes, i](const common::Error& err) { outcomes[i] = err.Text(); });
           }
           gate.Release();
           store.WaitForWrites();
@@ -371,7 +374,7 @@ TEST_F(AITest, RowsWaitForADatabaseThatIsAwayAndLostOnesAreLogged) {
   ASSERT_FALSE(Open("root:@tcp(" + proxy.HostPort() + ")/" + db_.Name() +
                     std::string(testdb::kStartOptions)));
   proxy.Stop();
-  ::testing::internal::CaptureStdout();                // the statement log's failures
+  ::testing::internal::CaptureStdout();              // the statement log's failures
   const std::size_t queued = store.AIPendingLogs();  // an earlier test's may still be there
   for (const char* prompt : {"while away 1", "while away 2"}) {
     models::AILog log;

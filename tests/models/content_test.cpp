@@ -54,8 +54,9 @@ TEST_F(ContentTest, ACatalogueComesWithItsChannelAndAddress) {
 }
 
 TEST_F(ContentTest, DocumentsCarryTheirAddOnRowAndAddress) {
-  ASSERT_FALSE(db_.Exec("INSERT INTO `hvn_addonarticle` (`aid`, `typeid`, `body`) VALUES "
-                        "(17, 1, NULL)"));
+  ASSERT_FALSE(
+      db_.Exec("INSERT INTO `hvn_addonarticle` (`aid`, `typeid`, `body`) VALUES "
+               "(17, 1, NULL)"));
   auto doc = store.ArchivesGetOne(orm::Where("id = ?", 15));
   ASSERT_TRUE(doc) << doc.Err().Text();
   EXPECT_EQ(doc->Title, "年度发布会 🎉");
@@ -90,15 +91,15 @@ TEST_F(ContentTest, DocumentsCarryTheirAddOnRowAndAddress) {
 }
 
 TEST_F(ContentTest, AnUnreadableAddOnRowLeavesAddonEmpty) {
-  ASSERT_FALSE(db_.Exec(
-      "CREATE TABLE `hvn_add``on` (`aid` int, `body` text);"
-      "INSERT INTO `hvn_add``on` VALUES (16, 'quoted whole');"
-      "INSERT INTO `hvn_channeltype` (`id`, `nid`, `addtable`, `fieldset`) VALUES "
-      "(5, 'quoted', 'hvn_add`on', '<field:body/>'), (6, 'missing', 'no_such_table', "
-      "'<field:body/>'), (7, 'none', '', '<field:body/>');"
-      "INSERT INTO `hvn_arctype` (`id`, `typename`, `channeltype`) VALUES "
-      "(5, 'q', 5), (6, 'm', 6), (7, 'n', 7);"
-      "DELETE FROM `hvn_addonarticle`;"));
+  ASSERT_FALSE(
+      db_.Exec("CREATE TABLE `hvn_add``on` (`aid` int, `body` text);"
+               "INSERT INTO `hvn_add``on` VALUES (16, 'quoted whole');"
+               "INSERT INTO `hvn_channeltype` (`id`, `nid`, `addtable`, `fieldset`) VALUES "
+               "(5, 'quoted', 'hvn_add`on', '<field:body/>'), (6, 'missing', 'no_such_table', "
+               "'<field:body/>'), (7, 'none', '', '<field:body/>');"
+               "INSERT INTO `hvn_arctype` (`id`, `typename`, `channeltype`) VALUES "
+               "(5, 'q', 5), (6, 'm', 6), (7, 'n', 7);"
+               "DELETE FROM `hvn_addonarticle`;"));
   struct Case {
     std::int64_t type;
     std::size_t fields;

@@ -58,8 +58,8 @@ TEST_F(InitModelsTest, ReadsTheKeysUnderThePrefixInForce) {
     testdb::Database db(TestName(), testdb::Options{c.tables, true});
     ASSERT_FALSE(db.Err()) << db.Err().Text();
     SetPrefix(c.current);
-    auto err = c.override_prefix != nullptr ? store.Open(db.Dsn(), c.override_prefix)
-                                            : Open(db.Dsn());
+    auto err =
+        c.override_prefix != nullptr ? store.Open(db.Dsn(), c.override_prefix) : Open(db.Dsn());
     EXPECT_EQ(err.Text(), c.expected);
     // A key that cannot be read leaves the session open all the same.
     EXPECT_TRUE(store.HasDB());
@@ -229,14 +229,11 @@ TEST_F(InitModelsTest, TablesAreThePrefixFollowedByTheBaseName) {
     (void)Open(db.Dsn());
     auto session = store.DB();
     ASSERT_NE(session, nullptr);
-    std::vector<std::string> names = {session->TableName<models::Sysconfig>(),
-                                      session->TableName<models::AI>(),
-                                      session->TableName<models::AIModel>(),
-                                      session->TableName<models::AIPrompt>(),
-                                      session->TableName<models::AILog>(),
-                                      session->TableName<models::Archives>(),
-                                      session->TableName<models::Arctype>(),
-                                      session->TableName<models::Channeltype>()};
+    std::vector<std::string> names = {
+        session->TableName<models::Sysconfig>(), session->TableName<models::AI>(),
+        session->TableName<models::AIModel>(),   session->TableName<models::AIPrompt>(),
+        session->TableName<models::AILog>(),     session->TableName<models::Archives>(),
+        session->TableName<models::Arctype>(),   session->TableName<models::Channeltype>()};
     EXPECT_EQ(names, c.names);
   }
 }
@@ -300,6 +297,7 @@ TEST_F(InitModelsTest, KeysArePublishedWhole) {
   std::atomic<bool> done{false};
   std::atomic<int> torn{0};
   std::vector<std::thread> readers;
+  readers.reserve(3);
   for (int r = 0; r < 3; ++r) {
     readers.emplace_back([&] {
       while (!done) {

@@ -206,11 +206,11 @@ std::uint16_t FreePort() {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
   ::close(fd);
-  return ntohs(addr.sin_port);
+  return bound ? ntohs(addr.sin_port) : 0;
 }
 
 bool WaitForPort(std::uint16_t port, std::chrono::milliseconds limit) {
@@ -327,8 +327,8 @@ std::unique_ptr<TestProxy> TestProxy::Start(const std::string& auth) {
 TestProxy::~TestProxy() { Kill(proc_); }
 
 std::string TestProxy::URL(const std::string& userinfo) const {
-  return "http://" + (userinfo.empty() ? "" : userinfo + "@") + "127.0.0.1:" +
-         std::to_string(port_);
+  return "http://" + (userinfo.empty() ? "" : userinfo + "@") +
+         "127.0.0.1:" + std::to_string(port_);
 }
 
 std::string TestProxy::Log() const { return ReadFile(log_); }

@@ -18,7 +18,7 @@ struct HttpReply {
   std::multimap<std::string, std::string> headers;  // names in lower case
   std::string body;                                 // de-chunked
   bool closed = false;                              // the server closed the connection
-  std::string Header(const std::string& lower_name) const;
+  [[nodiscard]] std::string Header(const std::string& lower_name) const;
 };
 
 // One connection to 127.0.0.1:port that can carry several requests.
@@ -30,7 +30,7 @@ class HttpConnection {
   ~HttpConnection();
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;
-  bool Ok() const { return fd_ >= 0; }
+  [[nodiscard]] bool Ok() const { return fd_ >= 0; }
   void SendRaw(const std::string& bytes);
   // Reads one reply; HEAD replies have no body whatever their Content-Length says, nor do
   // interim (1xx) replies.
@@ -60,7 +60,7 @@ class SilentListener {
   ~SilentListener() { Close(); }
   SilentListener(const SilentListener&) = delete;
   SilentListener& operator=(const SilentListener&) = delete;
-  std::uint16_t Port() const { return port_; }  // 0 when it could not listen
+  [[nodiscard]] std::uint16_t Port() const { return port_; }  // 0 when it could not listen
   void Close();
 
  private:
@@ -100,11 +100,11 @@ class TestProxy {
   TestProxy(const TestProxy&) = delete;
   TestProxy& operator=(const TestProxy&) = delete;
 
-  std::uint16_t Port() const { return port_; }
+  [[nodiscard]] std::uint16_t Port() const { return port_; }
   // "http://" + userinfo + "@127.0.0.1:PORT" (no "@" without userinfo).
-  std::string URL(const std::string& userinfo = "") const;
+  [[nodiscard]] std::string URL(const std::string& userinfo = "") const;
   // One JSON line per request received: its first line and its Proxy-Authorization.
-  std::string Log() const;
+  [[nodiscard]] std::string Log() const;
 
  private:
   TestProxy() = default;

@@ -39,7 +39,7 @@ class CanonicalDigest {
     EVP_DigestFinal_ex(ctx_, digest, &len);
     static constexpr char kHex[] = "0123456789abcdef";
     Digest out{};
-    for (unsigned int i = 0; i < len && 2 * i + 1 < out.size(); ++i) {
+    for (std::size_t i = 0; i < len && 2 * i + 1 < out.size(); ++i) {
       out[2 * i] = kHex[digest[i] >> 4];
       out[2 * i + 1] = kHex[digest[i] & 15];
     }
@@ -69,8 +69,8 @@ class CanonicalDigest {
   void encode(std::string_view s) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     for (unsigned char c : s) {
-      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-          c == '-' || c == '_' || c == '.' || c == '~') {
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+          c == '_' || c == '.' || c == '~') {
         put(static_cast<char>(c));
       } else if (c == ' ') {
         put('+');
@@ -146,7 +146,8 @@ SignCheck CheckSignedQuery(std::string_view raw_query, std::string_view key, std
   Bytes store;
   const Pairs pairs = decodeSorted(raw_query, store);
   const auto named = [&pairs](std::string_view name) {
-    return std::find_if(pairs.begin(), pairs.end(), [name](const Pair& p) { return p.name == name; });
+    return std::find_if(pairs.begin(), pairs.end(),
+                        [name](const Pair& p) { return p.name == name; });
   };
   const auto sign = named("sign");
   if (sign == pairs.end()) return SignCheck::kNoSign;

@@ -13,17 +13,12 @@ struct Refusal {
 // The refusal for each failed check.
 Refusal refusalFor(SignCheck check) {
   switch (check) {
-    case SignCheck::kNoSign:
-      return {401, "缺少签名参数"};
-    case SignCheck::kNoTimestamp:
-      return {401, "缺少时间戳参数"};
-    case SignCheck::kBadTimestamp:
-      return {400, "时间戳格式错误"};
-    case SignCheck::kExpired:
-      return {401, "请求已过期"};
+    case SignCheck::kNoSign: return {401, "缺少签名参数"};
+    case SignCheck::kNoTimestamp: return {401, "缺少时间戳参数"};
+    case SignCheck::kBadTimestamp: return {400, "时间戳格式错误"};
+    case SignCheck::kExpired: return {401, "请求已过期"};
     case SignCheck::kPassed:
-    case SignCheck::kBadSign:
-      break;
+    case SignCheck::kBadSign: break;
   }
   return {401, "签名无效"};
 }

@@ -3,7 +3,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <chrono>
 
 #include "common/integer.hpp"
@@ -90,13 +89,15 @@ asio::awaitable<void> relay(Services& s, StreamRequest req, web::StreamWriter& w
   common::Result<models::AIModel>& model = std::get<1>(both);
   if (!prompt) {
     global::ErrorfLog("获取提示词失败: %v", prompt.Err());
-    co_await w.Write(kNoPromptEvent);
+    // An error event ends the stream: a browser that has left misses it, and nothing else
+    // depends on it.
+    (void)co_await w.Write(kNoPromptEvent);
     co_return;
   }
   std::string user_text = req.prompt.empty() ? prompt->DFPrompt : req.prompt;
   if (!model) {
     global::ErrorfLog("获取模型失败: %v", model.Err());
-    co_await w.Write(kNoModelEvent);
+    (void)co_await w.Write(kNoModelEvent);
     co_return;
   }
   // Marked on the write lane: the stream does not wait for the transaction to commit.
@@ -121,7 +122,7 @@ asio::awaitable<void> relay(Services& s, StreamRequest req, web::StreamWriter& w
   if (s.tls) opened = co_await openai::OpenChatStream(*s.tls, std::move(client), std::move(chat));
   if (!opened) {
     global::ErrorfLog("初始化会话错误: %v", opened.Err());
-    co_await w.Write(kOpenFailedEvent);
+    (void)co_await w.Write(kOpenFailedEvent);
     co_return;
   }
   // Declared after the clean-ups, so the provider's response is closed before they run.
@@ -139,7 +140,7 @@ asio::awaitable<void> relay(Services& s, StreamRequest req, web::StreamWriter& w
     if (got.IsEnd()) break;
     if (got.IsFailure()) {
       global::ErrorfLog("会话流错误: %v", got.error);
-      co_await w.Write("event: error\ndata: 会话流错误: " + got.error.Text() + "\n\n");
+      (void)co_await w.Write("event: error\ndata: 会话流错误: " + got.error.Text() + "\n\n");
       break;
     }
     openai::Chunk& chunk = got.chunk;
@@ -168,7 +169,8 @@ asio::awaitable<void> relay(Services& s, StreamRequest req, web::StreamWriter& w
     }
     if (chunk.usage) usage = *chunk.usage;
   }
-  co_await w.Write(kCloseEvent);
+  // The usage row is written whether or not the browser is still there to see the end.
+  (void)co_await w.Write(kCloseEvent);
 
   models::AILog row;
   row.Prompt = user_text;

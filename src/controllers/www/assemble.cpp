@@ -75,8 +75,7 @@ web::asio::awaitable<Assembly> fail(web::StreamWriter& writer, std::string_view 
   co_return Assembly{true, {}, {}};
 }
 
-web::asio::awaitable<common::Result<std::vector<models::Arctype>>> readCatalogueList(
-    Services& s) {
+web::asio::awaitable<common::Result<std::vector<models::Arctype>>> readCatalogueList(Services& s) {
   auto read = [&s] { return s.store.ArctypeGetAll(orm::Where("ispart <> ?", 1)); };
   co_return co_await web::Offload(s.reads, std::move(read));
 }

@@ -62,8 +62,8 @@ common::Result<std::string> testDB(Services& s, const TestForm& form) {
   if (helpers::ConnDBTest(form.dbhost, form.dbuser, form.dbpwd)) {
     failed = common::Error(std::string(kConnectFailed));
   } else {
-    std::string dsn = form.dbuser + ":" + form.dbpwd + "@tcp(" + form.dbhost + ")/" +
-                      form.dbname + "?parseTime=true&loc=Local&charset=utf8";
+    std::string dsn = form.dbuser + ":" + form.dbpwd + "@tcp(" + form.dbhost + ")/" + form.dbname +
+                      "?parseTime=true&loc=Local&charset=utf8";
     failed = s.store.Open(dsn, s.config.Get()->Database.Prefix);
   }
   // The test leaves the service as it found it: in installer mode.
@@ -80,9 +80,9 @@ std::string valueOr(web::Context& ctx, std::string_view name, std::string_view f
 }  // namespace
 
 web::asio::awaitable<void> Install(Services& s, web::Context& ctx) {
-  InstallForm form{valueOr(ctx, "dbhost", "localhost"),  valueOr(ctx, "dbuser", "root"),
-                   valueOr(ctx, "dbpwd", ""),            valueOr(ctx, "dbname", "Halvane"),
-                   valueOr(ctx, "dbprefix", "hvn_"),     valueOr(ctx, "server_host", "0.0.0.0"),
+  InstallForm form{valueOr(ctx, "dbhost", "localhost"), valueOr(ctx, "dbuser", "root"),
+                   valueOr(ctx, "dbpwd", ""),           valueOr(ctx, "dbname", "Halvane"),
+                   valueOr(ctx, "dbprefix", "hvn_"),    valueOr(ctx, "server_host", "0.0.0.0"),
                    valueOr(ctx, "server_port", "8087")};
   auto run = [&s, form = std::move(form)] { return install(s, form); };
   common::Error err = co_await web::Offload(s.installer, std::move(run));

@@ -25,8 +25,8 @@ enum class Errc {
 // The category of Errc codes, "halvane".
 inline const std::error_category& ErrorCategory() {
   struct Category final : std::error_category {
-    const char* name() const noexcept override { return "halvane"; }
-    std::string message(int ev) const override {
+    [[nodiscard]] const char* name() const noexcept override { return "halvane"; }
+    [[nodiscard]] std::string message(int ev) const override {
       switch (static_cast<Errc>(ev)) {
         case Errc::kNotFound: return "not found";
         case Errc::kTimeout: return "timed out";
@@ -84,7 +84,7 @@ class [[nodiscard]] Error {
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  Result(T value) : value_(std::move(value)) {}      // NOLINT(google-explicit-constructor)
   Result(Error error) : error_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
 
   [[nodiscard]] bool Ok() const { return value_.has_value(); }

@@ -30,7 +30,9 @@ inline UTF8Char DecodeUTF8(std::string_view s, std::size_t i) {
   return {cp, len};
 }
 
-inline std::size_t UTF8SequenceAt(std::string_view s, std::size_t i) { return DecodeUTF8(s, i).len; }
+inline std::size_t UTF8SequenceAt(std::string_view s, std::size_t i) {
+  return DecodeUTF8(s, i).len;
+}
 
 inline constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";  // U+FFFD
 

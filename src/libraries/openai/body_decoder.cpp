@@ -47,7 +47,8 @@ common::Result<std::string_view> BodyDecoder::Next(std::string_view& raw) {
     switch (state_) {
       case State::kSize:
         if (const int v = hexValue(c); v >= 0) {
-          if (++digits_ > kMaxSizeDigits) return common::Error(common::Errc::kParse, std::string(kMalformed));
+          if (++digits_ > kMaxSizeDigits)
+            return common::Error(common::Errc::kParse, std::string(kMalformed));
           remaining_ = remaining_ * 16 + static_cast<std::uint64_t>(v);
           break;
         }
@@ -84,8 +85,7 @@ common::Result<std::string_view> BodyDecoder::Next(std::string_view& raw) {
         digits_ = 0;
         break;
       case State::kData:
-      case State::kDone:
-        break;
+      case State::kDone: break;
     }
   }
   return std::string_view();

@@ -21,8 +21,8 @@ class BodyDecoder {
   common::Result<std::string_view> Next(std::string_view& raw);
   // The whole body has been seen. For a chunked body that is the last chunk's size line: the
   // empty line that ends its trailers follows in `raw`.
-  bool Done() const { return state_ == State::kDone; }
-  bool IsChunked() const { return framing_ == Framing::kChunked; }
+  [[nodiscard]] bool Done() const { return state_ == State::kDone; }
+  [[nodiscard]] bool IsChunked() const { return framing_ == Framing::kChunked; }
   // The connection has ended: an error unless that is a proper end of the body.
   common::Error End() const;
 

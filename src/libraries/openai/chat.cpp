@@ -55,7 +55,8 @@ std::string validUTF8(std::string_view s) {
 }
 
 common::Error fieldError(std::string_view field, std::string_view what) {
-  return common::Error(common::Errc::kParse, "chunk field " + std::string(field) + " is not " + std::string(what));
+  return common::Error(common::Errc::kParse,
+                       "chunk field " + std::string(field) + " is not " + std::string(what));
 }
 
 // A token count: an integer that fits in 64 bits, or null (0).

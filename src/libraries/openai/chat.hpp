@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "openai/proxy.hpp"
 #include "common/result.hpp"
+#include "openai/proxy.hpp"
 
 namespace openai {
 
@@ -67,13 +67,11 @@ struct RecvResult {
 
   static RecvResult Of(Chunk c) { return {Kind::kChunk, std::move(c), {}}; }
   static RecvResult End() { return {}; }
-  static RecvResult Failure(common::Error error) {
-    return {Kind::kFailure, {}, std::move(error)};
-  }
+  static RecvResult Failure(common::Error error) { return {Kind::kFailure, {}, std::move(error)}; }
   static RecvResult Failure(std::string text) { return Failure(common::Error(std::move(text))); }
-  bool IsChunk() const { return kind == Kind::kChunk; }
-  bool IsEnd() const { return kind == Kind::kEnd; }
-  bool IsFailure() const { return kind == Kind::kFailure; }
+  [[nodiscard]] bool IsChunk() const { return kind == Kind::kChunk; }
+  [[nodiscard]] bool IsEnd() const { return kind == Kind::kEnd; }
+  [[nodiscard]] bool IsFailure() const { return kind == Kind::kFailure; }
   // Two results are alike when they would read alike: the same chunk, or a failure with the
   // same text.
   friend bool operator==(const RecvResult& a, const RecvResult& b) {

@@ -7,8 +7,8 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/execution/context.hpp>
-#include <boost/asio/query.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -47,7 +47,7 @@ constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 // One read's worth of the body; a stream keeps no more than this between reads.
 constexpr std::size_t kReadSize = 2048;
 // The response head, and the part of an error answer's body kept for its message.
-constexpr std::size_t kMaxHeadBytes = 16 * 1024;
+constexpr std::size_t kMaxHeadBytes = std::size_t{16} * 1024;
 constexpr std::size_t kMaxErrorBodyBytes = 4096;
 
 std::string formatDuration(Clock::duration d) {
@@ -213,14 +213,16 @@ class SessionStore {
   // it holds when its owner goes.
   static int ContextIndex() {
     static const int index = SSL_CTX_get_ex_new_index(
-        0, nullptr, nullptr, nullptr,
-        [](void*, void* p, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<SessionStore*>(p); });
+        0, nullptr, nullptr, nullptr, [](void*, void* p, CRYPTO_EX_DATA*, int, long, void*) {
+          delete static_cast<SessionStore*>(p);
+        });
     return index;
   }
   static int ConnectionIndex() {
     static const int index = SSL_get_ex_new_index(
-        0, nullptr, nullptr, nullptr,
-        [](void*, void* p, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<std::string*>(p); });
+        0, nullptr, nullptr, nullptr, [](void*, void* p, CRYPTO_EX_DATA*, int, long, void*) {
+          delete static_cast<std::string*>(p);
+        });
     return index;
   }
 
@@ -384,9 +386,9 @@ struct ChatStream::Impl : std::enable_shared_from_this<Impl> {
   std::optional<RecvResult> ending;
 
   // Keeping the connection for the next request to the same provider.
-  std::string keep_key;          // where it goes: scheme, host, port and proxy
-  Clock::duration keep_idle{};   // how long it may wait there
-  bool reusable = false;         // the answer lets the connection serve another request
+  std::string keep_key;         // where it goes: scheme, host, port and proxy
+  Clock::duration keep_idle{};  // how long it may wait there
+  bool reusable = false;        // the answer lets the connection serve another request
 };
 
 // Connections whose answers have ended, per execution context, kept for the next request to
@@ -398,9 +400,10 @@ class KeptConnections : public asio::execution_context::service {
 
   struct Kept {
     Kept(tcp::socket s, std::unique_ptr<ssl::stream<tcp::socket>> t)
-        : socket(std::move(s)), tls(std::move(t)),
+        : socket(std::move(s)),
+          tls(std::move(t)),
           expiry(tls ? tls->get_executor() : socket.get_executor()) {}
-    tcp::socket socket;                              // a plain connection
+    tcp::socket socket;                             // a plain connection
     std::unique_ptr<ssl::stream<tcp::socket>> tls;  // or a TLS one
     asio::steady_timer expiry;
     bool taken = false;
@@ -499,8 +502,8 @@ asio::awaitable<void> keepAfterBody(std::shared_ptr<ChatStream::Impl> self) {
       break;
     }
     impl.buffer.commit(n);
-    impl.raw = std::string_view(static_cast<const char*>(impl.buffer.data().data()),
-                                impl.buffer.size());
+    impl.raw =
+        std::string_view(static_cast<const char*>(impl.buffer.data().data()), impl.buffer.size());
   }
   if (whole && chunked) {
     whole = impl.raw == "\r\n";  // trailers are not expected from a provider
@@ -512,7 +515,8 @@ asio::awaitable<void> keepAfterBody(std::shared_ptr<ChatStream::Impl> self) {
     co_return;
   }
   auto kept = std::make_shared<KeptConnections::Kept>(std::move(impl.socket), std::move(impl.tls));
-  keptConnections(kept->expiry.get_executor()).Put(impl.keep_key, std::move(kept), impl.keep_idle);
+  KeptConnections& store = keptConnections(kept->expiry.get_executor());
+  store.Put(impl.keep_key, std::move(kept), impl.keep_idle);
   impl.buffer.clear();
   impl.buffer.shrink_to_fit();
   impl.raw = impl.body = {};
@@ -628,7 +632,7 @@ asio::awaitable<common::Error> connectFresh(ChatStream::Impl& impl, ssl::context
     if (impl.timed_out) co_return common::Error(common::Errc::kTimeout, connect_timeout_text);
     if (resolve_ec) {
       co_return common::Error("resolve " + (via ? where + " " : "") + dial_host + ": " +
-                                    resolve_ec.message());
+                              resolve_ec.message());
     }
     for (const auto& entry : found) addresses.push_back(entry.endpoint());
   }
@@ -674,10 +678,11 @@ asio::awaitable<common::Error> connectFresh(ChatStream::Impl& impl, ssl::context
     if (answer_ec) {
       co_return common::Error("read CONNECT answer from " + where + ": " + answer_ec.message());
     }
-    const int tunnel = answer.get().result_int();
+    const unsigned tunnel = answer.get().result_int();
     if (tunnel < 200 || tunnel > 299 || impl.buffer.size() != 0) {
-      co_return common::Error(common::Errc::kRefused, where + " refused the tunnel to " + authority +
-                                    ": status code: " + std::to_string(tunnel));
+      co_return common::Error(common::Errc::kRefused,
+                              where + " refused the tunnel to " + authority +
+                                  ": status code: " + std::to_string(tunnel));
     }
   }
 
@@ -697,8 +702,7 @@ asio::awaitable<common::Error> connectFresh(ChatStream::Impl& impl, ssl::context
     if (impl.timed_out) co_return common::Error(common::Errc::kTimeout, connect_timeout_text);
     if (handshake_ec) {
       co_return common::Error("TLS handshake with " + ep.host + ":" + std::to_string(ep.port) +
-                                    (via ? " through " + where : "") + ": " +
-                                    handshake_ec.message());
+                              (via ? " through " + where : "") + ": " + handshake_ec.message());
     }
   }
   co_return common::Error();
@@ -720,8 +724,7 @@ asio::awaitable<common::Result<std::unique_ptr<ChatStream>>> OpenChatStream(
   const auto ex = co_await asio::this_coro::executor;
   auto impl = std::make_shared<ChatStream::Impl>(ex, config);
   // From here on every way out closes the connection and stops the timer.
-  const std::string where =
-      via ? "proxy " + via->display : ep.host + ":" + std::to_string(ep.port);
+  const std::string where = via ? "proxy " + via->display : ep.host + ":" + std::to_string(ep.port);
   const std::string connect_timeout_text =
       "connecting to " + where + " timed out after " + formatDuration(config.connect_timeout);
   impl->keep_key = (ep.tls ? "https://" : "http://") + authorityOf(ep);
@@ -740,8 +743,8 @@ asio::awaitable<common::Result<std::unique_ptr<ChatStream>>> OpenChatStream(
       kept.reset();
     } else {
       impl->watch(Clock::now() + config.connect_timeout);
-      if (common::Error err = co_await connectFresh(*impl, tls_context, ep, via, where,
-                                                    connect_timeout_text)) {
+      if (common::Error err =
+              co_await connectFresh(*impl, tls_context, ep, via, where, connect_timeout_text)) {
         co_return failOpen(*impl, std::move(err));
       }
     }
@@ -775,7 +778,7 @@ asio::awaitable<common::Result<std::unique_ptr<ChatStream>>> OpenChatStream(
             http::async_read_header(impl->socket, impl->buffer, parser, kAsTuple));
       }
       if (head_ec) break;
-      status = parser.get().result_int();
+      status = static_cast<int>(parser.get().result_int());
       interim = status >= 100 && status < 200 && status != 101;
       if (interim) continue;
       if (parser.chunked()) {

@@ -71,7 +71,8 @@ common::Result<std::optional<Proxy>> ProxyFor(const ProxySettings& settings, boo
   auto parsed = boost::urls::parse_uri(address);
   if (!parsed || parsed->scheme_id() != boost::urls::scheme::http || parsed->host().empty()) {
     // The address may hold a password: it is not repeated.
-    return common::Error(common::Errc::kParse, "unusable proxy address in the environment (an http:// proxy is needed)");
+    return common::Error(common::Errc::kParse,
+                         "unusable proxy address in the environment (an http:// proxy is needed)");
   }
   const auto& u = *parsed;
   Proxy proxy;
@@ -79,7 +80,8 @@ common::Result<std::optional<Proxy>> ProxyFor(const ProxySettings& settings, boo
   proxy.port = kDefaultProxyPort;
   if (!u.port().empty()) {
     const auto number = u.port_number();
-    if (number == 0) return common::Error(common::Errc::kParse, "invalid port in the proxy address");
+    if (number == 0)
+      return common::Error(common::Errc::kParse, "invalid port in the proxy address");
     proxy.port = number;
   }
   if (u.has_userinfo()) {

@@ -33,8 +33,9 @@ std::optional<RecvResult> SSEReader::Next(std::string_view& input) {
   const std::size_t piece = lf == std::string_view::npos ? input.size() : lf;
   if (partial_.size() + piece > kMaxLineBytes) {
     input = {};
-    return end(
-        RecvResult::Failure(common::Error(common::Errc::kParse, "stream line longer than " + std::to_string(kMaxLineBytes) + " bytes")));
+    return end(RecvResult::Failure(
+        common::Error(common::Errc::kParse,
+                      "stream line longer than " + std::to_string(kMaxLineBytes) + " bytes")));
   }
   if (lf == std::string_view::npos) {
     partial_.append(input);

@@ -67,21 +67,21 @@ class ColumnTable {
     }
   }
 
-  const std::string& Base() const { return base_; }
-  const std::vector<Column<R>>& Columns() const { return columns_; }
+  [[nodiscard]] const std::string& Base() const { return base_; }
+  [[nodiscard]] const std::vector<Column<R>>& Columns() const { return columns_; }
   // The column of that name (letter case ignored), or null.
-  const Column<R>* Find(std::string_view name) const {
+  [[nodiscard]] const Column<R>* Find(std::string_view name) const {
     for (const auto& column : columns_) {
       if (common::EqualsIgnoreCase(column.name, name)) return &column;
     }
     return nullptr;
   }
   // The marked key, else the column "id", else the first column.
-  std::size_t KeyIndex() const { return key_; }
-  const Column<R>& Key() const { return columns_.at(key_); }
+  [[nodiscard]] std::size_t KeyIndex() const { return key_; }
+  [[nodiscard]] const Column<R>& Key() const { return columns_.at(key_); }
 
   // Result column j fills field mapping[j]; -1 when the record has no such column.
-  std::vector<int> Mapping(const std::vector<std::string>& names) const {
+  [[nodiscard]] std::vector<int> Mapping(const std::vector<std::string>& names) const {
     std::vector<int> mapping(names.size(), -1);
     for (std::size_t j = 0; j < names.size(); ++j) {
       for (std::size_t i = 0; i < columns_.size(); ++i) {
@@ -94,8 +94,9 @@ class ColumnTable {
     return mapping;
   }
 
-  common::Result<R> MapRow(const std::vector<int>& mapping, const std::vector<std::string>& names,
-                           const std::vector<Value>& row) const {
+  [[nodiscard]] common::Result<R> MapRow(const std::vector<int>& mapping,
+                                         const std::vector<std::string>& names,
+                                         const std::vector<Value>& row) const {
     R record{};
     for (std::size_t j = 0; j < row.size() && j < mapping.size(); ++j) {
       if (mapping[j] < 0) {
@@ -108,7 +109,7 @@ class ColumnTable {
     return record;
   }
 
-  common::Result<std::vector<R>> MapRows(const Rows& rows) const {
+  [[nodiscard]] common::Result<std::vector<R>> MapRows(const Rows& rows) const {
     std::vector<int> mapping = Mapping(rows.columns);
     std::vector<R> out;
     out.reserve(rows.values.size());

@@ -5,8 +5,8 @@
 #include <mysqld_error.h>
 
 #include <mutex>
-#include <utility>
 #include <string>
+#include <utility>
 
 namespace orm {
 namespace {
@@ -44,11 +44,9 @@ Kind kindOf(const MYSQL_FIELD& field) {
     case MYSQL_TYPE_INT24:
     case MYSQL_TYPE_LONG:
     case MYSQL_TYPE_LONGLONG:
-    case MYSQL_TYPE_YEAR:
-      return (field.flags & UNSIGNED_FLAG) != 0 ? Kind::UInt : Kind::Int;
+    case MYSQL_TYPE_YEAR: return (field.flags & UNSIGNED_FLAG) != 0 ? Kind::UInt : Kind::Int;
     case MYSQL_TYPE_FLOAT:
-    case MYSQL_TYPE_DOUBLE:
-      return Kind::Double;
+    case MYSQL_TYPE_DOUBLE: return Kind::Double;
     default:
       // Decimals, texts, binary strings, dates and times arrive as their text.
       return Kind::Text;
@@ -104,7 +102,7 @@ class Statement {
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
-  MYSQL_STMT* get() const { return stmt_; }
+  [[nodiscard]] MYSQL_STMT* get() const { return stmt_; }
   MYSQL_RES*& meta() { return meta_; }
   // The statement has run to its end: ready for the next execution.
   MYSQL_STMT* Release() {

@@ -1,12 +1,11 @@
 #include "orm/dsn.hpp"
 
-#include "common/integer.hpp"
-
 #include <cctype>
 #include <charconv>
 #include <cmath>
 
 #include "common/ascii.hpp"
+#include "common/integer.hpp"
 
 namespace orm {
 namespace {
@@ -27,12 +26,14 @@ common::Result<std::string> queryUnescape(std::string_view in) {
       out += ' ';
     } else if (in[i] == '%') {
       if (i + 2 >= in.size()) {
-        return common::Error(common::Errc::kParse, "invalid URL escape in \"" + std::string(in) + "\"");
+        return common::Error(common::Errc::kParse,
+                             "invalid URL escape in \"" + std::string(in) + "\"");
       }
       int hi = hexDigit(in[i + 1]);
       int lo = hexDigit(in[i + 2]);
       if (hi < 0 || lo < 0) {
-        return common::Error(common::Errc::kParse, "invalid URL escape in \"" + std::string(in) + "\"");
+        return common::Error(common::Errc::kParse,
+                             "invalid URL escape in \"" + std::string(in) + "\"");
       }
       out += static_cast<char>(hi * 16 + lo);
       i += 2;
@@ -46,13 +47,15 @@ common::Result<std::string> queryUnescape(std::string_view in) {
 common::Result<bool> parseBool(std::string_view key, std::string_view v) {
   if (v == "1" || v == "true" || v == "TRUE" || v == "True") return true;
   if (v == "0" || v == "false" || v == "FALSE" || v == "False") return false;
-  return common::Error(common::Errc::kParse, "invalid bool value for " + std::string(key) + ": " + std::string(v));
+  return common::Error(common::Errc::kParse,
+                       "invalid bool value for " + std::string(key) + ": " + std::string(v));
 }
 
 // Durations as "30s", "500ms", "1m30s", "1.5h".
 common::Result<std::chrono::milliseconds> parseDuration(std::string_view key, std::string_view v) {
   auto bad = [&] {
-    return common::Error(common::Errc::kParse, "invalid duration for " + std::string(key) + ": " + std::string(v));
+    return common::Error(common::Errc::kParse,
+                         "invalid duration for " + std::string(key) + ": " + std::string(v));
   };
   if (v.empty()) {
     return bad();
@@ -146,7 +149,8 @@ common::Error parseParams(Dsn& dsn, std::string_view params) {
 
 common::Result<std::uint16_t> parsePort(std::string_view text) {
   if (std::optional<std::uint16_t> port = common::ParsePort(text)) return *port;
-  return common::Error(common::Errc::kParse, "invalid port in data source name: \"" + std::string(text) + "\"");
+  return common::Error(common::Errc::kParse,
+                       "invalid port in data source name: \"" + std::string(text) + "\"");
 }
 
 // "host", "host:port", "[v6]", "[v6]:port".
@@ -157,7 +161,8 @@ common::Error splitAddress(Dsn& dsn, std::string_view addr) {
   if (addr.front() == '[') {
     std::size_t close = addr.find(']');
     if (close == std::string_view::npos) {
-      return common::Error(common::Errc::kParse, "missing \"]\" in address \"" + std::string(addr) + "\"");
+      return common::Error(common::Errc::kParse,
+                           "missing \"]\" in address \"" + std::string(addr) + "\"");
     }
     dsn.host = std::string(addr.substr(1, close - 1));
     std::string_view rest = addr.substr(close + 1);
@@ -178,7 +183,8 @@ common::Error splitAddress(Dsn& dsn, std::string_view addr) {
     return {};
   }
   if (addr.find(':') != colon) {
-    return common::Error(common::Errc::kParse, "too many colons in address \"" + std::string(addr) + "\"");
+    return common::Error(common::Errc::kParse,
+                         "too many colons in address \"" + std::string(addr) + "\"");
   }
   dsn.host = std::string(addr.substr(0, colon));
   auto port = parsePort(addr.substr(colon + 1));
@@ -190,7 +196,8 @@ common::Error splitAddress(Dsn& dsn, std::string_view addr) {
 }  // namespace
 
 std::string ConnectionCharset(std::string_view requested) {
-  if (common::EqualsIgnoreCase(requested, "utf8") || common::EqualsIgnoreCase(requested, "utf8mb3")) {
+  if (common::EqualsIgnoreCase(requested, "utf8") ||
+      common::EqualsIgnoreCase(requested, "utf8mb3")) {
     return "utf8mb4";
   }
   return std::string(requested);
@@ -200,7 +207,8 @@ common::Result<Dsn> ParseDsn(std::string_view text) {
   Dsn dsn;
   std::size_t slash = text.rfind('/');
   if (slash == std::string_view::npos) {
-    return common::Error(common::Errc::kParse, "invalid data source name: missing the slash before the database name");
+    return common::Error(common::Errc::kParse,
+                         "invalid data source name: missing the slash before the database name");
   }
   std::string_view left = text.substr(0, slash);
   std::string_view right = text.substr(slash + 1);
@@ -221,7 +229,8 @@ common::Result<Dsn> ParseDsn(std::string_view text) {
   std::size_t open = endpoint.find('(');
   if (open != std::string_view::npos) {
     if (endpoint.back() != ')') {
-      return common::Error(common::Errc::kParse, "invalid data source name: the address must be closed by \")\"");
+      return common::Error(common::Errc::kParse,
+                           "invalid data source name: the address must be closed by \")\"");
     }
     address = endpoint.substr(open + 1, endpoint.size() - open - 2);
     endpoint = endpoint.substr(0, open);
@@ -249,7 +258,8 @@ common::Result<Dsn> ParseDsn(std::string_view text) {
     dsn.socket = address.empty() ? std::string("/tmp/mysql.sock") : std::string(address);
     dsn.host = "localhost";
   } else {
-    return common::Error(common::Errc::kParse, "unknown network \"" + dsn.net + "\" in data source name");
+    return common::Error(common::Errc::kParse,
+                         "unknown network \"" + dsn.net + "\" in data source name");
   }
   return dsn;
 }

@@ -34,7 +34,7 @@ class Logger {
  public:
   explicit Logger(LoggerConfig cfg);
 
-  LogLevel Level() const { return cfg_.level; }
+  [[nodiscard]] LogLevel Level() const { return cfg_.level; }
 
   // One statement: failed ones at error level, slow ones at warn level, the rest at info.
   // rows is empty when the count is unknown.
@@ -48,8 +48,8 @@ class Logger {
  private:
   void message(LogLevel level, const std::source_location& where, std::string_view tag,
                std::string_view msg) const;
-  std::string head(const std::source_location& where) const;
-  std::string paint(std::string_view colour, std::string_view text) const;
+  [[nodiscard]] std::string head(const std::source_location& where) const;
+  [[nodiscard]] std::string paint(std::string_view colour, std::string_view text) const;
 
   LoggerConfig cfg_;
 };

@@ -42,10 +42,12 @@ bool IsRecordNotFound(const common::Error& err) { return err.Is(common::Errc::kN
 
 const std::error_category& MysqlCategory() {
   struct Category final : std::error_category {
-    const char* name() const noexcept override { return "mysql"; }
-    std::string message(int ev) const override { return "MySQL error " + std::to_string(ev); }
+    [[nodiscard]] const char* name() const noexcept override { return "mysql"; }
+    [[nodiscard]] std::string message(int ev) const override {
+      return "MySQL error " + std::to_string(ev);
+    }
     // Every MySQL error is a database failure to those who only ask for the kind.
-    std::error_condition default_error_condition(int) const noexcept override {
+    [[nodiscard]] std::error_condition default_error_condition(int) const noexcept override {
       return common::make_error_condition(common::Errc::kDatabase);
     }
   };
@@ -86,7 +88,7 @@ std::string Qualified(std::string_view table, std::string_view column) {
 
 // ---- Executor ----
 
-common::Result<Rows> Executor::Query(std::string_view sql, std::vector<Value> args,
+common::Result<Rows> Executor::Query(std::string_view sql, const std::vector<Value>& args,
                                      std::source_location where) {
   auto result = run(sql, args, false, where);
   if (!result) {
@@ -95,7 +97,7 @@ common::Result<Rows> Executor::Query(std::string_view sql, std::vector<Value> ar
   return std::move(result->rows);
 }
 
-common::Result<ExecResult> Executor::Exec(std::string_view sql, std::vector<Value> args,
+common::Result<ExecResult> Executor::Exec(std::string_view sql, const std::vector<Value>& args,
                                           std::source_location where) {
   auto result = run(sql, args, false, where);
   if (!result) {
@@ -154,16 +156,16 @@ common::Result<StatementResult> Executor::insert(std::string_view table,
   std::vector<Value> row;
   names.reserve(values.size());
   row.reserve(values.size());
-  for (auto& [name, value] : values) {
-    names.push_back(std::move(name));
-    row.push_back(std::move(value));
+  for (Assignment& assignment : values) {
+    names.push_back(std::move(assignment.first));
+    row.push_back(std::move(assignment.second));
   }
-  return insertRows(table, names, std::move(row), where);
+  return insertRows(table, names, row, where);
 }
 
 common::Result<StatementResult> Executor::insertRows(std::string_view table,
                                                      const std::vector<std::string>& names,
-                                                     std::vector<Value> values,
+                                                     const std::vector<Value>& values,
                                                      const std::source_location& where) {
   if (names.empty() || values.size() % names.size() != 0) {
     return common::Error("insert into " + std::string(table) + " names no column");
@@ -193,7 +195,9 @@ struct Session::Pool {
 
 Session::Session(Config cfg)
     : Executor(cfg.table_prefix),
-      cfg_(std::move(cfg)), logger_(cfg_.log), pool_(std::make_unique<Pool>()) {}
+      cfg_(std::move(cfg)),
+      logger_(cfg_.log),
+      pool_(std::make_unique<Pool>()) {}
 
 // Closing only lets the connections go; there is nobody left to tell of a failure.
 Session::~Session() { (void)Close(); }

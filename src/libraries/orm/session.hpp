@@ -96,13 +96,13 @@ class Executor {
 
   // The table of record type R: the prefix followed directly by R's base name.
   template <Record R>
-  std::string TableName() const {
+  [[nodiscard]] std::string TableName() const {
     return prefix_ + R::Columns().Base();
   }
 
-  common::Result<Rows> Query(std::string_view sql, std::vector<Value> args = {},
+  common::Result<Rows> Query(std::string_view sql, const std::vector<Value>& args = {},
                              std::source_location where = std::source_location::current());
-  common::Result<ExecResult> Exec(std::string_view sql, std::vector<Value> args = {},
+  common::Result<ExecResult> Exec(std::string_view sql, const std::vector<Value>& args = {},
                                   std::source_location where = std::source_location::current());
 
   // Reading one row: the condition, then the caller's order if any, then the table's key
@@ -225,7 +225,7 @@ class Executor {
         if (sent(i)) values.push_back(all[i].read(record));
       }
     }
-    auto result = insertRows(TableName<R>(), names, std::move(values), where);
+    auto result = insertRows(TableName<R>(), names, values, where);
     if (!result) return result.Err();
     return result->rows_affected;
   }
@@ -246,7 +246,7 @@ class Executor {
   // values: the rows one after another, each with a value for every name.
   common::Result<StatementResult> insertRows(std::string_view table,
                                              const std::vector<std::string>& names,
-                                             std::vector<Value> values,
+                                             const std::vector<Value>& values,
                                              const std::source_location& where);
 
   std::string prefix_;
@@ -293,10 +293,10 @@ class Session : public Executor {
   // Closes the idle connections; later calls fail with "sql: database is closed", and a
   // connection still lent out is closed when it comes back.
   common::Error Close();
-  bool Closed() const;
+  [[nodiscard]] bool Closed() const;
 
-  const Logger& Log() const { return logger_; }
-  std::size_t IdleConnections() const;
+  [[nodiscard]] const Logger& Log() const { return logger_; }
+  [[nodiscard]] std::size_t IdleConnections() const;
 
  protected:
   common::Result<StatementResult> run(std::string_view sql, const std::vector<Value>& args,

@@ -1,12 +1,12 @@
 #include "orm/value.hpp"
 
-#include "common/integer.hpp"
-
 #include <charconv>
 #include <cstdio>
 #include <limits>
 #include <type_traits>
 #include <utility>
+
+#include "common/integer.hpp"
 
 namespace orm {
 namespace {
@@ -117,21 +117,11 @@ std::string LiteralForLog(const Value& v) {
                                std::string out = "'";
                                for (unsigned char c : s) {
                                  switch (c) {
-                                   case '\'':
-                                     out += "\\'";
-                                     break;
-                                   case '\\':
-                                     out += "\\\\";
-                                     break;
-                                   case '\n':
-                                     out += "\\n";
-                                     break;
-                                   case '\r':
-                                     out += "\\r";
-                                     break;
-                                   case '\t':
-                                     out += "\\t";
-                                     break;
+                                   case '\'': out += "\\'"; break;
+                                   case '\\': out += "\\\\"; break;
+                                   case '\n': out += "\\n"; break;
+                                   case '\r': out += "\\r"; break;
+                                   case '\t': out += "\\t"; break;
                                    default:
                                      if (c < 0x20 || c == 0x7f) {
                                        char hex[8];

@@ -46,8 +46,8 @@ common::Error FromValue(const Value& v, std::string& out);
 common::Error FromValue(const Value& v, bool& out);
 
 template <IntegerField T>
-requires(!std::same_as<T, std::int64_t> && !std::same_as<T, std::uint64_t>) common::Error
-    FromValue(const Value& v, T& out) {
+  requires(!std::same_as<T, std::int64_t> && !std::same_as<T, std::uint64_t>)
+common::Error FromValue(const Value& v, T& out) {
   using Wide = std::conditional_t<std::is_signed_v<T>, std::int64_t, std::uint64_t>;
   Wide wide = 0;
   if (auto err = FromValue(v, wide)) {

@@ -91,7 +91,7 @@ class scanner {
     std::int64_t end = 0;
   };
 
-  bool startsAt(std::u32string_view text, std::int64_t at) const {
+  [[nodiscard]] bool startsAt(std::u32string_view text, std::int64_t at) const {
     if (at + static_cast<std::int64_t>(text.size()) > size_) return false;
     return std::u32string_view(src_).substr(static_cast<std::size_t>(at), text.size()) == text;
   }
@@ -102,7 +102,7 @@ class scanner {
 
   // Blanks in a closing name are ignored; a name runs to 64 characters before the read gives
   // up, so that a stray closing prefix does not scan the rest of the source.
-  closingName readClosingName(std::int64_t from) const {
+  [[nodiscard]] closingName readClosingName(std::int64_t from) const {
     closingName out;
     for (std::int64_t at = from;; ++at) {
       if (at >= size_) return out;
@@ -257,7 +257,8 @@ std::pair<bool, std::int64_t> IsEndOfForwardSlash(std::string_view header) {
 }
 
 common::Error checkNameSpaceAndTag(const TQTemplate& tpl) {
-  if (!hasAsciiAlnum(tpl.NameSpace)) return common::Error(common::Errc::kParse, std::string(kErrNameSpace));
+  if (!hasAsciiAlnum(tpl.NameSpace))
+    return common::Error(common::Errc::kParse, std::string(kErrNameSpace));
   if (tpl.TagStart.empty() || tpl.TagEnd.empty() || tpl.TagStart == tpl.TagEnd) {
     return common::Error(common::Errc::kParse, std::string(kErrDelimiters));
   }

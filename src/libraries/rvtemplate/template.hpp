@@ -35,8 +35,8 @@ struct TQTag {
   std::int64_t TagID = 0;
 
   // The attribute's value, or empty text.
-  const std::string& GetAttribute(std::string_view name) const;
-  std::string GetInnerText() const;
+  [[nodiscard]] const std::string& GetAttribute(std::string_view name) const;
+  [[nodiscard]] std::string GetInnerText() const;
 };
 
 struct TQTemplate {

@@ -1,24 +1,5 @@
 #include "web/app.hpp"
 
-#include "common/integer.hpp"
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_suffix.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/status.hpp>
-#include <boost/beast/http/string_body.hpp>
-
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/sendfile.h>
@@ -28,6 +9,22 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -38,6 +35,7 @@
 #include <unordered_set>
 
 #include "common/ascii.hpp"
+#include "common/integer.hpp"
 #include "common/utf8.hpp"
 
 namespace web {
@@ -200,9 +198,10 @@ std::string Context::FormValue(std::string_view name) {
 
 void Context::setContentType(std::string_view constant) {
   auto& fields = res_.headers;
-  fields.erase(std::remove_if(fields.begin(), fields.end(),
-                              [](const auto& field) { return EqualFold(field.first, "Content-Type"); }),
-               fields.end());
+  fields.erase(
+      std::remove_if(fields.begin(), fields.end(),
+                     [](const auto& field) { return EqualFold(field.first, "Content-Type"); }),
+      fields.end());
   res_.content_type = constant;
 }
 
@@ -313,7 +312,7 @@ using Clock = std::chrono::steady_clock;
 constexpr Clock::time_point kNever = Clock::time_point::max();
 // A body up to this size, announced by its length, is read with the head: refusing it
 // unread would cost the connection and save next to nothing.
-constexpr std::uint64_t kEagerBodyLimit = 64 * 1024;
+constexpr std::uint64_t kEagerBodyLimit = std::uint64_t{64} * 1024;
 // Idle connections closed at once when the process runs out of descriptors.
 constexpr std::size_t kShedBatch = 16;
 constexpr std::chrono::seconds kFreshGrace{1};
@@ -539,7 +538,7 @@ class HeadText {
     bytes_.push_back(c);
     return *this;
   }
-  std::string_view View() const { return {bytes_.data(), bytes_.size()}; }
+  [[nodiscard]] std::string_view View() const { return {bytes_.data(), bytes_.size()}; }
 
  private:
   boost::container::small_vector<char, 512> bytes_;
@@ -594,7 +593,9 @@ struct App::Impl {
   // Keyed by routeKey; looked up by a folded view of the path, without a string of its own.
   struct KeyHash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+    std::size_t operator()(std::string_view key) const {
+      return std::hash<std::string_view>{}(key);
+    }
   };
   std::unordered_map<std::string, Route, KeyHash, std::equal_to<>> routes;
   std::shared_ptr<const Views> views;
@@ -737,7 +738,8 @@ struct App::Impl {
       // Beast's own count lets a little more through; the exact limit is checked below.
       parser.header_limit(static_cast<std::uint32_t>(settings.header_limit + 64));
       parser.body_limit(settings.body_limit);
-      auto [rec, head_bytes] = co_await http::async_read_header(conn->socket, buffer, parser, kTuple);
+      auto [rec, head_bytes] =
+          co_await http::async_read_header(conn->socket, buffer, parser, kTuple);
       conn->NoDeadline();
       if (!rec && head_bytes > settings.header_limit) rec = http::error::header_limit;
       if (rec) {
@@ -775,7 +777,8 @@ struct App::Impl {
         int status = co_await body.Read(req);
         if (status < 0) break;
         if (status > 0) {
-          co_await writeError(*conn, status, status == 413 ? "Request Entity Too Large" : "Bad Request");
+          co_await writeError(*conn, status,
+                              status == 413 ? "Request Entity Too Large" : "Bad Request");
           break;
         }
       }
@@ -818,8 +821,7 @@ struct App::Impl {
     }
   }
 
-  static void appendHead(HeadText& head, const Response& res, bool keep_alive,
-                         unsigned version) {
+  static void appendHead(HeadText& head, const Response& res, bool keep_alive, unsigned version) {
     head += "HTTP/1.1 ";
     head += std::to_string(res.status);
     head += ' ';
@@ -877,7 +879,8 @@ struct App::Impl {
       co_return !co_await writeAll(conn, asio::buffer("0\r\n\r\n", 5));
     }
     std::string_view body = res.use_static ? res.static_body : std::string_view(res.body);
-    bool bodiless = res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
+    bool bodiless =
+        res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
     if (!bodiless) {
       head += "Content-Length: ";
       head += std::to_string(res.stream ? 0 : body.size());
@@ -888,7 +891,8 @@ struct App::Impl {
       co_return co_await writeFile(conn, head.View(), res.static_file, body);
     }
     std::array<asio::const_buffer, 2> buffers = {
-        asio::buffer(head.View()), head_only || bodiless ? asio::const_buffer() : asio::buffer(body)};
+        asio::buffer(head.View()),
+        head_only || bodiless ? asio::const_buffer() : asio::buffer(body)};
     co_return !co_await writeAll(conn, buffers);
   }
 
@@ -935,7 +939,8 @@ struct App::Impl {
   static asio::awaitable<void> writeError(Conn& conn, int status, std::string text) {
     std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reasonOf(status) +
                        "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
-                       "Content-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
+                       "Content-Length: " +
+                       std::to_string(text.size()) + "\r\n\r\n" + text;
     co_await writeAll(conn, asio::buffer(head));
   }
 
@@ -959,10 +964,9 @@ struct App::Impl {
       }
       socket.set_option(tcp::no_delay(true), ignored);
       auto conn = std::make_shared<Conn>(std::move(socket), settings, loop);
-      asio::co_spawn(loop.context, session(std::move(conn)),
-                     [this](const std::exception_ptr& e) {
-                       if (e) logError("connection ended by an exception: " + exceptionText(e));
-                     });
+      asio::co_spawn(loop.context, session(std::move(conn)), [this](const std::exception_ptr& e) {
+        if (e) logError("connection ended by an exception: " + exceptionText(e));
+      });
     }
   }
 
@@ -1017,7 +1021,8 @@ struct App::Impl {
     loop.streams_ending = true;
     for (Conn* conn : snapshot(loop)) {
       // An ending stream may take others with it; only those still there are asked.
-      if (loop.live.contains(conn) && conn->on_shutdown) std::exchange(conn->on_shutdown, nullptr)();
+      if (loop.live.contains(conn) && conn->on_shutdown)
+        std::exchange(conn->on_shutdown, nullptr)();
     }
   }
   static void cutOff(Loop& loop) {
@@ -1044,7 +1049,8 @@ struct App::Impl {
 
   common::Result<std::uint16_t> bind(const std::string& address) {
     std::size_t colon = address.rfind(':');
-    if (colon == std::string::npos) return common::Error("listen tcp4 " + address + ": missing port in address");
+    if (colon == std::string::npos)
+      return common::Error("listen tcp4 " + address + ": missing port in address");
     std::string host = address.substr(0, colon);
     std::string port_text = address.substr(colon + 1);
     if (!common::ParsePort(port_text)) {
@@ -1066,7 +1072,8 @@ struct App::Impl {
     ::sigaction(SIGPIPE, &ignore, nullptr);
     auto fail = [&](std::string_view op) {
       std::string msg = ec.message();
-      if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
+      if (!msg.empty())
+        msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
       acceptors.clear();
       return common::Error("listen tcp4 " + address + ": " + std::string(op) + ": " + msg);
     };
@@ -1115,18 +1122,19 @@ App::App(AppSettings settings) : impl_(std::make_unique<Impl>(std::move(settings
 App::~App() { Stop(); }
 
 void App::Use(Handler middleware) { impl_->middleware.push_back(std::move(middleware)); }
-void App::Get(std::string path, std::vector<Handler> handlers) {
-  Get(std::move(path), {}, std::move(handlers));
+void App::Get(const std::string& path, std::vector<Handler> handlers) {
+  Get(path, {}, std::move(handlers));
 }
-void App::Get(std::string path, std::vector<Handler> checks, std::vector<Handler> handlers) {
+void App::Get(const std::string& path, std::vector<Handler> checks, std::vector<Handler> handlers) {
   auto& route = impl_->routes[routeKey(path)];
   route.get_checks = std::move(checks);
   route.get = std::move(handlers);
 }
-void App::Post(std::string path, std::vector<Handler> handlers) {
-  Post(std::move(path), {}, std::move(handlers));
+void App::Post(const std::string& path, std::vector<Handler> handlers) {
+  Post(path, {}, std::move(handlers));
 }
-void App::Post(std::string path, std::vector<Handler> checks, std::vector<Handler> handlers) {
+void App::Post(const std::string& path, std::vector<Handler> checks,
+               std::vector<Handler> handlers) {
   auto& route = impl_->routes[routeKey(path)];
   route.post_checks = std::move(checks);
   route.post = std::move(handlers);

@@ -39,10 +39,12 @@ class Handler {
   using Plain = std::function<void(Context&)>;
 
   Handler() = default;
+  // The constraint leaves a Handler itself to the copy and move constructors.
   template <class F>
     requires(!std::is_same_v<std::remove_cvref_t<F>, Handler> &&
              std::is_invocable_r_v<asio::awaitable<void>, F&, Context&>)
-  Handler(F&& fn) : coroutine_(std::forward<F>(fn)) {}  // NOLINT(google-explicit-constructor)
+  Handler(F&& fn)  // NOLINT(google-explicit-constructor,bugprone-forwarding-reference-overload)
+      : coroutine_(std::forward<F>(fn)) {}
   static Handler Now(Plain fn) {
     Handler step;
     step.plain_ = std::move(fn);
@@ -50,7 +52,7 @@ class Handler {
   }
 
   // A coroutine step, to be awaited through Run; otherwise RunNow.
-  bool Waits() const { return static_cast<bool>(coroutine_); }
+  [[nodiscard]] bool Waits() const { return static_cast<bool>(coroutine_); }
   asio::awaitable<void> Run(Context& ctx) const { return coroutine_(ctx); }
   void RunNow(Context& ctx) const { plain_(ctx); }
 
@@ -80,9 +82,9 @@ using JsonObject = std::map<std::string, JsonValue>;
 std::string EncodeJSON(const JsonObject& object);
 
 struct Request {
-  std::string method;  // as sent, upper case for the standard methods
-  unsigned version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
-  std::string target;  // path and query as sent
+  std::string method;      // as sent, upper case for the standard methods
+  unsigned version = 11;   // 10 for HTTP/1.0, 11 for HTTP/1.1
+  std::string target;      // path and query as sent
   std::string_view path;   // view into target
   std::string_view query;  // view into target, without '?'
   HeaderList headers;
@@ -125,10 +127,10 @@ class Context {
   Context(Request& req, const std::vector<Handler>* chain, const Views* views,
           BodySource* body = nullptr);
 
-  const Request& Req() const { return req_; }
-  std::string_view Method() const { return req_.method; }
-  std::string_view Path() const { return req_.path; }
-  std::string_view Header(std::string_view name) const;
+  [[nodiscard]] const Request& Req() const { return req_; }
+  [[nodiscard]] std::string_view Method() const { return req_.method; }
+  [[nodiscard]] std::string_view Path() const { return req_.path; }
+  [[nodiscard]] std::string_view Header(std::string_view name) const;
   // Decoded query pairs, in order (parsed once).
   const Pairs& QueryPairs();
   // First occurrence of a query parameter, or "" when absent.
@@ -141,7 +143,7 @@ class Context {
 
   Response& Res() { return res_; }
   void Status(int status) { res_.status = status; }
-  int GetStatus() const { return res_.status; }
+  [[nodiscard]] int GetStatus() const { return res_.status; }
   void SetHeader(std::string_view name, std::string value);
   void String(int status, std::string text);
   void JSON(int status, const JsonObject& object);
@@ -164,7 +166,7 @@ class Context {
   // connection marked to be dropped) and the chain aborted; false then.
   asio::awaitable<bool> ReadBody();
   // The connection is to be closed without a reply (a body that never came, say).
-  bool Dropped() const { return dropped_; }
+  [[nodiscard]] bool Dropped() const { return dropped_; }
 
  private:
   void setContentType(std::string_view constant);
@@ -181,9 +183,9 @@ class Context {
 };
 
 struct AppSettings {
-  std::size_t header_limit = 4096;      // request line and headers together; more is a 431
-  std::size_t body_limit = 4u << 20;    // 4 MiB; more is a 413
-  unsigned threads = 0;                 // 0: one event loop thread per core
+  std::size_t header_limit = 4096;    // request line and headers together; more is a 431
+  std::size_t body_limit = 4u << 20;  // 4 MiB; more is a 413
+  unsigned threads = 0;               // 0: one event loop thread per core
   // Deadlines, so that no client can hold a connection by saying nothing. Streamed bodies
   // have no total limit: only a write that makes no progress ends them.
   std::chrono::milliseconds head_timeout{30'000};   // the request head, from the connection or
@@ -211,10 +213,10 @@ class App {
   void Use(Handler middleware);
   // A route's handlers run after its body has been read. Its checks run before: they look at
   // the head only (path, query, headers), so that a request they refuse never costs its body.
-  void Get(std::string path, std::vector<Handler> handlers);
-  void Get(std::string path, std::vector<Handler> checks, std::vector<Handler> handlers);
-  void Post(std::string path, std::vector<Handler> handlers);
-  void Post(std::string path, std::vector<Handler> checks, std::vector<Handler> handlers);
+  void Get(const std::string& path, std::vector<Handler> handlers);
+  void Get(const std::string& path, std::vector<Handler> checks, std::vector<Handler> handlers);
+  void Post(const std::string& path, std::vector<Handler> handlers);
+  void Post(const std::string& path, std::vector<Handler> checks, std::vector<Handler> handlers);
   void SetViews(std::shared_ptr<const Views> views);
 
   // Listens on "host:port" (IPv4; an empty host means every interface; the port decimal,
@@ -229,7 +231,7 @@ class App {
   // little later, whatever still runs is cut off. Serving ends when the last one is done.
   void Shutdown();
   // True once a graceful stop has finished.
-  bool Drained() const;
+  [[nodiscard]] bool Drained() const;
   // Ends serving at once.
   void Stop();
 

@@ -1,9 +1,9 @@
 #include "web/form.hpp"
 
-#include "common/ascii.hpp"
-
 #include <algorithm>
 #include <cctype>
+
+#include "common/ascii.hpp"
 
 namespace web {
 namespace {
@@ -17,7 +17,8 @@ int hexValue(char c) {
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -26,10 +27,11 @@ std::string headerParam(std::string_view value, std::string_view param) {
   std::size_t pos = 0;
   while (pos < value.size()) {
     std::size_t semi = value.find(';', pos);
-    std::string_view piece =
-        trim(value.substr(pos, semi == std::string_view::npos ? std::string_view::npos : semi - pos));
+    std::string_view piece = trim(
+        value.substr(pos, semi == std::string_view::npos ? std::string_view::npos : semi - pos));
     std::size_t eq = piece.find('=');
-    if (eq != std::string_view::npos && common::EqualsIgnoreCase(trim(piece.substr(0, eq)), param)) {
+    if (eq != std::string_view::npos &&
+        common::EqualsIgnoreCase(trim(piece.substr(0, eq)), param)) {
       std::string_view v = trim(piece.substr(eq + 1));
       if (v.size() >= 2 && v.front() == '"' && v.back() == '"') {
         std::string out;
@@ -55,8 +57,7 @@ std::size_t FormDecodeTo(std::string_view s, char* out) {
     char c = s[i];
     if (c == '+') {
       *out++ = ' ';
-    } else if (c == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 &&
-               hexValue(s[i + 2]) >= 0) {
+    } else if (c == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
       *out++ = static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
       i += 2;
     } else {

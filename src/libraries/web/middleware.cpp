@@ -111,9 +111,9 @@ Handler RequestLogger(std::function<void(std::string_view line)> sink) {
     const std::string path(ctx.Path());
     const char* format = "%s | %3d | %10.3fms | %15s | %-7s | %s | %s\n";
     const double millis = static_cast<double>(latency.count()) / 1000.0;
-    const int size = std::snprintf(nullptr, 0, format, clock, ctx.GetStatus(), millis,
-                                   ctx.Req().remote_ip.c_str(), method.c_str(), path.c_str(),
-                                   error.c_str());
+    const int size =
+        std::snprintf(nullptr, 0, format, clock, ctx.GetStatus(), millis,
+                      ctx.Req().remote_ip.c_str(), method.c_str(), path.c_str(), error.c_str());
     if (size <= 0) co_return;
     std::string line(static_cast<std::size_t>(size) + 1, '\0');
     std::snprintf(line.data(), line.size(), format, clock, ctx.GetStatus(), millis,
@@ -125,27 +125,27 @@ Handler RequestLogger(std::function<void(std::string_view line)> sink) {
 
 Handler StaticFiles(std::string prefix, std::shared_ptr<const EmbeddedFS> fs) {
   auto image = std::make_shared<const FileImage>(*fs);
-  return Handler::Now([prefix = std::move(prefix), fs = std::move(fs),
-                       image = std::move(image)](Context& ctx) {
-    if (ctx.Method() != "GET" && ctx.Method() != "HEAD") return;
-    std::string_view path = ctx.Path();
-    if (path.size() < prefix.size() || !EqualFold(path.substr(0, prefix.size()), prefix)) {
-      return;
-    }
-    std::string_view rest = path.substr(prefix.size());
-    if (!rest.empty() && rest.front() != '/') return;  // "/halvanex" is another path
-    while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
-    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-    if (const EmbeddedFile* file = fs->Find(rest)) {
-      ctx.Static(ContentTypeOf(file->path), file->data, image->Of(file));
-      ctx.Abort();
-    } else if (fs->IsDir(rest)) {
-      ctx.Fail(403, "Forbidden");
-      ctx.Abort();
-    } else {
-      ctx.Status(404);  // the routes decide; no route serves these paths
-    }
-  });
+  return Handler::Now(
+      [prefix = std::move(prefix), fs = std::move(fs), image = std::move(image)](Context& ctx) {
+        if (ctx.Method() != "GET" && ctx.Method() != "HEAD") return;
+        std::string_view path = ctx.Path();
+        if (path.size() < prefix.size() || !EqualFold(path.substr(0, prefix.size()), prefix)) {
+          return;
+        }
+        std::string_view rest = path.substr(prefix.size());
+        if (!rest.empty() && rest.front() != '/') return;  // "/halvanex" is another path
+        while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+        while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+        if (const EmbeddedFile* file = fs->Find(rest)) {
+          ctx.Static(ContentTypeOf(file->path), file->data, image->Of(file));
+          ctx.Abort();
+        } else if (fs->IsDir(rest)) {
+          ctx.Fail(403, "Forbidden");
+          ctx.Abort();
+        } else {
+          ctx.Status(404);  // the routes decide; no route serves these paths
+        }
+      });
 }
 
 }  // namespace web

@@ -66,7 +66,7 @@ boost::asio::awaitable<R> Await(Start start) {
         auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
         begin(std::function<void(R)>([waiting, home](R result) {
           asio::post(home, [waiting, result = std::move(result)]() mutable {
-            std::move(*waiting)(std::move(result));
+            std::move (*waiting)(std::move(result));
           });
         }));
       },

@@ -39,13 +39,13 @@ TEST(CheckSignedQuery, AgreesWithTheMap) {
     mw::SignedQuery map = mw::BuildSignedQuery(q);
     map.erase("sign");
     const std::string good = mw::signWithKey(map, "key");
+    std::string signed_query = q;
+    signed_query.append("&sign=").append(good);
     // A second "sign" after the first is the one that counts.
-    EXPECT_EQ(mw::CheckSignedQuery(q + "&sign=" + good, "key", 1700000000), mw::SignCheck::kPassed)
+    EXPECT_EQ(mw::CheckSignedQuery(signed_query, "key", 1700000000), mw::SignCheck::kPassed) << q;
+    EXPECT_EQ(mw::CheckSignedQuery(signed_query, "other", 1700000000), mw::SignCheck::kBadSign)
         << q;
-    EXPECT_EQ(mw::CheckSignedQuery(q + "&sign=" + good, "other", 1700000000),
-              mw::SignCheck::kBadSign)
-        << q;
-    EXPECT_EQ(mw::CheckSignedQuery(q + "&sign=" + good + "&x=1", "key", 1700000000),
+    EXPECT_EQ(mw::CheckSignedQuery(signed_query + "&x=1", "key", 1700000000),
               mw::SignCheck::kBadSign)
         << q;
   }
@@ -66,10 +66,11 @@ std::string signedTarget(const std::string& query) {
 class SignCheck : public ::testing::Test {
  protected:
   void SetUp() override {
-    app_.Get("/api/test", {mw::AISignCheck(store_), [](web::Context& ctx) -> web::asio::awaitable<void> {
-                             ctx.String(200, "passed sign=" + ctx.Query("sign"));
-                             co_return;
-                           }});
+    app_.Get("/api/test",
+             {mw::AISignCheck(store_), [](web::Context& ctx) -> web::asio::awaitable<void> {
+                ctx.String(200, "passed sign=" + ctx.Query("sign"));
+                co_return;
+              }});
     auto port = app_.Start("127.0.0.1:0");
     ASSERT_TRUE(port);
     port_ = *port;
@@ -96,14 +97,17 @@ TEST_F(SignCheck, RefusalsInOrder) {
       {"Sign=abc&timestamp=" + t, 401, R"({"code":401,"message":"缺少签名参数"})"},
       {"sign=abc&timestamp=abc", 400, R"({"code":400,"message":"时间戳格式错误"})"},
       {"sign=abc&timestamp=", 400, R"({"code":400,"message":"时间戳格式错误"})"},
-      {"sign=abc&timestamp=+" + t, 400, R"({"code":400,"message":"时间戳格式错误"})"},  // '+' is a blank
+      {"sign=abc&timestamp=+" + t, 400,
+       R"({"code":400,"message":"时间戳格式错误"})"},  // '+' is a blank
       {"sign=abc&timestamp=%2B-5", 400, R"({"code":400,"message":"时间戳格式错误"})"},
-      {"sign=abc&timestamp=99999999999999999999", 400, R"({"code":400,"message":"时间戳格式错误"})"},
+      {"sign=abc&timestamp=99999999999999999999", 400,
+       R"({"code":400,"message":"时间戳格式错误"})"},
       {"sign=abc&timestamp=" + now(-301), 401, R"({"code":401,"message":"请求已过期"})"},
       {"sign=abc&timestamp=-9223372036854775808", 401, R"({"code":401,"message":"请求已过期"})"},
       {"sign=&timestamp=" + t, 401, R"({"code":401,"message":"签名无效"})"},
       {"sign=" + upper + "&timestamp=" + t, 401, R"({"code":401,"message":"签名无效"})"},
-      {"sign=" + good + "&timestamp=" + t + "&extra=1", 401, R"({"code":401,"message":"签名无效"})"},
+      {"sign=" + good + "&timestamp=" + t + "&extra=1", 401,
+       R"({"code":401,"message":"签名无效"})"},
   };
   for (const Case& c : cases) {
     ts::HttpReply r = ts::HttpGet(port_, "/api/test?" + c.query);

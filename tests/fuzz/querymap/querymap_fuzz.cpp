@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include "common/integer.hpp"
-
 #include "controllers/middlewares/signature.hpp"
 #include "web/form.hpp"
 

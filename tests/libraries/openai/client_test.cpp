@@ -33,7 +33,7 @@ T run(asio::awaitable<T> task) {
   std::optional<T> result;
   std::exception_ptr thrown;
   asio::co_spawn(asio::make_strand(ctx), std::move(task),
-                 [&](std::exception_ptr e, T value) {
+                 [&](const std::exception_ptr& e, T value) {
                    thrown = e;
                    if (!e) result = std::move(value);
                    ctx.stop();
@@ -181,7 +181,8 @@ TEST_F(ClientTest, RelaysWhatEachScriptSends) {
        common::Errc::kGone},
       {"truncated_length",
        {piece("A"), failure("connection closed before the end of the response body")}},
-      {"reset", {piece("A"), failure("read response body: Connection reset by peer")},
+      {"reset",
+       {piece("A"), failure("read response body: Connection reset by peer")},
        common::Errc::kGone},
   };
   for (const auto& c : cases) {
@@ -263,7 +264,7 @@ TEST_F(ClientTest, ReachesProvidersThroughAProxy) {
   ASSERT_TRUE(open_proxy && guarded);
   const std::string tls_port = std::to_string(provider_->TLSPort());
   const std::string plain_port = std::to_string(provider_->Port());
-  auto via = [](ClientConfig c, std::string proxy, std::string no_proxy = "") {
+  auto via = [](ClientConfig c, const std::string& proxy, std::string no_proxy = "") {
     c.proxy = ProxySettings{proxy, proxy, std::move(no_proxy)};
     return c;
   };

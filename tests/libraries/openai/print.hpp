@@ -17,12 +17,8 @@ inline void PrintTo(const RecvResult& r, std::ostream* os) {
       }
       *os << "}";
       break;
-    case RecvResult::Kind::kEnd:
-      *os << "end";
-      break;
-    case RecvResult::Kind::kFailure:
-      *os << "failure \"" << r.error.Text() << "\"";
-      break;
+    case RecvResult::Kind::kEnd: *os << "end"; break;
+    case RecvResult::Kind::kFailure: *os << "failure \"" << r.error.Text() << "\""; break;
   }
 }
 

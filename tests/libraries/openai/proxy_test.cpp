@@ -60,8 +60,8 @@ TEST(ProxyFor, TheSchemesProxyWithItsAuthorisation) {
   EXPECT_EQ((*bare)->port, 1080);
   EXPECT_EQ((*bare)->display, "http://proxy.lan:1080");
 
-  for (const char* bad : {"socks5://user:secret@proxy:1080", "https://proxy:443", "http://",
-                          "http://proxy:0"}) {
+  for (const char* bad :
+       {"socks5://user:secret@proxy:1080", "https://proxy:443", "http://", "http://proxy:0"}) {
     auto refused = ProxyFor(ProxySettings{"", bad, ""}, true, "x");
     ASSERT_FALSE(refused) << bad;
     EXPECT_EQ(refused.Err().Text().find("secret"), std::string::npos);

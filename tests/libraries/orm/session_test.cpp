@@ -218,8 +218,9 @@ TEST_F(SessionTest, IdentifiersAreQuotedWhole) {
   EXPECT_TRUE(log_.Text().empty()) << log_.Text();
 
   // A record's table is the session's prefix followed by its base name, quoted whole.
-  ASSERT_FALSE(db_.Exec("CREATE TABLE `p``x_items` LIKE `items`;"
-                        "INSERT INTO `p``x_items` (`id`, `name`) VALUES (8, 'prefixed')"));
+  ASSERT_FALSE(
+      db_.Exec("CREATE TABLE `p``x_items` LIKE `items`;"
+               "INSERT INTO `p``x_items` (`id`, `name`) VALUES (8, 'prefixed')"));
   orm::Config cfg = configFor(db_.Dsn(), log_);
   cfg.table_prefix = "p`x_";
   auto prefixed = orm::Session::Open(cfg);
@@ -251,8 +252,8 @@ TEST_F(SessionTest, InsertLeavesAZeroKeyToTheDatabase) {
 }
 
 TEST_F(SessionTest, UpdateAndSave) {
-  auto changed = session_->Update<Item>({{"small", orm::Value(std::int64_t{9})}},
-                                  orm::Where("name = ?", "b"));
+  auto changed =
+      session_->Update<Item>({{"small", orm::Value(std::int64_t{9})}}, orm::Where("name = ?", "b"));
   ASSERT_TRUE(changed) << changed.Err().Text();
   EXPECT_EQ(*changed, 2u);
 
@@ -517,13 +518,13 @@ TEST_F(SessionTest, ConcurrentCallsShareThePool) {
   constexpr int kEach = 25;
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         Item item;
         item.Name = "t" + std::to_string(t);
-        if (!session_->Insert(item) ||
-            !session_->First<Item>(orm::Where("id = ?", item.ID))) {
+        if (!session_->Insert(item) || !session_->First<Item>(orm::Where("id = ?", item.ID))) {
           ++failures;
         }
       }

@@ -33,8 +33,8 @@ TEST(FromValue, NumbersFitOrFail) {
       {Value(-2.75), -2, std::nullopt, std::nullopt, -2},
       {Value(1e19), std::nullopt, 10000000000000000000u, std::nullopt, std::nullopt},
       {Value(9.2233720368547758e18), std::nullopt, big, std::nullopt, std::nullopt},
-      {Value(std::numeric_limits<double>::quiet_NaN()), std::nullopt, std::nullopt,
-       std::nullopt, std::nullopt},
+      {Value(std::numeric_limits<double>::quiet_NaN()), std::nullopt, std::nullopt, std::nullopt,
+       std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(orm::LiteralForLog(c.in));

@@ -37,6 +37,7 @@ void checkShared(const TQTemplate& tpl) {
 TEST(Concurrency, ParsersAndCachesUnderManyThreads) {
   const std::string shared = sharedSource();
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int round = 0; round < kRounds; ++round) {

@@ -85,7 +85,7 @@ class AppTest : public ::testing::Test {
                  for (int i = 0; i < 3; ++i) {
                    web::asio::steady_timer t(w.Executor(), std::chrono::milliseconds(5));
                    co_await t.async_wait(web::asio::use_awaitable);
-                   co_await w.Write("data: " + std::to_string(i) + "\n\n");
+                   (void)co_await w.Write("data: " + std::to_string(i) + "\n\n");
                  }
                });
                co_return;
@@ -267,7 +267,7 @@ TEST_F(AppTest, LimitsAndMalformedRequests) {
     HttpReply r = conn.Request("POST", "/echo", {"Content-Type: text/plain"}, body);
     EXPECT_EQ(r.status, 200);  // exactly 4 MiB is allowed
   }
-  for (std::string raw :
+  for (const std::string& raw :
        {std::string("GARBAGE\r\n\r\n"), std::string("GET / HTTP/1.1\r\nBad Header\r\n\r\n"),
         std::string("GET / HTTP/1.1\r\nX: a\x01z\r\n\r\n"),
         std::string("GET /\0x HTTP/1.1\r\n\r\n", 20)}) {
@@ -338,7 +338,7 @@ class HardenedAppTest : public ::testing::Test {
                 ctx.SetHeader("Connection", "keep-alive");
                 ctx.Stream([](web::StreamWriter& w) -> web::asio::awaitable<void> {
                   for (int i = 0; i < 3; ++i)
-                    co_await w.Write("data: " + std::to_string(i) + "\n\n");
+                    (void)co_await w.Write("data: " + std::to_string(i) + "\n\n");
                 });
                 co_return;
               }});
@@ -346,7 +346,7 @@ class HardenedAppTest : public ::testing::Test {
     flood_ended = false;
     app_->Get("/flood", {[](web::Context& ctx) -> web::asio::awaitable<void> {
                 ctx.Stream([](web::StreamWriter& w) -> web::asio::awaitable<void> {
-                  const std::string block(64 * 1024, 'x');
+                  const std::string block(std::size_t{64} * 1024, 'x');
                   while (!co_await w.Write(block)) {
                   }
                   flood_ended = true;
@@ -514,12 +514,12 @@ using namespace std::chrono_literals;
 web::Handler waiting(bool ask) {
   return [ask](web::Context& ctx) -> web::asio::awaitable<void> {
     ctx.Stream([ask](web::StreamWriter& w) -> web::asio::awaitable<void> {
-      co_await w.Write("data: start\n\n");
+      (void)co_await w.Write("data: start\n\n");
       web::asio::steady_timer t(w.Executor(), std::chrono::hours(1));
       if (ask) w.OnShutdown([&t] { t.cancel(); });
       co_await t.async_wait(web::asio::as_tuple(web::asio::use_awaitable));
       w.OnShutdown(nullptr);
-      co_await w.Write("data: asked to end\n\n");
+      (void)co_await w.Write("data: asked to end\n\n");
     });
     co_return;
   };
@@ -535,7 +535,7 @@ TEST(AppShutdown, RunningStreamsFinishWaitingConnectionsCloseAndLateStreamsEnd) 
               for (int i = 0; i < 3; ++i) {
                 web::asio::steady_timer t(w.Executor(), 150ms);
                 co_await t.async_wait(web::asio::use_awaitable);
-                co_await w.Write("data: " + std::to_string(i) + "\n\n");
+                (void)co_await w.Write("data: " + std::to_string(i) + "\n\n");
               }
             });
             co_return;
@@ -548,8 +548,8 @@ TEST(AppShutdown, RunningStreamsFinishWaitingConnectionsCloseAndLateStreamsEnd) 
   HttpConnection idle(*port);
   ASSERT_EQ(idle.Request("GET", "/hello?name=x").body, "hello x");
   HttpConnection short_one(*port), long_one(*port), stubborn(*port);
-  for (auto [conn, path] : {std::pair{&short_one, "/short"}, {&long_one, "/long"},
-                            {&stubborn, "/stubborn"}}) {
+  for (auto [conn, path] :
+       {std::pair{&short_one, "/short"}, {&long_one, "/long"}, {&stubborn, "/stubborn"}}) {
     conn->SendRaw(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
   }
   std::this_thread::sleep_for(100ms);  // all three under way

@@ -10,8 +10,8 @@ TEST(FormDecode, EscapesPlusAndMalformed) {
   struct Case {
     std::string in, out;
   } cases[] = {
-      {"a+b", "a b"},          {"%E4%B8%AD", "中"},  {"%2B", "+"}, {"%zz", "%zz"},
-      {"100%", "100%"},        {"%4", "%4"},         {"%%41", "%A"}, {"a%00b", std::string("a\0b", 3)},
+      {"a+b", "a b"},   {"%E4%B8%AD", "中"}, {"%2B", "+"},   {"%zz", "%zz"},
+      {"100%", "100%"}, {"%4", "%4"},        {"%%41", "%A"}, {"a%00b", std::string("a\0b", 3)},
   };
   for (const Case& c : cases) EXPECT_EQ(web::FormDecode(c.in), c.out) << c.in;
 }

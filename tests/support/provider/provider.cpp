@@ -122,6 +122,7 @@ common::Result<std::unique_ptr<Provider>> Provider::Start(const Options& options
   if (options.mute) args.emplace_back("--mute");
   if (!options.record) args.emplace_back("--no-record");
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 

@@ -26,12 +26,12 @@ struct Request {
   std::string raw;  // the bytes: head and body
   std::string method, target, body;
   std::vector<std::pair<std::string, std::string>> headers;  // in order, as sent
-  std::string script;  // the script that answered; empty when none was found
-  int connection = 0;  // the number of the connection it came on, from 1
+  std::string script;    // the script that answered; empty when none was found
+  int connection = 0;    // the number of the connection it came on, from 1
   bool resumed = false;  // that connection resumed an earlier TLS session
 
   // The value of the first header of that name (case-insensitive).
-  std::optional<std::string> Header(std::string_view name) const;
+  [[nodiscard]] std::optional<std::string> Header(std::string_view name) const;
 };
 
 class Provider {
@@ -44,21 +44,22 @@ class Provider {
   // Ends the process and removes its folder; safe to call again.
   void Stop();
 
-  pid_t Pid() const { return pid_; }
-  int Port() const { return port_; }
-  int TLSPort() const { return tls_port_; }
-  int MutePort() const { return mute_port_; }
-  const std::string& CAFile() const { return ca_file_; }
+  [[nodiscard]] pid_t Pid() const { return pid_; }
+  [[nodiscard]] int Port() const { return port_; }
+  [[nodiscard]] int TLSPort() const { return tls_port_; }
+  [[nodiscard]] int MutePort() const { return mute_port_; }
+  [[nodiscard]] const std::string& CAFile() const { return ca_file_; }
 
   // "http://127.0.0.1:PORT" + path; a first path segment that names a script selects it.
-  std::string URL(std::string_view path = "") const;
+  [[nodiscard]] std::string URL(std::string_view path = "") const;
   // "https://HOST:TLSPORT" + path.
-  std::string TLSURL(std::string_view path = "", std::string_view host = "127.0.0.1") const;
+  [[nodiscard]] std::string TLSURL(std::string_view path = "",
+                                   std::string_view host = "127.0.0.1") const;
 
   // Adds (or replaces) the script NAME, a JSON text; it takes precedence over the stock ones.
   common::Error AddScript(std::string_view name, std::string_view json) const;
   // Every request received so far, oldest first.
-  std::vector<Request> Requests() const;
+  [[nodiscard]] std::vector<Request> Requests() const;
 
  private:
   Provider() = default;

@@ -139,7 +139,8 @@ Items Attribute::GetItems() const {
 
 common::Result<AttributePtr> Parse(std::string_view text) {
   if (text.empty()) return common::Error(common::Errc::kParse, std::string(kErrEmpty));
-  if (text.size() > kMaxHeaderBytes) return common::Error(common::Errc::kParse, std::string(kErrTooLong));
+  if (text.size() > kMaxHeaderBytes)
+    return common::Error(common::Errc::kParse, std::string(kErrTooLong));
 
   const std::string key = CacheKey(text);
   if (!key.empty()) {

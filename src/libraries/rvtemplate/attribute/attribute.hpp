@@ -32,10 +32,10 @@ class Attribute {
 
   // The value of `name`, or empty text when there is none. The reference lives as long as
   // the set.
-  const std::string& GetAtt(std::string_view name) const;
-  const std::string& GetTagName() const;
+  [[nodiscard]] const std::string& GetAtt(std::string_view name) const;
+  [[nodiscard]] const std::string& GetTagName() const;
   // A copy of the attributes without the tag name.
-  attribute::Items GetItems() const;
+  [[nodiscard]] attribute::Items GetItems() const;
 };
 
 using AttributePtr = std::shared_ptr<const Attribute>;

@@ -92,10 +92,8 @@ bool IsWhiteSpace(char32_t cp) {
   switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
     case UTF8PROC_CATEGORY_ZS:
     case UTF8PROC_CATEGORY_ZL:
-    case UTF8PROC_CATEGORY_ZP:
-      return true;
-    default:
-      return false;
+    case UTF8PROC_CATEGORY_ZP: return true;
+    default: return false;
   }
 }
 
@@ -139,7 +137,7 @@ std::string CacheKey(std::string_view text) {
   }
   static constexpr std::string_view kHex = "0123456789abcdef";
   std::string key(static_cast<std::size_t>(length) * 2, '\0');
-  for (unsigned int i = 0; i < length; ++i) {
+  for (std::size_t i = 0; i < length; ++i) {
     key[2 * i] = kHex[digest[i] >> 4];
     key[2 * i + 1] = kHex[digest[i] & 0x0F];
   }
