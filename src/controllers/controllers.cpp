@@ -1,7 +1,6 @@
 #include "controllers/controllers.hpp"
 
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -15,16 +14,6 @@
 
 namespace controllers {
 
-std::shared_ptr<const web::EmbeddedFS> TemplateFS() {
-  static auto fs = std::make_shared<const web::EmbeddedFS>(EmbeddedTemplates());
-  return fs;
-}
-
-std::shared_ptr<const web::EmbeddedFS> StaticFS() {
-  static auto fs = std::make_shared<const web::EmbeddedFS>(EmbeddedStatic());
-  return fs;
-}
-
 common::Error InitControllers(Services& s) {
   const char* env = std::getenv("RVENV");
   const bool dev = env && std::strcmp(env, "dev") == 0;
@@ -35,11 +24,12 @@ common::Error InitControllers(Services& s) {
   settings.stop_signals = {SIGTERM, SIGINT};
   settings.drain_timeout = std::chrono::seconds(30);
   web::App app(std::move(settings));
-  app.SetViews(std::make_shared<const web::Views>(TemplateFS(), ".htm", dev));
+  app.SetViews(std::make_shared<const web::Views>(
+      std::make_shared<const web::EmbeddedFS>(EmbeddedTemplates()), ".htm", dev));
   app.Use(middlewares::Server());
   app.Use(web::CORS());
   if (dev) app.Use(web::RequestLogger(global::SinkOf(global::Sink::kRequests)));
-  app.Use(web::StaticFiles("/halvane", StaticFS()));
+  app.Use(web::StaticFiles("/halvane", std::make_shared<const web::EmbeddedFS>(EmbeddedStatic())));
 
   app.Get("/", {[&s](web::Context& ctx) { return www::Home(s, ctx); }});
   app.Get("/license", {www::License});
