@@ -48,10 +48,9 @@ Store::Store() {
   lanes_ = std::make_unique<Lanes>(*this);
 }
 
-Store::~Store() {
-  WaitForWrites();
-  lanes_.reset();
-}
+// The lanes are the last member, so they end first, while the session and the keys their
+// work reaches are still there; their pointer stays set until they have ended.
+Store::~Store() { WaitForWrites(); }
 
 common::Error Store::Open(const std::string& dsn_text, const std::string& prefix) {
   orm::Config cfg;
