@@ -951,8 +951,10 @@ struct App::Impl {
         if (ec == asio::error::operation_aborted) co_return;
         // Out of descriptors: connections that only wait for a request give theirs up
         // first, so that requests keep being answered; failing that, wait and try again.
+        // The descriptors are the process's, so every loop gives up its oldest, not only
+        // the one whose accept failed.
         bool short_of_fds = ec == asio::error::no_descriptors || ec.value() == ENFILE;
-        if (short_of_fds && loop.Shed(kShedBatch) > 0) continue;
+        if (short_of_fds && shedEverywhere(loop) > 0) continue;
         asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(10));
         co_await pause.async_wait(kTuple);
         continue;
@@ -968,6 +970,18 @@ struct App::Impl {
         if (e) logError("connection ended by an exception: " + exceptionText(e));
       });
     }
+  }
+
+  // Sheds a share of the batch on every loop, at once on this one; returns how many this
+  // one closed.
+  std::size_t shedEverywhere(Loop& here) {
+    std::size_t share = std::max<std::size_t>(1, kShedBatch / loops.size());
+    for (auto& other : loops) {
+      if (other.get() != &here) {
+        asio::post(other->context, [l = other.get(), share] { l->Shed(share); });
+      }
+    }
+    return here.Shed(share);
   }
 
   // On the first loop.
