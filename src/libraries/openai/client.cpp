@@ -31,6 +31,7 @@
 
 #include "openai/body_decoder.hpp"
 #include "openai/sse_reader.hpp"
+#include "openai/transport.hpp"
 
 namespace openai {
 namespace asio = boost::asio;
@@ -252,9 +253,9 @@ common::Result<std::shared_ptr<ssl::context>> MakeTLSContext(const std::string& 
 
 struct ChatStream::Impl : std::enable_shared_from_this<Impl> {
   Impl(const asio::any_io_executor& ex, const ClientConfig& config)
-      : socket(ex), watchdog(ex), idle_timeout(config.idle_timeout), buffer(kMaxHeadBytes) {}
+      : conn(ex), watchdog(ex), idle_timeout(config.idle_timeout), buffer(kMaxHeadBytes) {}
 
-  tcp::socket& lowest() { return tls ? tls->next_layer() : socket; }
+  tcp::socket& lowest() { return conn.Socket(); }
 
   // --- the one timer: the connect deadline first, then the idle watch ---
   void watch(Clock::time_point deadline) {
@@ -294,10 +295,7 @@ struct ChatStream::Impl : std::enable_shared_from_this<Impl> {
   // A kept connection turned out closed: a fresh one takes its place, within a connect
   // deadline of its own.
   void freshTransport() {
-    error_code ignored;
-    lowest().close(ignored);
-    tls.reset();
-    socket = tcp::socket(watchdog.get_executor());
+    conn.Reset();
     buffer.clear();
     connecting = true;
     ++generation;
@@ -311,7 +309,7 @@ struct ChatStream::Impl : std::enable_shared_from_this<Impl> {
     watchdog.cancel();
     abort();
     if (!waiting) {
-      tls.reset();
+      conn.Reset();
       buffer.clear();
       buffer.shrink_to_fit();
       raw = body = {};
@@ -327,23 +325,27 @@ struct ChatStream::Impl : std::enable_shared_from_this<Impl> {
     last_activity = Clock::now();
     co_return result;
   }
-  // Reads into the emptied buffer. Over plain TCP the buffer is only taken once bytes are
-  // there, so that the many streams waiting on their providers hold no read buffer at all.
+  // Reads into the emptied buffer. The buffer is only taken once bytes are there, so that the
+  // many streams waiting on their providers hold no read buffer at all.
   asio::awaitable<std::tuple<error_code, std::size_t>> readSome() {
     buffer.clear();
     buffer.shrink_to_fit();
-    if (tls) co_return co_await waitFor(tls->async_read_some(buffer.prepare(kReadSize), kAsTuple));
+    auto want = conn.HasPending() ? Transport::Want::kNothing : Transport::Want::kRead;
     for (;;) {
-      // waitFor, written out: this wait comes once for each piece of every stream.
-      waiting = true;
-      last_activity = Clock::now();
-      auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kAsTuple);
-      waiting = false;
-      last_activity = Clock::now();
-      if (ec) co_return std::tuple(ec, std::size_t{0});
+      if (want != Transport::Want::kNothing) {
+        // waitFor, written out: this wait comes once for each piece of every stream.
+        waiting = true;
+        last_activity = Clock::now();
+        auto [ec] = co_await lowest().async_wait(
+            want == Transport::Want::kRead ? tcp::socket::wait_read : tcp::socket::wait_write,
+            kAsTuple);
+        waiting = false;
+        last_activity = Clock::now();
+        if (ec) co_return std::tuple(ec, std::size_t{0});
+      }
       error_code read_ec;
-      const std::size_t n = socket.read_some(buffer.prepare(kReadSize), read_ec);
-      if (read_ec != asio::error::would_block) co_return std::tuple(read_ec, n);
+      const std::size_t n = conn.ReadNow(buffer.prepare(kReadSize), read_ec, want);
+      if (want == Transport::Want::kNothing) co_return std::tuple(read_ec, n);
     }
   }
   // The text of a failed read or write.
@@ -364,9 +366,7 @@ struct ChatStream::Impl : std::enable_shared_from_this<Impl> {
   // The answer has ended: what is left of the body is read apart and the connection kept.
   RecvResult finishKept(RecvResult result);
 
-  tcp::socket socket;  // until the TLS stream takes it over
-  // Held apart so that plain streams and resolved ones do not carry their size.
-  std::unique_ptr<ssl::stream<tcp::socket>> tls;
+  Transport conn;
   std::unique_ptr<tcp::resolver> resolver;  // while resolving
   asio::steady_timer watchdog;
   Clock::duration idle_timeout;
@@ -399,12 +399,8 @@ class KeptConnections : public asio::execution_context::service {
   inline static asio::execution_context::id id;
 
   struct Kept {
-    Kept(tcp::socket s, std::unique_ptr<ssl::stream<tcp::socket>> t)
-        : socket(std::move(s)),
-          tls(std::move(t)),
-          expiry(tls ? tls->get_executor() : socket.get_executor()) {}
-    tcp::socket socket;                             // a plain connection
-    std::unique_ptr<ssl::stream<tcp::socket>> tls;  // or a TLS one
+    explicit Kept(Transport c) : conn(std::move(c)), expiry(conn.get_executor()) {}
+    Transport conn;
     asio::steady_timer expiry;
     bool taken = false;
   };
@@ -444,8 +440,7 @@ class KeptConnections : public asio::execution_context::service {
   static void drop(Kept& kept) {
     kept.taken = true;
     kept.expiry.cancel();
-    error_code ignored;
-    (kept.tls ? kept.tls->next_layer() : kept.socket).close(ignored);
+    kept.conn.Reset();
   }
   void expire(const std::string& key, const std::shared_ptr<Kept>& kept) {
     std::lock_guard lock(mu_);
@@ -514,7 +509,7 @@ asio::awaitable<void> keepAfterBody(std::shared_ptr<ChatStream::Impl> self) {
     impl.release();
     co_return;
   }
-  auto kept = std::make_shared<KeptConnections::Kept>(std::move(impl.socket), std::move(impl.tls));
+  auto kept = std::make_shared<KeptConnections::Kept>(std::move(impl.conn));
   KeptConnections& store = keptConnections(kept->expiry.get_executor());
   store.Put(impl.keep_key, std::move(kept), impl.keep_idle);
   impl.buffer.clear();
@@ -615,7 +610,7 @@ asio::awaitable<common::Error> connectFresh(ChatStream::Impl& impl, ssl::context
                                             const Endpoint& ep, const Proxy* via,
                                             const std::string& where,
                                             const std::string& connect_timeout_text) {
-  const auto ex = impl.socket.get_executor();
+  const auto ex = impl.conn.get_executor();
   const std::string& dial_host = via ? via->host : ep.host;
   const std::uint16_t dial_port = via ? via->port : ep.port;
   std::vector<tcp::endpoint> addresses;
@@ -640,8 +635,8 @@ asio::awaitable<common::Error> connectFresh(ChatStream::Impl& impl, ssl::context
   error_code connect_ec = asio::error::host_not_found;
   for (const auto& address : addresses) {
     error_code ignored;
-    impl.socket.close(ignored);
-    std::tie(connect_ec) = co_await impl.socket.async_connect(address, kAsTuple);
+    impl.lowest().close(ignored);
+    std::tie(connect_ec) = co_await impl.lowest().async_connect(address, kAsTuple);
     if (impl.timed_out || !connect_ec) break;
   }
   if (impl.timed_out) co_return common::Error(common::Errc::kTimeout, connect_timeout_text);
@@ -649,8 +644,8 @@ asio::awaitable<common::Error> connectFresh(ChatStream::Impl& impl, ssl::context
   {
     // Events are small writes; waiting to fill a segment would hold them back.
     error_code ignored;
-    impl.socket.set_option(tcp::no_delay(true), ignored);
-    impl.socket.non_blocking(true, ignored);  // reads follow a wait for readability
+    impl.lowest().set_option(tcp::no_delay(true), ignored);
+    impl.lowest().non_blocking(true, ignored);  // reads follow a wait for readability
   }
 
   if (via != nullptr && ep.tls) {
@@ -662,7 +657,7 @@ asio::awaitable<common::Error> connectFresh(ChatStream::Impl& impl, ssl::context
     }
     connect += "\r\n";
     auto [connect_write_ec, sent] =
-        co_await asio::async_write(impl.socket, asio::buffer(connect), kAsTuple);
+        co_await asio::async_write(impl.conn, asio::buffer(connect), kAsTuple);
     (void)sent;
     if (impl.timed_out) co_return common::Error(common::Errc::kTimeout, connect_timeout_text);
     if (connect_write_ec) {
@@ -672,7 +667,7 @@ asio::awaitable<common::Error> connectFresh(ChatStream::Impl& impl, ssl::context
     answer.header_limit(kMaxHeadBytes);
     answer.skip(true);  // a tunnel's answer has no body
     auto [answer_ec, read] =
-        co_await http::async_read_header(impl.socket, impl.buffer, answer, kAsTuple);
+        co_await http::async_read_header(impl.conn, impl.buffer, answer, kAsTuple);
     (void)read;
     if (impl.timed_out) co_return common::Error(common::Errc::kTimeout, connect_timeout_text);
     if (answer_ec) {
@@ -687,18 +682,12 @@ asio::awaitable<common::Error> connectFresh(ChatStream::Impl& impl, ssl::context
   }
 
   if (ep.tls) {
-    impl.tls = std::make_unique<ssl::stream<tcp::socket>>(std::move(impl.socket), tls_context);
-    SSL* handle = impl.tls->native_handle();
-    SSL_set_mode(handle, SSL_MODE_RELEASE_BUFFERS);
-    SessionStore::Prepare(handle, impl.keep_key);
-    if (ep.host_is_name && SSL_set_tlsext_host_name(handle, ep.host.c_str()) != 1) {
-      co_return common::Error(common::Errc::kRefused, "TLS server name " + ep.host + " refused");
+    if (common::Error err =
+            impl.conn.StartTLS(tls_context.native_handle(), ep.host, ep.host_is_name, {})) {
+      co_return err;
     }
-    // Checked here whatever the context says: a provider must prove who it is.
-    error_code ignored;
-    impl.tls->set_verify_mode(ssl::verify_peer, ignored);
-    impl.tls->set_verify_callback(ssl::host_name_verification(ep.host), ignored);
-    auto [handshake_ec] = co_await impl.tls->async_handshake(ssl::stream_base::client, kAsTuple);
+    SessionStore::Prepare(impl.conn.Native(), impl.keep_key);
+    auto [handshake_ec] = co_await impl.conn.async_handshake(kAsTuple);
     if (impl.timed_out) co_return common::Error(common::Errc::kTimeout, connect_timeout_text);
     if (handshake_ec) {
       co_return common::Error("TLS handshake with " + ep.host + ":" + std::to_string(ep.port) +
@@ -738,8 +727,7 @@ asio::awaitable<common::Result<std::unique_ptr<ChatStream>>> OpenChatStream(
     // the answer; the request then goes again on a fresh one.
     const bool reused = kept != nullptr;
     if (reused) {
-      impl->socket = std::move(kept->socket);
-      impl->tls = std::move(kept->tls);
+      impl->conn = std::move(kept->conn);
       kept.reset();
     } else {
       impl->watch(Clock::now() + config.connect_timeout);
@@ -752,13 +740,8 @@ asio::awaitable<common::Result<std::unique_ptr<ChatStream>>> OpenChatStream(
     impl->startIdleWatch();
 
     error_code write_ec;
-    if (impl->tls) {
-      std::tie(write_ec, std::ignore) =
-          co_await impl->waitFor(asio::async_write(*impl->tls, asio::buffer(wire), kAsTuple));
-    } else {
-      std::tie(write_ec, std::ignore) =
-          co_await impl->waitFor(asio::async_write(impl->socket, asio::buffer(wire), kAsTuple));
-    }
+    std::tie(write_ec, std::ignore) =
+        co_await impl->waitFor(asio::async_write(impl->conn, asio::buffer(wire), kAsTuple));
     if (write_ec && reused && !impl->closed) {
       impl->freshTransport();
       continue;
@@ -770,13 +753,8 @@ asio::awaitable<common::Result<std::unique_ptr<ChatStream>>> OpenChatStream(
     for (bool interim = true; interim && !head_ec;) {
       http::response_parser<http::empty_body> parser;
       parser.header_limit(kMaxHeadBytes);
-      if (impl->tls) {
-        std::tie(head_ec, std::ignore) = co_await impl->waitFor(
-            http::async_read_header(*impl->tls, impl->buffer, parser, kAsTuple));
-      } else {
-        std::tie(head_ec, std::ignore) = co_await impl->waitFor(
-            http::async_read_header(impl->socket, impl->buffer, parser, kAsTuple));
-      }
+      std::tie(head_ec, std::ignore) = co_await impl->waitFor(
+          http::async_read_header(impl->conn, impl->buffer, parser, kAsTuple));
       if (head_ec) break;
       status = static_cast<int>(parser.get().result_int());
       interim = status >= 100 && status < 200 && status != 101;

@@ -1,0 +1,147 @@
+#pragma once
+// A connection to a provider: a TCP socket and, once StartTLS has run, OpenSSL driven on that
+// socket itself. Nothing is buffered beside OpenSSL, which gives its own buffers back whenever
+// they are empty, so a connection that waits for its provider holds no buffer at all (Asio's
+// ssl::stream keeps two of 17 KB for as long as it lives).
+//
+// async_read_some and async_write_some make it a stream for Asio's and Beast's algorithms;
+// ReadNow and WriteNow try once without waiting, for callers that await readiness themselves.
+#include <openssl/ssl.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "common/result.hpp"
+
+namespace openai {
+
+class Transport {
+ public:
+  using executor_type = boost::asio::any_io_executor;
+  using tcp = boost::asio::ip::tcp;
+  using error_code = boost::system::error_code;
+  // What a try that could not finish waits for before it is tried again.
+  enum class Want { kNothing, kRead, kWrite };
+
+  explicit Transport(const executor_type& ex) : socket_(ex) {}
+  Transport(Transport&& other) noexcept
+      : socket_(std::move(other.socket_)), ssl_(std::exchange(other.ssl_, nullptr)) {}
+  Transport& operator=(Transport&& other) noexcept;
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+  ~Transport();
+
+  executor_type get_executor() { return socket_.get_executor(); }
+  tcp::socket& Socket() { return socket_; }
+  [[nodiscard]] bool IsOpen() const { return socket_.is_open(); }
+  [[nodiscard]] bool IsTLS() const { return ssl_ != nullptr; }
+  [[nodiscard]] SSL* Native() const { return ssl_; }
+  // OpenSSL holds received bytes: a read may give some without waiting for the socket.
+  [[nodiscard]] bool HasPending() const { return ssl_ != nullptr && SSL_has_pending(ssl_) == 1; }
+  // The protocol the provider chose by ALPN ("h2", "http/1.1"), or empty.
+  [[nodiscard]] std::string_view Protocol() const;
+
+  // Sets TLS up over the connected socket: SNI for a host name, the provider's certificate
+  // checked against the context's trust store and against the host name or address. `alpn`
+  // is the protocol list in its wire form, or empty for none.
+  [[nodiscard]] common::Error StartTLS(SSL_CTX* ctx, const std::string& host, bool host_is_name,
+                                       std::string_view alpn);
+
+  // One try each, never waiting: the bytes moved, or ec set; `want` says what the socket must
+  // become before another try can do more (kNothing when ec or the count is final).
+  std::size_t ReadNow(boost::asio::mutable_buffer b, error_code& ec, Want& want);
+  std::size_t WriteNow(boost::asio::const_buffer b, error_code& ec, Want& want);
+  void HandshakeNow(error_code& ec, Want& want);
+
+  // Closes the socket and lets OpenSSL's state go; the object can be connected again.
+  void Reset();
+  // Closes the socket only: an operation under way ends with an error.
+  void Close() {
+    error_code ignored;
+    socket_.close(ignored);
+  }
+
+  template <class Token>
+  auto async_handshake(Token&& token) {
+    return boost::asio::async_compose<Token, void(error_code)>(
+        Op<HandshakeTry, void(error_code)>{this, {}, false}, token, socket_);
+  }
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return boost::asio::async_compose<Token, void(error_code, std::size_t)>(
+        Op<ReadTry, void(error_code, std::size_t)>{this, {firstOf(buffers)}, !HasPending()}, token,
+        socket_);
+  }
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return boost::asio::async_compose<Token, void(error_code, std::size_t)>(
+        Op<WriteTry, void(error_code, std::size_t)>{this, {firstOf(buffers)}, false}, token,
+        socket_);
+  }
+
+ private:
+  template <class Buffers>
+  static auto firstOf(const Buffers& buffers) {
+    return *boost::asio::buffer_sequence_begin(buffers);
+  }
+  struct ReadTry {
+    boost::asio::mutable_buffer b;
+    std::size_t operator()(Transport& t, error_code& ec, Want& want) const {
+      return t.ReadNow(b, ec, want);
+    }
+  };
+  struct WriteTry {
+    boost::asio::const_buffer b;
+    std::size_t operator()(Transport& t, error_code& ec, Want& want) const {
+      return t.WriteNow(b, ec, want);
+    }
+  };
+  struct HandshakeTry {
+    std::size_t operator()(Transport& t, error_code& ec, Want& want) const {
+      t.HandshakeNow(ec, want);
+      return 0;
+    }
+  };
+  // Tries, and while the socket is not ready waits for it and tries again. A read starts
+  // with a wait (unless OpenSSL holds bytes already): its data has rarely arrived yet.
+  template <class Try, class Signature>
+  struct Op {
+    Transport* t;
+    Try attempt;
+    bool wait_first;
+    template <class Self>
+    void operator()(Self& self, error_code ec = {}) {
+      if (!ec && std::exchange(wait_first, false)) {
+        t->socket_.async_wait(tcp::socket::wait_read, std::move(self));
+        return;
+      }
+      Want want = Want::kNothing;
+      std::size_t n = 0;
+      if (!ec) n = attempt(*t, ec, want);
+      if (want == Want::kRead) {
+        t->socket_.async_wait(tcp::socket::wait_read, std::move(self));
+      } else if (want == Want::kWrite) {
+        t->socket_.async_wait(tcp::socket::wait_write, std::move(self));
+      } else if constexpr (std::is_same_v<Signature, void(error_code)>) {
+        self.complete(ec);
+      } else {
+        self.complete(ec, n);
+      }
+    }
+  };
+
+  // The error of a failed OpenSSL call, as Asio's TLS stream reports it.
+  error_code failure(int result);
+
+  tcp::socket socket_;
+  SSL* ssl_ = nullptr;
+};
+
+}  // namespace openai
