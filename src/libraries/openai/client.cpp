@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "openai/body_decoder.hpp"
+#include "openai/h2.hpp"
 #include "openai/sse_reader.hpp"
 #include "openai/transport.hpp"
 
@@ -290,6 +291,7 @@ struct ChatStream::Impl : std::enable_shared_from_this<Impl> {
   void abort() {
     error_code ignored;
     if (resolver) resolver->cancel();
+    if (h2) h2->Cancel();  // the connection carries other streams too
     lowest().close(ignored);
   }
   // A kept connection turned out closed: a fresh one takes its place, within a connect
@@ -310,10 +312,35 @@ struct ChatStream::Impl : std::enable_shared_from_this<Impl> {
     abort();
     if (!waiting) {
       conn.Reset();
+      h2.reset();
+      std::string().swap(h2_taken);
       buffer.clear();
       buffer.shrink_to_fit();
       raw = body = {};
     }
+  }
+
+  // --- a stream on a shared HTTP/2 connection ---
+  // Until the stream has something new: bytes, its head, its end or a failure.
+  asio::awaitable<void> waitH2() {
+    waiting = true;
+    last_activity = Clock::now();
+    co_await h2->Wait();
+    waiting = false;
+    last_activity = Clock::now();
+  }
+  // The bytes received and not read yet, in h2_taken; the window for those read before is
+  // given back first. False when nothing has come.
+  bool takeH2() {
+    if (!h2_taken.empty()) h2->Consumed(h2_taken.size());
+    h2_taken.clear();
+    h2->TakeData(h2_taken);
+    return !h2_taken.empty();
+  }
+  common::Error h2Failure() const {
+    if (timed_out) return {common::Errc::kTimeout, idleText()};
+    if (closed || !h2->Failure()) return common::Error("stream is closed");
+    return *h2->Failure();
   }
 
   template <class Op>
@@ -367,6 +394,8 @@ struct ChatStream::Impl : std::enable_shared_from_this<Impl> {
   RecvResult finishKept(RecvResult result);
 
   Transport conn;
+  std::shared_ptr<h2::Stream> h2;           // or a stream on a shared connection
+  std::string h2_taken;                     // its bytes that the line reader is reading
   std::unique_ptr<tcp::resolver> resolver;  // while resolving
   asio::steady_timer watchdog;
   Clock::duration idle_timeout;
@@ -542,6 +571,22 @@ asio::awaitable<RecvResult> ChatStream::Impl::recv(std::shared_ptr<Impl> keep) {
       }
       continue;
     }
+    if (h2) {
+      if (closed) co_return finish(RecvResult::Failure(h2Failure()));
+      if (takeH2()) {
+        body = h2_taken;
+        continue;
+      }
+      if (h2->Ended()) {
+        RecvResult result = reader.Finish();  // the last line may still hold a chunk
+        if (result.IsChunk()) co_return result;
+        co_return finish(std::move(result));
+      }
+      if (h2->Failure()) co_return finish(RecvResult::Failure(h2Failure()));
+      h2_taken.shrink_to_fit();  // a waiting stream holds no buffer
+      co_await waitH2();
+      continue;
+    }
     if (!raw.empty() && !decoder.Done()) {
       auto piece = decoder.Next(raw);
       if (!piece) co_return finish(RecvResult::Failure(piece.Err()));
@@ -571,6 +616,17 @@ asio::awaitable<RecvResult> ChatStream::Impl::recv(std::shared_ptr<Impl> keep) {
 // The provider's own message from an error answer, if it sent one within the first bytes.
 asio::awaitable<std::string> ChatStream::Impl::readErrorBody() {
   std::string text;
+  if (h2) {
+    while (text.size() < kMaxErrorBodyBytes && !closed) {
+      if (takeH2()) {
+        text += h2_taken;
+        continue;
+      }
+      if (h2->Ended() || h2->Failure()) break;
+      co_await waitH2();
+    }
+    co_return text;
+  }
   while (text.size() < kMaxErrorBodyBytes && !decoder.Done()) {
     while (!raw.empty() && !decoder.Done()) {
       auto piece = decoder.Next(raw);
@@ -683,7 +739,7 @@ asio::awaitable<common::Error> connectFresh(ChatStream::Impl& impl, ssl::context
 
   if (ep.tls) {
     if (common::Error err =
-            impl.conn.StartTLS(tls_context.native_handle(), ep.host, ep.host_is_name, {})) {
+            impl.conn.StartTLS(tls_context.native_handle(), ep.host, ep.host_is_name, h2::kALPN)) {
       co_return err;
     }
     SessionStore::Prepare(impl.conn.Native(), impl.keep_key);
@@ -697,6 +753,49 @@ asio::awaitable<common::Error> connectFresh(ChatStream::Impl& impl, ssl::context
   co_return common::Error();
 }
 
+// The request as HTTP/2 sends it: what the HTTP/1.1 request says, less what belongs to a
+// connection.
+h2::Headers h2Headers(const Endpoint& ep, const ClientConfig& config, std::size_t body_size) {
+  h2::Headers headers = {{":method", "POST"},
+                         {":scheme", "https"},
+                         {":authority", ep.host_header},
+                         {":path", ep.target}};
+  if (!config.api_key.empty()) headers.emplace_back("authorization", "Bearer " + config.api_key);
+  headers.emplace_back("content-type", "application/json");
+  headers.emplace_back("accept", "text/event-stream");
+  headers.emplace_back("cache-control", "no-cache");
+  headers.emplace_back("content-length", std::to_string(body_size));
+  return headers;
+}
+
+// Sends the request as a stream on a shared HTTP/2 connection and waits for its head. A
+// stream that the provider refused before working on it (its connection was told to go
+// away) goes again once, on another connection with room, if there is one.
+asio::awaitable<common::Error> openOnH2(ChatStream::Impl& impl, const asio::any_io_executor& ex,
+                                        std::shared_ptr<h2::Connection> conn,
+                                        const h2::Headers& headers, const std::string& body,
+                                        int& status) {
+  for (int attempt = 0;; ++attempt) {
+    auto stream = conn->Submit(headers, body);
+    if (!stream) co_return stream.Err();
+    impl.h2 = std::move(*stream);
+    impl.startIdleWatch();
+    while (!impl.h2->HeadDone() && !impl.h2->Failure() && !impl.closed) co_await impl.waitH2();
+    if (impl.h2->HeadDone() && !impl.closed) {
+      status = impl.h2->Status();
+      co_return common::Error();
+    }
+    if (impl.h2->Refused() && attempt == 0 && !impl.closed) {
+      conn = h2::Find(ex, impl.keep_key);
+      if (conn) {
+        impl.h2.reset();
+        continue;
+      }
+    }
+    co_return impl.h2Failure();
+  }
+}
+
 asio::awaitable<common::Result<std::unique_ptr<ChatStream>>> OpenChatStream(
     ssl::context& tls_context, ClientConfig config, ChatRequest request) {
   auto endpoint = parseEndpoint(BuildChatURL(config.base_url, config.api_version));
@@ -708,7 +807,8 @@ asio::awaitable<common::Result<std::unique_ptr<ChatStream>>> OpenChatStream(
   common::Result<std::optional<Proxy>> proxy = ProxyFor(config.proxy, ep.tls, ep.host);
   if (!proxy) co_return proxy.Err();
   const Proxy* via = *proxy ? &**proxy : nullptr;
-  std::string wire = buildRequest(ep, config, BuildChatBody(request), ep.tls ? nullptr : via);
+  std::string body = BuildChatBody(request);
+  std::string wire = buildRequest(ep, config, body, ep.tls ? nullptr : via);
 
   const auto ex = co_await asio::this_coro::executor;
   auto impl = std::make_shared<ChatStream::Impl>(ex, config);
@@ -719,10 +819,20 @@ asio::awaitable<common::Result<std::unique_ptr<ChatStream>>> OpenChatStream(
   impl->keep_key = (ep.tls ? "https://" : "http://") + authorityOf(ep);
   if (via != nullptr) impl->keep_key += " via " + via->display + " " + via->authorization;
   impl->keep_idle = config.keep_idle;
-  std::shared_ptr<KeptConnections::Kept> kept = keptConnections(ex).Take(impl->keep_key);
+  // A provider that speaks HTTP/2 takes the stream on a connection it has open already.
+  std::shared_ptr<h2::Connection> shared = ep.tls ? h2::Find(ex, impl->keep_key) : nullptr;
+  std::shared_ptr<KeptConnections::Kept> kept =
+      shared ? nullptr : keptConnections(ex).Take(impl->keep_key);
 
   int status = 0;
-  for (;;) {
+  const bool on_h2 = shared != nullptr;
+  if (on_h2) {
+    if (common::Error err = co_await openOnH2(*impl, ex, std::move(shared),
+                                              h2Headers(ep, config, body.size()), body, status)) {
+      co_return failOpen(*impl, std::move(err));
+    }
+  }
+  while (!on_h2) {
     // A kept connection that the provider has closed meanwhile fails before any byte of
     // the answer; the request then goes again on a fresh one.
     const bool reused = kept != nullptr;
@@ -734,6 +844,17 @@ asio::awaitable<common::Result<std::unique_ptr<ChatStream>>> OpenChatStream(
       if (common::Error err =
               co_await connectFresh(*impl, tls_context, ep, via, where, connect_timeout_text)) {
         co_return failOpen(*impl, std::move(err));
+      }
+      if (impl->conn.Protocol() == "h2") {
+        auto started = h2::Connection::Start(std::exchange(impl->conn, Transport(ex)),
+                                             impl->keep_key, config.keep_idle);
+        if (!started) co_return failOpen(*impl, started.Err());
+        h2::Add(ex, impl->keep_key, *started);
+        if (common::Error err = co_await openOnH2(
+                *impl, ex, *started, h2Headers(ep, config, body.size()), body, status)) {
+          co_return failOpen(*impl, std::move(err));
+        }
+        break;
       }
     }
 

@@ -88,6 +88,17 @@ error_code Transport::failure(int result) {
   return {static_cast<int>(code), asio::error::get_ssl_category()};
 }
 
+void Transport::settle(int result, error_code& ec, Want& want) {
+  const int kind = SSL_get_error(ssl_, result);
+  if (kind == SSL_ERROR_WANT_READ) {
+    want = Want::kRead;
+  } else if (kind == SSL_ERROR_WANT_WRITE) {
+    want = Want::kWrite;
+  } else {
+    ec = failure(result);
+  }
+}
+
 std::size_t Transport::ReadNow(asio::mutable_buffer b, error_code& ec, Want& want) {
   want = Want::kNothing;
   ec.clear();
@@ -105,14 +116,7 @@ std::size_t Transport::ReadNow(asio::mutable_buffer b, error_code& ec, Want& wan
   std::size_t n = 0;
   const int result = SSL_read_ex(ssl_, b.data(), b.size(), &n);
   if (result == 1) return n;
-  const int kind = SSL_get_error(ssl_, result);
-  if (kind == SSL_ERROR_WANT_READ) {
-    want = Want::kRead;
-  } else if (kind == SSL_ERROR_WANT_WRITE) {
-    want = Want::kWrite;
-  } else {
-    ec = failure(result);
-  }
+  settle(result, ec, want);
   return 0;
 }
 
@@ -133,14 +137,7 @@ std::size_t Transport::WriteNow(asio::const_buffer b, error_code& ec, Want& want
   std::size_t n = 0;
   const int result = SSL_write_ex(ssl_, b.data(), b.size(), &n);
   if (result == 1) return n;
-  const int kind = SSL_get_error(ssl_, result);
-  if (kind == SSL_ERROR_WANT_READ) {
-    want = Want::kRead;
-  } else if (kind == SSL_ERROR_WANT_WRITE) {
-    want = Want::kWrite;
-  } else {
-    ec = failure(result);
-  }
+  settle(result, ec, want);
   return 0;
 }
 
@@ -151,14 +148,7 @@ void Transport::HandshakeNow(error_code& ec, Want& want) {
   errno = 0;
   const int result = SSL_do_handshake(ssl_);
   if (result == 1) return;
-  const int kind = SSL_get_error(ssl_, result);
-  if (kind == SSL_ERROR_WANT_READ) {
-    want = Want::kRead;
-  } else if (kind == SSL_ERROR_WANT_WRITE) {
-    want = Want::kWrite;
-  } else {
-    ec = failure(result);
-  }
+  settle(result, ec, want);
 }
 
 }  // namespace openai

@@ -139,6 +139,8 @@ class Transport {
 
   // The error of a failed OpenSSL call, as Asio's TLS stream reports it.
   error_code failure(int result);
+  // After a call that did not succeed: what it waits for, or its error.
+  void settle(int result, error_code& ec, Want& want);
 
   tcp::socket socket_;
   SSL* ssl_ = nullptr;

@@ -478,5 +478,167 @@ TEST_F(ClientTest, CloseEndsAWaitingRecv) {
                                                   failure("stream is closed")}));
 }
 
+// --- HTTP/2 ---
+
+// Opens the streams in turn (each up to its head), then reads each to its end in turn.
+asio::awaitable<std::vector<Outcome>> openAllThenRead(asio::ssl::context& tls,
+                                                      std::vector<ClientConfig> configs) {
+  std::vector<Outcome> outs(configs.size());
+  std::vector<std::unique_ptr<ChatStream>> streams;
+  for (std::size_t i = 0; i < configs.size(); ++i) {
+    auto stream = co_await OpenChatStream(tls, std::move(configs[i]), kRequest);
+    if (!stream) {
+      outs[i].open_error = stream.Err().Text();
+      streams.emplace_back();
+      continue;
+    }
+    streams.push_back(std::move(*stream));
+  }
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    while (streams[i] != nullptr) {
+      outs[i].results.push_back(co_await streams[i]->Recv());
+      if (!outs[i].results.back().IsChunk()) break;
+    }
+  }
+  co_return outs;
+}
+
+// A provider that speaks HTTP/2 (and announces a limit of two streams per connection) beside
+// the HTTP/1.1 one of ClientTest.
+class H2ClientTest : public ClientTest {
+ protected:
+  static void SetUpTestSuite() {
+    ClientTest::SetUpTestSuite();
+    provider::Options options;
+    options.http2 = true;
+    options.max_streams = 2;
+    auto started = provider::Provider::Start(options);
+    ASSERT_TRUE(started.Ok()) << started.Err().Text();
+    h2_ = std::move(*started);
+    auto tls = MakeTLSContext(h2_->CAFile());
+    ASSERT_TRUE(tls.Ok()) << tls.Err().Text();
+    h2_tls_ = *tls;
+  }
+  static void TearDownTestSuite() {
+    h2_tls_.reset();
+    h2_.reset();
+    ClientTest::TearDownTestSuite();
+  }
+  void SetUp() override {
+    ClientTest::SetUp();
+    if (h2_ == nullptr) GTEST_SKIP() << "no HTTP/2 provider";
+  }
+  static void addBoth(std::string_view name, std::string_view json) {
+    addScript(name, json);
+    ASSERT_FALSE(h2_->AddScript(name, json)) << name;
+  }
+  static std::vector<Outcome> playAll(const std::vector<ClientConfig>& configs) {
+    return run(openAllThenRead(*h2_tls_, configs));
+  }
+
+  static inline std::unique_ptr<provider::Provider> h2_;
+  static inline std::shared_ptr<asio::ssl::context> h2_tls_;
+};
+
+TEST_F(H2ClientTest, StreamsShareConnectionsUpToTheProvidersLimit) {
+  addBoth("two_pieces", R"({"steps":[{"content":"A"},{"pause_ms":200},{"content":"B"},)"
+                        R"({"done":true}]})");
+  const std::size_t before = h2_->Requests().size();
+  const ClientConfig c = config(h2_->TLSURL("/two_pieces/v1", "localhost"));
+  // Three streams open at once: two fill the first connection, the third needs another.
+  const std::vector<Outcome> outs = playAll({c, c, c});
+  for (const Outcome& out : outs) {
+    EXPECT_EQ(out.open_error, "");
+    EXPECT_EQ(out.results, (std::vector<RecvResult>{piece("A"), piece("B"), RecvResult::End()}));
+  }
+  const std::vector<provider::Request> all = h2_->Requests();
+  ASSERT_EQ(all.size(), before + 3);
+  EXPECT_EQ(all[before].connection, all[before + 1].connection);
+  EXPECT_NE(all[before + 2].connection, all[before].connection);
+  // What the provider receives is the HTTP/1.1 request, less what belongs to a connection.
+  const provider::Request& r = all[before];
+  EXPECT_TRUE(r.h2);
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.target, "/two_pieces/v1/chat/completions?api-version=2023-06-01");
+  EXPECT_EQ(r.Header("Host"), "localhost:" + std::to_string(h2_->TLSPort()));
+  EXPECT_EQ(r.Header("authorization"), "Bearer sk-test");
+  EXPECT_EQ(r.Header("content-type"), "application/json");
+  EXPECT_EQ(r.Header("accept"), "text/event-stream");
+  EXPECT_EQ(r.Header("cache-control"), "no-cache");
+  EXPECT_EQ(r.Header("content-length"), std::to_string(r.body.size()));
+  EXPECT_EQ(r.body, R"({"model":"test-model","messages":[{"role":"system","content":"Be brief."},)"
+                    R"({"role":"user","content":"Hi"}],"stream":true,"stream_options":)"
+                    R"({"include_usage":true}})");
+
+  // Streams that follow on the same loop take the connection that has room.
+  const std::vector<Outcome> later = run(playInTurn(*h2_tls_, {c, c}, 10ms));
+  const std::vector<provider::Request> again = h2_->Requests();
+  ASSERT_EQ(again.size(), before + 5);
+  EXPECT_EQ(again[before + 3].connection, again[before + 4].connection);
+  EXPECT_TRUE(later.back().results.back().IsEnd());
+}
+
+// Every ending a script can give reads the same over HTTP/2 as over HTTP/1.1 with TLS.
+TEST_F(H2ClientTest, ScriptsEndAsOverHTTP11) {
+  addBoth("cut_and_merged", R"({"steps":[
+      {"send":"data: {\"choices\":[{\"delta\":{\"con"},
+      {"send":"tent\":\"A\"}}]}\n"},
+      {"send":"\ndata: {\"choices\":[{\"delta\":{\"content\":\"B\"}}]}\n\ndata: [DO"},
+      {"send":"NE]\n\n"}]})");
+  addBoth("reset", R"({"steps":[{"content":"A"},{"pause_ms":50},{"abort":true}]})");
+  struct Case {
+    std::string script;
+    std::chrono::milliseconds idle_timeout = 10'000ms;
+  } cases[] = {{"normal"},         {"cut_and_merged"}, {"reasoning"},   {"linefeeds"},
+               {"error_line"},     {"no_done"},        {"non_json"},    {"blank_lines"},
+               {"error_body"},     {"stop_midstream"}, {"reset"},       {"status500"},
+               {"no_such_script"}, {"silent", 300ms},  {"paused", 50ms}};
+  for (const Case& c : cases) {
+    ClientConfig over_h1 = config(provider_->TLSURL("/" + c.script + "/v1", "localhost"));
+    ClientConfig over_h2 = config(h2_->TLSURL("/" + c.script + "/v1", "localhost"));
+    over_h1.idle_timeout = over_h2.idle_timeout = c.idle_timeout;
+    const Outcome want = play(over_h1);
+    const Outcome got = run(openAndRead(*h2_tls_, over_h2, kRequest));
+    EXPECT_EQ(got.open_error, want.open_error) << c.script;
+    EXPECT_EQ(got.results, want.results) << c.script;
+    EXPECT_TRUE(h2_->Requests().back().h2) << c.script;
+  }
+}
+
+TEST_F(H2ClientTest, AResetOrAClosedConnectionEndsOnlyItsStreams) {
+  addBoth("steady", R"({"steps":[{"content":"A"},{"pause_ms":300},{"content":"B"},)"
+                    R"({"done":true}]})");
+  addBoth("resetting", R"({"steps":[{"content":"A"},{"reset":"INTERNAL_ERROR"}]})");
+  addBoth("cutting", R"({"steps":[{"content":"A"},{"pause_ms":100},{"close":true}]})");
+  const std::string cut = "connection closed before the end of the response body";
+  struct Case {
+    std::string name, neighbour;
+    std::vector<RecvResult> its_end, neighbours_end;
+  } cases[] = {
+      {"resetting",
+       "steady",
+       {piece("A"), failure("read response body: stream reset by the provider (INTERNAL_ERROR)")},
+       {piece("A"), piece("B"), RecvResult::End()}},
+      {"cutting", "steady", {piece("A"), failure(cut)}, {piece("A"), failure(cut)}},
+  };
+  for (const Case& c : cases) {
+    const std::size_t before = h2_->Requests().size();
+    const std::vector<Outcome> outs =
+        playAll({config(h2_->TLSURL("/" + c.neighbour + "/v1", "localhost")),
+                 config(h2_->TLSURL("/" + c.name + "/v1", "localhost"))});
+    EXPECT_EQ(outs[1].results, c.its_end) << c.name;
+    EXPECT_EQ(outs[0].results, c.neighbours_end) << c.name;
+    const std::vector<provider::Request> all = h2_->Requests();
+    ASSERT_EQ(all.size(), before + 2);
+    EXPECT_EQ(all[before].connection, all[before + 1].connection) << c.name;
+  }
+}
+
+TEST_F(H2ClientTest, CloseEndsAWaitingRecv) {
+  const Outcome out = run(readWhileClosed(*h2_tls_, config(h2_->TLSURL("/silent", "localhost"))));
+  EXPECT_EQ(out.results, (std::vector<RecvResult>{piece("A"), failure("stream is closed"),
+                                                  failure("stream is closed")}));
+}
+
 }  // namespace
 }  // namespace openai

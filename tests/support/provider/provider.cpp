@@ -110,16 +110,22 @@ common::Result<std::unique_ptr<Provider>> Provider::Start(const Options& options
   fs::create_directories(p->workdir_ + "/scripts", ec);
   if (ec) return common::Error("cannot make the scripts folder: " + ec.message());
 
-  const std::string python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-  std::vector<std::string> args = {python,      HVN_PROVIDER_SCRIPT,  "--workdir",
-                                   p->workdir_, "--scripts",          p->workdir_ + "/scripts",
-                                   "--scripts", HVN_PROVIDER_SCRIPTS, "--remove-workdir"};
-  if (options.tls) {
-    std::string names;
-    for (const auto& n : options.cert_names) names += (names.empty() ? "" : ",") + n;
-    args.insert(args.end(), {"--tls", "--cert-names", names});
+  std::string names;
+  for (const auto& n : options.cert_names) names += (names.empty() ? "" : ",") + n;
+  std::vector<std::string> args;
+  if (options.http2) {
+    args = {"node", HVN_H2_PROVIDER_SCRIPT, "--cert-names",
+            names,  "--max-streams",        std::to_string(options.max_streams)};
+    if (options.allow_http1) args.emplace_back("--allow-http1");
+  } else {
+    const std::string python =
+        access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+    args = {python, HVN_PROVIDER_SCRIPT};
+    if (options.tls) args.insert(args.end(), {"--tls", "--cert-names", names});
+    if (options.mute) args.emplace_back("--mute");
   }
-  if (options.mute) args.emplace_back("--mute");
+  args.insert(args.end(), {"--workdir", p->workdir_, "--scripts", p->workdir_ + "/scripts",
+                           "--scripts", HVN_PROVIDER_SCRIPTS, "--remove-workdir"});
   if (!options.record) args.emplace_back("--no-record");
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
@@ -227,6 +233,10 @@ std::vector<Request> Provider::Requests() const {
     if (const json::value* resumed = o.if_contains("resumed"); resumed && resumed->is_bool()) {
       r.resumed = resumed->get_bool();
     }
+    if (const json::value* stream = o.if_contains("stream"); stream && stream->is_int64()) {
+      r.stream = static_cast<int>(stream->get_int64());
+    }
+    if (const json::value* h2 = o.if_contains("h2"); h2 && h2->is_bool()) r.h2 = h2->get_bool();
     out.push_back(std::move(r));
   }
   return out;

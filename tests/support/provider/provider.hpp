@@ -1,6 +1,7 @@
 #pragma once
-// Starts the scripted provider (provider.py) on loopback for a test, tells where it listens,
-// adds scripts and reads back the requests it received. See README.md for the script format.
+// Starts the scripted provider (provider.py, or h2provider.mjs for HTTP/2) on loopback for a
+// test, tells where it listens, adds scripts and reads back the requests it received. See
+// README.md for the script format.
 #include <sys/types.h>
 
 #include <memory>
@@ -19,6 +20,11 @@ struct Options {
   std::vector<std::string> cert_names = {"localhost", "127.0.0.1"};
   bool mute = false;   // also listen on a port that accepts and never answers
   bool record = true;  // keep every request for Requests()
+  // HTTP/2 over TLS (ALPN "h2") instead: h2provider.mjs under node. TLS only (TLSPort(); Port()
+  // is 0), no mute port; tls and mute are ignored.
+  bool http2 = false;
+  int max_streams = 100;     // HTTP/2: the SETTINGS_MAX_CONCURRENT_STREAMS it announces
+  bool allow_http1 = false;  // HTTP/2: also accept ALPN "http/1.1"
 };
 
 // One request as the provider received it.
@@ -29,6 +35,8 @@ struct Request {
   std::string script;    // the script that answered; empty when none was found
   int connection = 0;    // the number of the connection it came on, from 1
   bool resumed = false;  // that connection resumed an earlier TLS session
+  int stream = 0;        // HTTP/2: the stream id it came on
+  bool h2 = false;       // it came over HTTP/2 (raw is then an HTTP/1.1-shaped rendering)
 
   // The value of the first header of that name (case-insensitive).
   [[nodiscard]] std::optional<std::string> Header(std::string_view name) const;

@@ -1,0 +1,435 @@
+#include "openai/h2.hpp"
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <unordered_set>
+
+namespace openai::h2 {
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using error_code = boost::system::error_code;
+
+namespace {
+
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+// What a connection may carry before the provider's own limit has arrived.
+constexpr std::uint32_t kStreamsBeforeSettings = 100;
+// The whole connection never holds back a stream: each stream's own window does.
+constexpr std::int32_t kConnectionWindow = std::int32_t{1} << 30;
+constexpr std::size_t kReadSize = 16 * 1024;
+constexpr std::string_view kTruncated = "connection closed before the end of the response body";
+
+}  // namespace
+
+// --- the connections of one execution context, per provider ---
+
+class Pool : public asio::execution_context::service {
+ public:
+  using key_type = Pool;
+  inline static asio::execution_context::id id;
+  explicit Pool(asio::execution_context& ctx) : service(ctx) {}
+
+  // Only a connection that runs where the caller runs is looked at: a context on several
+  // threads serves each strand apart.
+  std::shared_ptr<Connection> Find(const asio::any_io_executor& ex, const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto it = conns_.find(key);
+    if (it == conns_.end()) return nullptr;
+    for (const auto& conn : it->second) {
+      if (conn->ex_ == ex && conn->HasRoom()) return conn;
+    }
+    return nullptr;
+  }
+  void Add(const std::string& key, std::shared_ptr<Connection> conn) {
+    std::lock_guard lock(mu_);
+    conns_[key].push_back(std::move(conn));
+  }
+  void Remove(const std::string& key, const Connection* conn) {
+    std::lock_guard lock(mu_);
+    auto it = conns_.find(key);
+    if (it == conns_.end()) return;
+    std::erase_if(it->second, [conn](const auto& c) { return c.get() == conn; });
+    if (it->second.empty()) conns_.erase(it);
+  }
+
+ private:
+  void shutdown() override {
+    std::map<std::string, std::vector<std::shared_ptr<Connection>>> all;
+    {
+      std::lock_guard lock(mu_);
+      all.swap(conns_);
+    }
+    for (auto& [key, list] : all) {
+      for (auto& conn : list) conn->Close();
+    }
+  }
+
+  std::mutex mu_;
+  std::map<std::string, std::vector<std::shared_ptr<Connection>>> conns_;
+};
+
+namespace {
+Pool& poolOf(const asio::any_io_executor& ex) {
+  return asio::use_service<Pool>(asio::query(ex, asio::execution::context));
+}
+}  // namespace
+
+std::shared_ptr<Connection> Find(const asio::any_io_executor& ex, const std::string& key) {
+  return poolOf(ex).Find(ex, key);
+}
+
+void Add(const asio::any_io_executor& ex, const std::string& key,
+         std::shared_ptr<Connection> conn) {
+  poolOf(ex).Add(key, std::move(conn));
+}
+
+// --- a stream ---
+
+Stream::Stream(std::shared_ptr<Connection> conn, std::string body)
+    : conn_(std::move(conn)),
+      request_body_(std::move(body)),
+      signal_(conn_->conn_.get_executor()) {}
+
+Stream::~Stream() {
+  if (!closed_) conn_->cancel(this);
+  conn_->forget(this);
+}
+
+void Stream::TakeData(std::string& into) {
+  into.swap(data_);
+  data_.clear();
+}
+
+void Stream::Consumed(std::size_t n) {
+  if (!closed_ && n > 0) conn_->consumed(this, n);
+}
+
+asio::awaitable<void> Stream::Wait() {
+  signal_.expires_at(Clock::time_point::max());
+  co_await signal_.async_wait(kAsTuple);
+}
+
+void Stream::Cancel() {
+  if (!closed_) conn_->cancel(this);
+  fail(common::Error("stream is closed"));
+}
+
+void Stream::fail(common::Error error) {
+  closed_ = true;
+  if (!ended_ && !failure_) failure_ = std::move(error);
+  wake();
+}
+
+// --- a connection ---
+
+Connection::Connection(Private, Transport conn, std::string key, Clock::duration idle)
+    : conn_(std::move(conn)),
+      ex_(conn_.get_executor()),
+      key_(std::move(key)),
+      keep_idle_(idle),
+      idle_(ex_) {}
+
+Connection::~Connection() {
+  if (session_ != nullptr) nghttp2_session_del(session_);
+}
+
+common::Result<std::shared_ptr<Connection>> Connection::Start(Transport conn, std::string key,
+                                                              Clock::duration keep_idle) {
+  auto self = std::make_shared<Connection>(Private{}, std::move(conn), std::move(key), keep_idle);
+  if (common::Error err = self->setUp()) return err;
+  asio::co_spawn(self->conn_.get_executor(), self->readLoop(self), asio::detached);
+  self->flush();
+  return self;
+}
+
+common::Error Connection::setUp() {
+  nghttp2_session_callbacks* callbacks = nullptr;
+  if (nghttp2_session_callbacks_new(&callbacks) != 0) return common::Error("HTTP/2: out of memory");
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, &Connection::onHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Connection::onFrame);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Connection::onData);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Connection::onClose);
+  nghttp2_option* option = nullptr;
+  nghttp2_option_new(&option);
+  // Each stream's window is given back when its reader has taken the bytes.
+  nghttp2_option_set_no_auto_window_update(option, 1);
+  nghttp2_option_set_peer_max_concurrent_streams(option, kStreamsBeforeSettings);
+  const int made = nghttp2_session_client_new2(&session_, callbacks, this, option);
+  nghttp2_option_del(option);
+  nghttp2_session_callbacks_del(callbacks);
+  if (made != 0) return common::Error(std::string("HTTP/2: ") + nghttp2_strerror(made));
+  const std::array<nghttp2_settings_entry, 1> settings = {{{NGHTTP2_SETTINGS_ENABLE_PUSH, 0}}};
+  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
+  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+  return {};
+}
+
+bool Connection::HasRoom() const {
+  if (dead_ || nghttp2_session_check_request_allowed(session_) == 0) return false;
+  std::uint32_t limit =
+      nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+  if (!settings_seen_) limit = std::min(limit, kStreamsBeforeSettings);
+  return streams_ < limit;
+}
+
+common::Result<std::shared_ptr<Stream>> Connection::Submit(const Headers& headers,
+                                                           std::string body) {
+  if (dead_) return common::Error(common::Errc::kGone, "HTTP/2 connection closed");
+  auto stream = std::make_shared<Stream>(shared_from_this(), std::move(body));
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(headers.size());
+  for (const auto& [name, value] : headers) {
+    nva.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                   reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                   value.size(), NGHTTP2_NV_FLAG_NONE});
+  }
+  nghttp2_data_provider provider{};
+  provider.read_callback = &Connection::readBody;
+  const std::int32_t id =
+      nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(),
+                             stream->request_body_.empty() ? nullptr : &provider, stream.get());
+  if (id < 0) {
+    stream->closed_ = true;
+    return common::Error(std::string("HTTP/2: ") + nghttp2_strerror(id));
+  }
+  stream->id_ = id;
+  ++streams_;
+  live_.insert(stream.get());
+  idle_.cancel();
+  flush();
+  return stream;
+}
+
+void Connection::Close() {
+  fail(common::Error(common::Errc::kGone, "read response head: HTTP/2 connection closed"),
+       common::Error(common::Errc::kGone, std::string(kTruncated)));
+}
+
+void Connection::fail(const common::Error& before_head, const common::Error& in_body) {
+  if (dead_) return;
+  dead_ = true;
+  poolOf(conn_.get_executor()).Remove(key_, this);
+  conn_.Close();
+  idle_.cancel();
+  for (Stream* stream : std::exchange(live_, {})) {
+    stream->fail(stream->HeadDone() ? in_body : before_head);
+  }
+}
+
+void Connection::forget(Stream* stream) {
+  live_.erase(stream);
+  if (!dead_ && stream->id_ > 0)
+    nghttp2_session_set_stream_user_data(session_, stream->id_, nullptr);
+}
+
+void Connection::cancel(Stream* stream) {
+  if (dead_ || stream->id_ <= 0) return;
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream->id_, NGHTTP2_CANCEL);
+  forget(stream);
+  flush();
+}
+
+void Connection::consumed(Stream* stream, std::size_t n) {
+  if (dead_ || stream->id_ <= 0) return;
+  nghttp2_session_consume_stream(session_, stream->id_, n);
+  flush();
+}
+
+void Connection::idleCheck() {
+  if (dead_ || streams_ > 0) return;
+  idle_.expires_after(keep_idle_);
+  idle_.async_wait([weak = weak_from_this()](const error_code& ec) {
+    if (ec) return;
+    if (auto self = weak.lock(); self && self->streams_ == 0) self->Close();
+  });
+}
+
+// Writing starts from the event loop, never from inside nghttp2's callbacks.
+void Connection::flush() {
+  if (writing_ || dead_) return;
+  writing_ = true;
+  asio::post(conn_.get_executor(), [self = shared_from_this()] {
+    asio::co_spawn(self->conn_.get_executor(), self->writeLoop(self), asio::detached);
+  });
+}
+
+asio::awaitable<void> Connection::writeLoop(std::shared_ptr<Connection> self) {
+  (void)self;
+  while (!dead_) {
+    const uint8_t* data = nullptr;
+    const ssize_t size = nghttp2_session_mem_send(session_, &data);
+    if (size < 0) {
+      const common::Error err(std::string("HTTP/2: ") + nghttp2_strerror(static_cast<int>(size)));
+      fail(err, err);
+      break;
+    }
+    if (size == 0) break;
+    std::size_t sent = 0;
+    while (sent < static_cast<std::size_t>(size) && !dead_) {
+      error_code ec;
+      Transport::Want want = Transport::Want::kNothing;
+      sent += conn_.WriteNow(asio::buffer(data + sent, static_cast<std::size_t>(size) - sent), ec,
+                             want);
+      if (!ec && want != Transport::Want::kNothing) {
+        std::tie(ec) = co_await conn_.Socket().async_wait(want == Transport::Want::kRead
+                                                              ? asio::socket_base::wait_read
+                                                              : asio::socket_base::wait_write,
+                                                          kAsTuple);
+      }
+      if (ec) {
+        const common::Error err(common::Errc::kGone, "send request: " + ec.message());
+        fail(err, err);
+      }
+    }
+  }
+  writing_ = false;
+  if (!dead_ && nghttp2_session_want_write(session_) != 0) flush();
+}
+
+asio::awaitable<void> Connection::readLoop(std::shared_ptr<Connection> self) {
+  (void)self;
+  std::array<uint8_t, kReadSize> buffer;
+  auto want = Transport::Want::kRead;
+  while (!dead_) {
+    if (want != Transport::Want::kNothing && !conn_.HasPending()) {
+      auto [ec] = co_await conn_.Socket().async_wait(want == Transport::Want::kWrite
+                                                         ? asio::socket_base::wait_write
+                                                         : asio::socket_base::wait_read,
+                                                     kAsTuple);
+      if (dead_) break;
+      if (ec) {
+        fail(common::Error(common::Errc::kGone, "read response head: " + ec.message()),
+             common::Error(common::Errc::kGone, "read response body: " + ec.message()));
+        break;
+      }
+    }
+    error_code ec;
+    const std::size_t n = conn_.ReadNow(asio::buffer(buffer), ec, want);
+    if (ec) {
+      const bool ended = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+      fail(common::Error(common::Errc::kGone, "read response head: " + ec.message()),
+           ended ? common::Error(common::Errc::kGone, std::string(kTruncated))
+                 : common::Error(common::Errc::kGone, "read response body: " + ec.message()));
+      break;
+    }
+    if (n == 0) continue;
+    const ssize_t used = nghttp2_session_mem_recv(session_, buffer.data(), n);
+    if (used < 0) {
+      const std::string text = std::string("HTTP/2: ") + nghttp2_strerror(static_cast<int>(used));
+      fail(common::Error(common::Errc::kParse, "read response head: " + text),
+           common::Error(common::Errc::kParse, "read response body: " + text));
+      break;
+    }
+    if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
+      Close();  // told to go away, and nothing left on it
+      break;
+    }
+    flush();
+    want = Transport::Want::kNothing;  // more may be there: read until the socket is empty
+    if (conn_.HasPending()) continue;
+    want = Transport::Want::kRead;
+    // A read that filled the buffer may have left bytes in the socket: try once more before
+    // waiting.
+    if (n == buffer.size()) want = Transport::Want::kNothing;
+  }
+}
+
+// --- nghttp2's callbacks ---
+
+Stream* Connection::streamOf(nghttp2_session* session, std::int32_t id) {
+  return static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, id));
+}
+
+int Connection::onHeader(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name,
+                         size_t namelen, const uint8_t* value, size_t valuelen, uint8_t /*flags*/,
+                         void* /*user*/) {
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  Stream* stream = streamOf(session, frame->hd.stream_id);
+  if (stream == nullptr) return 0;
+  const std::string_view n(reinterpret_cast<const char*>(name), namelen);
+  if (n != ":status") return 0;
+  int status = 0;
+  for (std::size_t i = 0; i < valuelen && i < 3; ++i) status = status * 10 + (value[i] - '0');
+  stream->pending_status_ = status;
+  return 0;
+}
+
+int Connection::onFrame(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+  auto* self = static_cast<Connection*>(user);
+  if (frame->hd.type == NGHTTP2_SETTINGS && (frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) {
+    self->settings_seen_ = true;
+    return 0;
+  }
+  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+  Stream* stream = streamOf(session, frame->hd.stream_id);
+  if (stream == nullptr) return 0;
+  if (frame->hd.type == NGHTTP2_HEADERS && stream->status_ == 0 && stream->pending_status_ >= 200) {
+    stream->status_ = stream->pending_status_;  // interim heads (1xx) are passed over
+    stream->wake();
+  }
+  if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+    stream->ended_ = true;
+    stream->wake();
+  }
+  return 0;
+}
+
+int Connection::onData(nghttp2_session* session, uint8_t /*flags*/, int32_t id, const uint8_t* data,
+                       size_t len, void* /*user*/) {
+  // The connection's window is given back at once; the stream's when its reader is done.
+  nghttp2_session_consume_connection(session, len);
+  Stream* stream = streamOf(session, id);
+  if (stream == nullptr) return 0;
+  stream->data_.append(reinterpret_cast<const char*>(data), len);
+  stream->wake();
+  return 0;
+}
+
+int Connection::onClose(nghttp2_session* session, int32_t id, uint32_t code, void* user) {
+  auto* self = static_cast<Connection*>(user);
+  if (self->streams_ > 0) --self->streams_;
+  if (Stream* stream = streamOf(session, id)) {
+    self->live_.erase(stream);
+    if (!stream->ended_) {
+      stream->refused_ = code == NGHTTP2_REFUSED_STREAM && !stream->HeadDone();
+      const std::string text =
+          std::string(stream->HeadDone() ? "read response body" : "read response head") +
+          ": stream reset by the provider (" + nghttp2_http2_strerror(code) + ")";
+      stream->fail(common::Error(common::Errc::kGone, text));
+    } else {
+      stream->closed_ = true;
+      stream->wake();
+    }
+  }
+  self->idleCheck();
+  return 0;
+}
+
+ssize_t Connection::readBody(nghttp2_session* session, int32_t id, uint8_t* buf, size_t length,
+                             uint32_t* flags, nghttp2_data_source* /*source*/, void* /*user*/) {
+  Stream* stream = streamOf(session, id);
+  if (stream == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  const std::size_t left = stream->request_body_.size() - stream->body_sent_;
+  const std::size_t n = std::min(left, length);
+  std::copy_n(stream->request_body_.data() + stream->body_sent_, n, buf);
+  stream->body_sent_ += n;
+  if (stream->body_sent_ == stream->request_body_.size()) {
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    std::string().swap(stream->request_body_);
+    stream->body_sent_ = 0;
+  }
+  return static_cast<ssize_t>(n);
+}
+
+}  // namespace openai::h2

@@ -1,0 +1,148 @@
+#pragma once
+// HTTP/2 to providers that choose it by ALPN: one TLS connection carries many streams. Each
+// execution context keeps its connections per provider (scheme, host, port and proxy); a new
+// stream goes on one that has room under the provider's limit of concurrent streams, and
+// otherwise on a fresh connection. Every stream has its own flow-control window, given back
+// as its reader takes the bytes, so a slow reader holds back only its own stream. A
+// connection that fails ends the streams it carries and no other.
+//
+// A connection serves the streams of one executor: a context that runs on one thread, or one
+// strand of a context that runs on several.
+#include <nghttp2/nghttp2.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "common/result.hpp"
+#include "openai/transport.hpp"
+
+namespace openai::h2 {
+
+class Connection;
+
+// One request and its answer on a shared connection.
+class Stream {
+ public:
+  Stream(std::shared_ptr<Connection> conn, std::string body);
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+  ~Stream();  // cancels the stream if it still runs
+
+  [[nodiscard]] int Status() const { return status_; }  // 0 until the final head
+  [[nodiscard]] bool HeadDone() const { return status_ >= 200; }
+  [[nodiscard]] bool Ended() const { return ended_; }  // the provider ended its answer
+  // Why the stream stopped short, once it has.
+  [[nodiscard]] const std::optional<common::Error>& Failure() const { return failure_; }
+  // The provider refused the stream before working on it: it may go again elsewhere.
+  [[nodiscard]] bool Refused() const { return refused_; }
+
+  // Body bytes received and not taken yet. TakeData hands them over; Consumed gives the
+  // window back for bytes the reader is done with.
+  void TakeData(std::string& into);
+  void Consumed(std::size_t n);
+
+  // Until something changes: bytes, the head, the end or a failure.
+  boost::asio::awaitable<void> Wait();
+  // Stops the stream (the provider is told) and wakes a waiting reader.
+  void Cancel();
+
+ private:
+  friend class Connection;
+  void wake() { signal_.cancel(); }
+  void fail(common::Error error);
+
+  std::shared_ptr<Connection> conn_;
+  std::int32_t id_ = -1;
+  std::string request_body_;
+  std::size_t body_sent_ = 0;
+  std::string data_;
+  int status_ = 0;
+  int pending_status_ = 0;  // from the head being received
+  bool ended_ = false;
+  bool closed_ = false;  // nghttp2 is done with it
+  bool refused_ = false;
+  std::optional<common::Error> failure_;
+  boost::asio::steady_timer signal_;
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  // Takes over a TLS connection whose provider chose h2, and sends the connection preface.
+  static common::Result<std::shared_ptr<Connection>> Start(
+      Transport conn, std::string key, std::chrono::steady_clock::duration keep_idle);
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Open, not told to go away, and below the provider's limit of concurrent streams.
+  [[nodiscard]] bool HasRoom() const;
+  // Sends a request. `headers` are the pseudo-headers first, then the others, in lower case.
+  [[nodiscard]] common::Result<std::shared_ptr<Stream>> Submit(const Headers& headers,
+                                                               std::string body);
+  // Ends the connection and every stream on it.
+  void Close();
+
+ private:
+  friend class Stream;
+  friend class Pool;
+  struct Private {};
+
+ public:
+  Connection(Private, Transport conn, std::string key, std::chrono::steady_clock::duration idle);
+
+ private:
+  common::Error setUp();
+  void flush();
+  boost::asio::awaitable<void> writeLoop(std::shared_ptr<Connection> self);
+  boost::asio::awaitable<void> readLoop(std::shared_ptr<Connection> self);
+  void fail(const common::Error& before_head, const common::Error& in_body);
+  void forget(Stream* stream);
+  void cancel(Stream* stream);
+  void consumed(Stream* stream, std::size_t n);
+  void idleCheck();
+
+  static Stream* streamOf(nghttp2_session* session, std::int32_t id);
+  static int onHeader(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name,
+                      size_t namelen, const uint8_t* value, size_t valuelen, uint8_t flags,
+                      void* user);
+  static int onFrame(nghttp2_session* session, const nghttp2_frame* frame, void* user);
+  static int onData(nghttp2_session* session, uint8_t flags, int32_t id, const uint8_t* data,
+                    size_t len, void* user);
+  static int onClose(nghttp2_session* session, int32_t id, uint32_t code, void* user);
+  static ssize_t readBody(nghttp2_session* session, int32_t id, uint8_t* buf, size_t length,
+                          uint32_t* flags, nghttp2_data_source* source, void* user);
+
+  Transport conn_;
+  const boost::asio::any_io_executor ex_;  // where it runs
+  std::string key_;
+  std::chrono::steady_clock::duration keep_idle_;
+  nghttp2_session* session_ = nullptr;
+  std::size_t streams_ = 0;           // open on this connection
+  std::unordered_set<Stream*> live_;  // the streams that a failure must end
+  bool settings_seen_ = false;        // the provider's limits have arrived
+  bool writing_ = false;
+  bool dead_ = false;
+  boost::asio::steady_timer idle_;
+};
+
+// The connection to `key` on the context of `ex` that can take another stream, if any.
+std::shared_ptr<Connection> Find(const boost::asio::any_io_executor& ex, const std::string& key);
+// Keeps a connection for the streams that follow.
+void Add(const boost::asio::any_io_executor& ex, const std::string& key,
+         std::shared_ptr<Connection> conn);
+
+// The protocols offered by ALPN, in their wire form.
+inline constexpr std::string_view kALPN = "\x02h2\x08http/1.1";
+
+}  // namespace openai::h2
