@@ -1,6 +1,6 @@
 #pragma once
 // The service started once per test program with the test MariaDB and the scripted
-// provider, for the /ai tests.
+// providers (HTTP/1.1, and HTTP/2 over TLS), for the /ai tests.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -43,6 +43,11 @@ class AIStream : public ::testing::Test {
     auto started = provider::Provider::Start();
     ASSERT_TRUE(started.Ok()) << started.Err().Text();
     provider_ = std::move(*started).release();
+    provider::Options over_h2;
+    over_h2.http2 = true;
+    auto started_h2 = provider::Provider::Start(over_h2);
+    ASSERT_TRUE(started_h2.Ok()) << started_h2.Err().Text();
+    h2_ = std::move(*started_h2).release();
     db_ = new testdb::Database("ai_stream");
     ASSERT_FALSE(db_->Err()) << db_->Err().Text();
     dir_ = ts::MakeTempDir();
@@ -51,8 +56,10 @@ class AIStream : public ::testing::Test {
                   "[server]\nhost = \"127.0.0.1\"\nport = " + std::to_string(port_) +
                       "\n[database]\nhost = \"" + testdb::HostPort() + "\"\nname = \"" +
                       db_->Name() + "\"\nuser = \"root\"\nprefix = \"hvn_\"\n");
-    // The provider's test certificate is trusted through the system store's variable.
-    proc_ = ts::Spawn(ts::HalvaneExe(), {}, dir_, {"SSL_CERT_FILE=" + provider_->CAFile()});
+    // The providers' test certificates are trusted through the system store's variable.
+    ca_file_ = dir_ + "/providers-ca.pem";
+    ts::WriteFile(ca_file_, ts::ReadFile(provider_->CAFile()) + ts::ReadFile(h2_->CAFile()));
+    proc_ = ts::Spawn(ts::HalvaneExe(), {}, dir_, {"SSL_CERT_FILE=" + ca_file_});
     std::string out;
     ASSERT_TRUE(ts::ReadUntil(proc_, "listen on", out, std::chrono::seconds(30))) << out;
     ASSERT_TRUE(ts::WaitForPort(port_, std::chrono::seconds(20)));
@@ -65,6 +72,7 @@ class AIStream : public ::testing::Test {
     std::cerr << out << err;
     delete db_;
     delete provider_;
+    delete h2_;
   }
 
   // A service of its own, on its own port and folder, for a test that stops it or gives it
@@ -83,7 +91,7 @@ class AIStream : public ::testing::Test {
                   "[server]\nhost = \"127.0.0.1\"\nport = " + std::to_string(s->port) +
                       "\n[database]\nhost = \"" + testdb::HostPort() + "\"\nname = \"" +
                       db_->Name() + "\"\nuser = \"root\"\nprefix = \"hvn_\"\n");
-    env.push_back("SSL_CERT_FILE=" + provider_->CAFile());
+    env.push_back("SSL_CERT_FILE=" + ca_file_);
     s->proc = ts::Spawn(ts::HalvaneExe(), {}, s->dir, env);
     std::string out;
     EXPECT_TRUE(ts::ReadUntil(s->proc, "listen on", out, std::chrono::seconds(30))) << out;
@@ -150,6 +158,8 @@ class AIStream : public ::testing::Test {
   }
 
   static inline provider::Provider* provider_ = nullptr;
+  static inline provider::Provider* h2_ = nullptr;  // the same scripts over HTTP/2
+  static inline std::string ca_file_;               // both providers' test CAs
   static inline testdb::Database* db_ = nullptr;
   static inline std::string dir_;
   static inline std::uint16_t port_ = 0;

@@ -1,4 +1,6 @@
 // /ai end to end: the real executable, the test MariaDB and the scripted provider.
+#include <map>
+
 #include "controllers/ai_fixture.hpp"
 
 namespace {
@@ -61,26 +63,82 @@ TEST_F(AIStream, ScriptsEndAsTheFailureTableSays) {
       {"stop_midstream", "data: A\n\n" + fail, true, true, "0/0/0"},
       {"status500", kOpenFailed, false, false, ""},
   };
-  for (const Case& c : cases) {
-    useProvider(provider_->URL("/" + c.script + "/v1"));
-    std::string before = logCount();
-    ts::HttpReply r = ts::HttpGet(port_, signedAI("pname=translate&modelid=5&prompt=x"));
-    EXPECT_EQ(r.status, 200) << c.script;
-    EXPECT_EQ(r.body.rfind(c.body_prefix, 0), 0u) << c.script << ": " << r.body;
-    EXPECT_EQ(r.body.ends_with(kClose), c.closes) << c.script << ": " << r.body;
-    if (!c.closes) {
-      EXPECT_EQ(r.body, c.body_prefix) << c.script;
-    }
-    EXPECT_EQ(std::stoi(logCount()), std::stoi(before) + (c.logs ? 1 : 0)) << c.script;
-    if (c.logs) {
-      auto row = lastLog();
-      ASSERT_EQ(row.size(), 10u);
-      EXPECT_EQ(*row[6] + "/" + *row[7] + "/" + *row[8], c.tokens) << c.script;
+  // The same over HTTP/1.1 and over HTTP/2.
+  for (const std::string& base :
+       {provider_->URL(""), h2_->TLSURL("", "localhost"), h2_->TLSURL("", "127.0.0.1")}) {
+    for (const Case& c : cases) {
+      const std::string what = base + " " + c.script;
+      useProvider(base + "/" + c.script + "/v1");
+      std::string before = logCount();
+      ts::HttpReply r = ts::HttpGet(port_, signedAI("pname=translate&modelid=5&prompt=x"));
+      EXPECT_EQ(r.status, 200) << what;
+      EXPECT_EQ(r.body.rfind(c.body_prefix, 0), 0u) << what << ": " << r.body;
+      EXPECT_EQ(r.body.ends_with(kClose), c.closes) << what << ": " << r.body;
+      if (!c.closes) {
+        EXPECT_EQ(r.body, c.body_prefix) << what;
+      }
+      EXPECT_EQ(std::stoi(logCount()), std::stoi(before) + (c.logs ? 1 : 0)) << what;
+      if (c.logs) {
+        auto row = lastLog();
+        ASSERT_EQ(row.size(), 10u);
+        EXPECT_EQ(*row[6] + "/" + *row[7] + "/" + *row[8], c.tokens) << what;
+      }
     }
   }
+  EXPECT_TRUE(h2_->Requests().back().h2);
   std::string log = serviceLog();
   EXPECT_NE(log.find("会话流错误: [error, rate limit reached]"), std::string::npos) << log;
   EXPECT_NE(log.find("初始化会话错误: ["), std::string::npos);
+}
+
+// Streams that share an HTTP/2 connection: one reset by the provider fails alone; a lost
+// connection ends every stream on it, each with its failure event, its close and its row.
+TEST_F(AIStream, HTTP2FailuresEndOnlyTheirStreams) {
+  ASSERT_FALSE(h2_->AddScript("resetting", R"({"steps":[{"content":"A"},{"pause_ms":200},)"
+                                           R"({"reset":"INTERNAL_ERROR"}]})"));
+  ASSERT_FALSE(h2_->AddScript("steady", R"({"steps":[{"content":"A"},{"pause_ms":400},)"
+                                        R"({"content":"B"},{"done":true}]})"));
+  ASSERT_FALSE(h2_->AddScript("cutting", R"({"steps":[{"content":"A"},{"pause_ms":400},)"
+                                         R"({"close":true}]})"));
+  const std::string fail = "data: A\n\nevent: error\ndata: 会话流错误: ";
+  struct Case {
+    std::vector<std::string> scripts;  // streams started together, one model each
+    std::vector<std::string> bodies;
+  } cases[] = {
+      {{"steady", "resetting"},
+       {std::string("data: A\n\ndata: B\n\n") + kClose,
+        fail + "read response body: stream reset by the provider (INTERNAL_ERROR)\n\n" + kClose}},
+      {{"cutting", "cutting", "cutting"},
+       std::vector<std::string>(
+           3, fail + "connection closed before the end of the response body\n\n" + kClose)},
+  };
+  // The script is chosen by the model's name, so that all streams go to one provider.
+  ASSERT_FALSE(
+      db_->Exec("INSERT INTO hvn_ai_model (id, aiid, model, title, description, "
+                "isdefault) VALUES (91, 2, 'steady', 's', '', 0), "
+                "(92, 2, 'resetting', 'r', '', 0), (93, 2, 'cutting', 'c', '', 0)"));
+  const std::map<std::string, std::string> model_ids = {
+      {"steady", "91"}, {"resetting", "92"}, {"cutting", "93"}};
+  useProvider(h2_->TLSURL("/v1", "localhost"));
+  for (const Case& c : cases) {
+    const int before = std::stoi(logCount());
+    std::vector<ts::HttpReply> replies(c.scripts.size());
+    std::vector<std::thread> browsers;
+    for (std::size_t i = 0; i < c.scripts.size(); ++i) {
+      const std::string query =
+          "pname=translate&modelid=" + model_ids.at(c.scripts[i]) + "&prompt=x";
+      browsers.emplace_back([&, i, query] { replies[i] = ts::HttpGet(port_, signedAI(query)); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    for (auto& b : browsers) b.join();
+    for (std::size_t i = 0; i < c.scripts.size(); ++i) {
+      EXPECT_EQ(replies[i].body, c.bodies[i]) << c.scripts[i];
+    }
+    EXPECT_TRUE(waitForRows(before + static_cast<int>(c.scripts.size()), std::chrono::seconds(10)));
+  }
+  // Each stream made its model the default: model 5 is the default again for the others.
+  ASSERT_FALSE(db_->Exec("DELETE FROM hvn_ai_model WHERE id IN (91, 92, 93)"));
+  ASSERT_FALSE(db_->Exec("UPDATE hvn_ai_model SET isdefault = (id = 5)"));
 }
 
 TEST_F(AIStream, LookupFailuresSendOneEventAndNoRow) {

@@ -769,31 +769,23 @@ h2::Headers h2Headers(const Endpoint& ep, const ClientConfig& config, std::size_
 }
 
 // Sends the request as a stream on a shared HTTP/2 connection and waits for its head. A
-// stream that the provider refused before working on it (its connection was told to go
-// away) goes again once, on another connection with room, if there is one.
-asio::awaitable<common::Error> openOnH2(ChatStream::Impl& impl, const asio::any_io_executor& ex,
-                                        std::shared_ptr<h2::Connection> conn,
+// stream that got no byte of an answer because the provider refused it or its connection went
+// away sets `unanswered`: a connection that was open already may have been closed by the
+// provider meanwhile, and the request may go again on a fresh one.
+asio::awaitable<common::Error> openOnH2(ChatStream::Impl& impl, h2::Connection& conn,
                                         const h2::Headers& headers, const std::string& body,
-                                        int& status) {
-  for (int attempt = 0;; ++attempt) {
-    auto stream = conn->Submit(headers, body);
-    if (!stream) co_return stream.Err();
-    impl.h2 = std::move(*stream);
-    impl.startIdleWatch();
-    while (!impl.h2->HeadDone() && !impl.h2->Failure() && !impl.closed) co_await impl.waitH2();
-    if (impl.h2->HeadDone() && !impl.closed) {
-      status = impl.h2->Status();
-      co_return common::Error();
-    }
-    if (impl.h2->Refused() && attempt == 0 && !impl.closed) {
-      conn = h2::Find(ex, impl.keep_key);
-      if (conn) {
-        impl.h2.reset();
-        continue;
-      }
-    }
-    co_return impl.h2Failure();
+                                        int& status, bool& unanswered) {
+  auto stream = conn.Submit(headers, body);
+  if (!stream) co_return stream.Err();
+  impl.h2 = std::move(*stream);
+  impl.startIdleWatch();
+  while (!impl.h2->HeadDone() && !impl.h2->Failure() && !impl.closed) co_await impl.waitH2();
+  if (impl.h2->HeadDone() && !impl.closed) {
+    status = impl.h2->Status();
+    co_return common::Error();
   }
+  unanswered = impl.h2->Refused() && !impl.closed;
+  co_return impl.h2Failure();
 }
 
 asio::awaitable<common::Result<std::unique_ptr<ChatStream>>> OpenChatStream(
@@ -825,11 +817,16 @@ asio::awaitable<common::Result<std::unique_ptr<ChatStream>>> OpenChatStream(
       shared ? nullptr : keptConnections(ex).Take(impl->keep_key);
 
   int status = 0;
-  const bool on_h2 = shared != nullptr;
+  bool on_h2 = shared != nullptr;
   if (on_h2) {
-    if (common::Error err = co_await openOnH2(*impl, ex, std::move(shared),
-                                              h2Headers(ep, config, body.size()), body, status)) {
-      co_return failOpen(*impl, std::move(err));
+    bool unanswered = false;
+    common::Error err = co_await openOnH2(*impl, *shared, h2Headers(ep, config, body.size()), body,
+                                          status, unanswered);
+    if (err && !unanswered) co_return failOpen(*impl, std::move(err));
+    if (err) {
+      on_h2 = false;  // again, on a connection of its own
+      impl->h2.reset();
+      impl->connecting = true;
     }
   }
   while (!on_h2) {
@@ -850,8 +847,9 @@ asio::awaitable<common::Result<std::unique_ptr<ChatStream>>> OpenChatStream(
                                              impl->keep_key, config.keep_idle);
         if (!started) co_return failOpen(*impl, started.Err());
         h2::Add(ex, impl->keep_key, *started);
+        bool unanswered = false;
         if (common::Error err = co_await openOnH2(
-                *impl, ex, *started, h2Headers(ep, config, body.size()), body, status)) {
+                *impl, **started, h2Headers(ep, config, body.size()), body, status, unanswered)) {
           co_return failOpen(*impl, std::move(err));
         }
         break;

@@ -27,7 +27,7 @@ constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint32_t kStreamsBeforeSettings = 100;
 // The whole connection never holds back a stream: each stream's own window does.
 constexpr std::int32_t kConnectionWindow = std::int32_t{1} << 30;
-constexpr std::size_t kReadSize = 16 * 1024;
+constexpr std::size_t kReadSize = std::size_t{16} * 1024;
 constexpr std::string_view kTruncated = "connection closed before the end of the response body";
 
 }  // namespace
@@ -102,8 +102,12 @@ Stream::Stream(std::shared_ptr<Connection> conn, std::string body)
       signal_(conn_->conn_.get_executor()) {}
 
 Stream::~Stream() {
-  if (!closed_) conn_->cancel(this);
   conn_->forget(this);
+  if (closed_) return;
+  try {
+    conn_->cancel(this);
+  } catch (...) {  // NOLINT(bugprone-empty-catch): out of memory; the provider ends it later
+  }
 }
 
 void Stream::TakeData(std::string& into) {
@@ -223,6 +227,7 @@ void Connection::fail(const common::Error& before_head, const common::Error& in_
   conn_.Close();
   idle_.cancel();
   for (Stream* stream : std::exchange(live_, {})) {
+    stream->refused_ = !stream->HeadDone() && stream->data_.empty();
     stream->fail(stream->HeadDone() ? in_body : before_head);
   }
 }

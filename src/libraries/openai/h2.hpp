@@ -42,7 +42,8 @@ class Stream {
   [[nodiscard]] bool Ended() const { return ended_; }  // the provider ended its answer
   // Why the stream stopped short, once it has.
   [[nodiscard]] const std::optional<common::Error>& Failure() const { return failure_; }
-  // The provider refused the stream before working on it: it may go again elsewhere.
+  // No byte of an answer came: the provider refused the stream, or its connection went away
+  // first. The request may go again on another connection.
   [[nodiscard]] bool Refused() const { return refused_; }
 
   // Body bytes received and not taken yet. TakeData hands them over; Consumed gives the

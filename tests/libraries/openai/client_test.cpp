@@ -634,6 +634,36 @@ TEST_F(H2ClientTest, AResetOrAClosedConnectionEndsOnlyItsStreams) {
   }
 }
 
+// A connection that has ended its streams serves the next ones until the provider closes it or
+// it has waited too long; the next stream then opens another without an error.
+TEST_F(H2ClientTest, ConnectionsServeTheNextStreamsUntilTheyClose) {
+  addBoth("dropping", R"({"close_after_answer":true,"steps":[{"content":"x"},{"done":true}]})");
+  struct Case {
+    std::string name, script;
+    std::chrono::milliseconds keep_idle, pause;
+    std::size_t connections;
+  } cases[] = {
+      {"kept", "normal", 90'000ms, 100ms, 1},
+      {"closed by the provider", "dropping", 90'000ms, 100ms, 3},
+      {"idle too long", "normal", 200ms, 500ms, 3},
+  };
+  for (const Case& c : cases) {
+    const std::size_t before = h2_->Requests().size();
+    ClientConfig cfg = config(h2_->TLSURL("/" + c.script + "/v1", "localhost"));
+    cfg.keep_idle = c.keep_idle;
+    const std::vector<Outcome> outs = run(playInTurn(*h2_tls_, {cfg, cfg, cfg}, c.pause));
+    for (const Outcome& out : outs) {
+      EXPECT_EQ(out.open_error, "") << c.name;
+      EXPECT_TRUE(!out.results.empty() && out.results.back().IsEnd()) << c.name;
+    }
+    const std::vector<provider::Request> all = h2_->Requests();
+    ASSERT_EQ(all.size(), before + 3) << c.name;
+    std::set<int> connections;
+    for (std::size_t i = before; i < all.size(); ++i) connections.insert(all[i].connection);
+    EXPECT_EQ(connections.size(), c.connections) << c.name;
+  }
+}
+
 TEST_F(H2ClientTest, CloseEndsAWaitingRecv) {
   const Outcome out = run(readWhileClosed(*h2_tls_, config(h2_->TLSURL("/silent", "localhost"))));
   EXPECT_EQ(out.results, (std::vector<RecvResult>{piece("A"), failure("stream is closed"),
