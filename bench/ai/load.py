@@ -9,12 +9,26 @@ in production) and the stand-in (bench_ai_standin); the service is started afres
 load and warmed up with one stream. Prints one row per load: first piece p50/p99 through the
 service and directly, what the service adds to them, the gaps between pieces through the
 service (p50, p99, max), the service's peak resident memory and per stream ((peak - idle) /
-streams, sampled every 50 ms), its CPU time per relayed piece, errors (relay / direct), log
-rows written against streams, and the connections the stand-in accepted from the service
-(the warm-up stream's included). Below a row: the first error of each mode, the error and
-warning lines the service logged, and a note when other processes kept the machine busy.
+streams, sampled every 50 ms), its CPU time per relayed piece, the descriptors it holds per
+open stream (its open descriptors above idle at their peak, sampled every 200 ms, over the
+client connections it had open then: one per stream), errors (relay / direct), log rows
+written against streams, and the connections the stand-in accepted from the service (the
+warm-up stream's included). Below a row: the first error of each mode, the error and warning lines
+the service logged, the protocol the provider connections took (TLS kinds), and a note when
+other processes kept the machine busy.
     bench/ai/load.py [--exe build/release/halvane] [--tools build/bench/bench/ai]
-                     [--loads 1000/2s,3000/2s,9000,1000seq] [--raw]
+                     [--provider plain|tls-rsa|tls-ecdsa|h2-rsa|h2-ecdsa]
+                     [--loads 1000/2s,3000/2s,9000,1000seq | --loads tls] [--raw]
+--provider picks how the service reaches the stand-in: plain HTTP (the default), or TLS with
+a throwaway CA and a server certificate of that key kind (RSA-2048 or ECDSA P-256, names
+localhost and 127.0.0.1), made with openssl for the run; the service trusts the CA through
+SSL_CERT_FILE. The h2 kinds let the stand-in pick HTTP/2 by ALPN when the service offers it
+(HTTP/1.1 otherwise). The driver speaks plain HTTP only, so with a TLS kind the direct runs
+go to a second, plain stand-in: the "direct" columns then stay the plain baseline.
+"--loads tls" is 1000/2s,9000,15000 (the default with a TLS kind): first piece added at a
+spread load, memory, CPU per event and descriptors per stream with all streams open at
+1 piece/s, and the most streams at once (with HTTP/1.1 to the provider that one needs two
+descriptors per stream, more than the limit allows here; HTTP/2 needs one).
 A load is N/Ts (N streams started evenly over T seconds), N (all at once: back to back, as
 fast as the driver opens them) or Nseq (one after another), optionally followed by
 @PIECESxINTERVAL_MS for the stand-in's pacing. Unless given: 30 pieces 100 ms apart for a
@@ -34,6 +48,7 @@ import resource
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -45,6 +60,8 @@ sys.dont_write_bytecode = True  # no __pycache__ beside the scripts
 from run import ROOT, cpu_seconds, free_port, rss_kb, signed, sql, start_site_db  # noqa: E402
 
 DEFAULT_LOADS = "1000/2s,3000/2s,9000,1000seq"
+NAMED_LOADS = {"tls": "1000/2s,9000,15000"}
+PROVIDERS = ("plain", "tls-rsa", "tls-ecdsa", "h2-rsa", "h2-ecdsa")
 TASK_QUERY = "pname=translate&modelid=5&adminid=1&prompt=hi&ip=127.0.0.1&aid=15&tid=1"
 PROVIDER_ROW = 2  # the hvn_ai row of model 5 in the fixture
 
@@ -99,18 +116,51 @@ def run_driver(tools, port, target, load, direct, cpus=None):
     return json.loads(out.stdout)
 
 
-class Sampler(threading.Thread):
-    """The highest VmRSS of a process, read every 50 ms until stopped."""
+def open_fds(pid):
+    try:
+        return len(os.listdir(f"/proc/{pid}/fd"))
+    except OSError:
+        return 0
 
-    def __init__(self, pid):
+
+def streams_open(port):
+    """The streams open at the service: its established connections from clients (the
+    driver opens one per stream and resets it at the stream's end)."""
+    out = subprocess.run(["ss", "-Htn", "state", "established", f"( sport = :{port} )"],
+                         capture_output=True, text=True, check=True).stdout
+    return out.count("\n")
+
+
+class Sampler(threading.Thread):
+    """The highest VmRSS of a process, read every 50 ms until stopped; and every 200 ms its
+    open descriptors, kept with the streams open then (count_streams()) where they peak."""
+
+    FDS_EVERY = 4
+
+    def __init__(self, pid, count_streams):
         super().__init__(daemon=True)
         self.pid = pid
+        self.count_streams = count_streams
         self.peak = rss_kb(pid)
+        self.fds = 0
+        self.fds_streams = 0
         self.done = threading.Event()
 
+    def sample_fds(self):
+        fds = open_fds(self.pid)
+        if fds > self.fds:
+            try:
+                self.fds, self.fds_streams = fds, self.count_streams()
+            except (OSError, subprocess.CalledProcessError):
+                pass
+
     def run(self):
+        tick = 0
         while not self.done.is_set():
             self.peak = max(self.peak, rss_kb(self.pid))
+            if tick % self.FDS_EVERY == 0:
+                self.sample_fds()
+            tick += 1
             self.done.wait(0.05)
 
     def stop(self):
@@ -175,13 +225,28 @@ def settle_rows(dbport, db, before, expected):
 
 
 class Standin:
-    """The provider stand-in, and a kept connection to read its counters."""
+    """The provider stand-in, and a kept connection to read its counters (open before any
+    load, so that it does not count in one). tls: (cert, key, ca) to serve TLS with; h2: let
+    ALPN pick HTTP/2."""
 
-    def __init__(self, tools):
-        self.proc = subprocess.Popen([os.path.join(tools, "bench_ai_standin")],
-                                     stdout=subprocess.PIPE, text=True)
-        self.port = json.loads(self.proc.stdout.readline())["port"]
-        self.stats_conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+    def __init__(self, tools, tls=None, h2=False):
+        cmd = [os.path.join(tools, "bench_ai_standin")]
+        if tls:
+            cmd += ["--tls-cert", tls[0], "--tls-key", tls[1]] + (["--h2"] if h2 else [])
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        if not line:
+            raise SystemExit(f"load.py: the stand-in ended at start: {' '.join(cmd)}")
+        self.port = json.loads(line)["port"]
+        self.scheme = "https" if tls else "http"
+        if tls:
+            ctx = ssl.create_default_context(cafile=tls[2])
+            ctx.set_alpn_protocols(["http/1.1"])
+            self.stats_conn = http.client.HTTPSConnection("127.0.0.1", self.port, timeout=10,
+                                                          context=ctx)
+        else:
+            self.stats_conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        self.stats()
 
     def stats(self):
         self.stats_conn.request("GET", "/stats")
@@ -193,12 +258,68 @@ class Standin:
         self.proc.wait(timeout=10)
 
 
+def make_certificates(folder, kind):
+    """A throwaway CA and a server certificate for localhost and 127.0.0.1 signed by it, both
+    with keys of `kind` ("rsa": RSA-2048, "ecdsa": P-256); returns (cert, key, ca) paths."""
+    os.makedirs(folder, exist_ok=True)
+    newkey = ["-newkey", "rsa:2048"] if kind == "rsa" else \
+        ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256"]
+    cnf = f"{folder}/openssl.cnf"
+    with open(cnf, "w") as f:
+        f.write("[req]\ndistinguished_name = dn\nprompt = no\n[dn]\nCN = localhost\n"
+                "[ca]\nbasicConstraints = critical, CA:TRUE\n"
+                "keyUsage = critical, keyCertSign, cRLSign\nsubjectKeyIdentifier = hash\n"
+                "[server]\nbasicConstraints = critical, CA:FALSE\n"
+                "keyUsage = critical, digitalSignature\nextendedKeyUsage = serverAuth\n"
+                "subjectAltName = DNS:localhost, IP:127.0.0.1\n"
+                "subjectKeyIdentifier = hash\nauthorityKeyIdentifier = keyid\n")
+    ca, ca_key = f"{folder}/ca.pem", f"{folder}/ca.key"
+    cert, key, csr = f"{folder}/server.pem", f"{folder}/server.key", f"{folder}/server.csr"
+    for cmd in (
+            ["openssl", "req", "-x509", "-config", cnf, "-extensions", "ca", *newkey, "-nodes",
+             "-sha256", "-days", "2", "-subj", "/CN=Halvane load run CA", "-keyout", ca_key,
+             "-out", ca],
+            ["openssl", "req", "-new", "-config", cnf, *newkey, "-nodes", "-subj", "/CN=localhost",
+             "-keyout", key, "-out", csr],
+            ["openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-set_serial",
+             str(int.from_bytes(os.urandom(8), "big")), "-sha256", "-days", "2", "-extfile", cnf,
+             "-extensions", "server", "-out", cert]):
+        run = subprocess.run(cmd, capture_output=True, text=True)
+        if run.returncode != 0:
+            raise SystemExit(f"load.py: {' '.join(cmd[:3])} failed: {run.stderr.strip()}")
+    return cert, key, ca
+
+
+def raise_descriptor_limit():
+    """For the service's process: as many descriptors as it may have. Raising the hard limit
+    needs the privilege to (up to fs.nr_open); without it, the soft limit goes up to the hard."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    try:
+        with open("/proc/sys/fs/nr_open") as f:
+            most = int(f.read())
+        if most > hard:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (most, most))
+            return
+    except (OSError, ValueError):
+        pass
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+def descriptor_limit(pid):
+    """The soft limit on open files of a running process, from /proc."""
+    with open(f"/proc/{pid}/limits") as f:
+        for line in f:
+            if line.startswith("Max open files"):
+                return int(line.split()[3])
+    return 0
+
+
 HEADER = (f"{'load':<18}|{'relay first':>16} |{'direct first':>15} |{'added':>16} |"
           f"{'gaps (relay)':>22} |{'peak RSS':>9} |{'per stream':>11} |{'CPU/piece':>10} |"
-          f"{'errors':>8} |{'log rows':>12} |{'provider':>9}")
+          f"{'fds':>7} |{'errors':>8} |{'log rows':>12} |{'provider':>9}")
 UNITS = (f"{'':<18}|{'p50 / p99 ms':>16} |{'p50 / p99 ms':>15} |{'p50 / p99 ms':>16} |"
          f"{'p50 / p99 / max ms':>22} |{'MiB':>9} |{'KiB':>11} |{'µs':>10} |"
-         f"{'r / d':>8} |{'/ streams':>12} |{'conns':>9}")
+         f"{'/stream':>7} |{'r / d':>8} |{'/ streams':>12} |{'conns':>9}")
 
 
 class ServiceLog:
@@ -224,8 +345,10 @@ class ServiceLog:
 class Service:
     """The service under test, started afresh for each load from the work folder."""
 
-    def __init__(self, exe, work, dbport, db):
+    def __init__(self, exe, work, dbport, db, ca_file=None):
         self.exe, self.work, self.dbport, self.db = os.path.abspath(exe), work, dbport, db
+        # The provider's CA: the service trusts the system store, which SSL_CERT_FILE names.
+        self.env = {**os.environ, "SSL_CERT_FILE": ca_file} if ca_file else None
         self.proc = None
         self.port = 0
         self.log = ServiceLog(f"{work}/halvane.log")
@@ -238,7 +361,8 @@ class Service:
                     f'prefix = "hvn_"\n')
         with open(f"{self.work}/service.err", "a") as err:
             self.proc = subprocess.Popen([self.exe], cwd=self.work, stdout=subprocess.DEVNULL,
-                                         stderr=err)
+                                         stderr=err, env=self.env,
+                                         preexec_fn=raise_descriptor_limit)
         for _ in range(100):
             if self.proc.poll() is not None:
                 raise SystemExit(f"load.py: the service ended at start (status "
@@ -258,11 +382,13 @@ class Service:
 
 
 def point_provider(standin, load, dbport, db):
-    base = f"http://127.0.0.1:{standin.port}/p{load.pieces}x{load.interval_ms}/v1"
+    base = f"{standin.scheme}://127.0.0.1:{standin.port}/p{load.pieces}x{load.interval_ms}/v1"
     sql(dbport, f"UPDATE hvn_ai SET baseurl = '{base}' WHERE id = {PROVIDER_ROW}", db)
 
 
-def run_load(load, args, standin, svc, dbport, db):
+def run_load(load, args, standin, direct_standin, svc, dbport, db):
+    """standin serves the service; direct_standin (the same one unless it speaks TLS) the
+    driver's direct run."""
     busy = busy_processes()
     if sum(b[2] for b in busy) > 0.25:
         print(f"  note: busy before {load.name}: " +
@@ -275,16 +401,17 @@ def run_load(load, args, standin, svc, dbport, db):
     cpus = sorted(os.sched_getaffinity(0))
     pinned = len(cpus) >= 2
     if pinned:
-        os.sched_setaffinity(standin.proc.pid, {cpus[0]})
+        os.sched_setaffinity(direct_standin.proc.pid, {cpus[0]})
     try:
-        direct = run_driver(args.tools, standin.port,
+        direct = run_driver(args.tools, direct_standin.port,
                             f"/p{load.pieces}x{load.interval_ms}/v1/chat/completions", load, True,
                             {cpus[1]} if pinned else None)
     finally:
-        os.sched_setaffinity(standin.proc.pid, cpus)
+        os.sched_setaffinity(direct_standin.proc.pid, cpus)
 
     # A fresh service, warmed up by one stream (its provider connection counts with the load's).
-    conns_before = standin.stats()["connections"]
+    stats_before = standin.stats()
+    conns_before = stats_before["connections"]
     svc.start()
     try:
         point_provider(standin, parse_load("1@1x0"), dbport, db)
@@ -297,26 +424,43 @@ def run_load(load, args, standin, svc, dbport, db):
         stmts_before = db_counters(dbport)
         cpu_before = cpu_seconds(pid)
         idle = rss_kb(pid)
+        idle_fds = open_fds(pid)
+        fd_limit = descriptor_limit(pid)
         svc.log.mark()
-        sampler = Sampler(pid)
+        sampler = Sampler(pid, lambda: streams_open(svc.port))
         sampler.start()
+        standin_cpu_before = cpu_seconds(standin.proc.pid)
         relay = run_driver(args.tools, svc.port, signed(TASK_QUERY), load, False)
+        standin_cpu = cpu_seconds(standin.proc.pid) - standin_cpu_before
         rows = settle_rows(dbport, db, rows_before, load.streams)
         peak = sampler.stop()
         cpu_us = (cpu_seconds(pid) - cpu_before) * 1e6
-        conns = standin.stats()["connections"] - conns_before
+        stats_after = standin.stats()
+        conns = stats_after["connections"] - conns_before
         stmts_after = db_counters(dbport)
         complaints = svc.log.since_mark()
     finally:
         svc.stop()
 
     rf, df, gaps = relay["first_ms"], direct["first_ms"], relay["gap_ms"]
+    fds_per_stream = (f"{(sampler.fds - idle_fds) / sampler.fds_streams:7.2f}"
+                      if sampler.fds_streams > 0 else f"{'-':>7}")
     print(f"{load.name:<18}|{rf['p50']:7.2f} /{rf['p99']:7.2f} |{df['p50']:6.2f} /{df['p99']:6.2f} |"
           f"{rf['p50'] - df['p50']:7.2f} /{rf['p99'] - df['p99']:7.2f} |"
           f"{gaps['p50']:6.1f} /{gaps['p99']:6.1f} /{gaps['max']:6.1f} |{peak / 1024:9.1f} |"
           f"{(peak - idle) / load.streams:11.1f} |{cpu_us / max(relay['events'], 1):10.1f} |"
+          f"{fds_per_stream} |"
           f"{relay['errors']['count']:>3} /{direct['errors']['count']:>3} |"
           f"{rows:>5} /{load.streams:>5} |{conns:>9}", flush=True)
+    if standin.scheme == "https":
+        def grown(name):
+            return stats_after[name] - stats_before[name]
+        tls, h2 = grown("tls_connections"), grown("h2_connections")
+        failed = grown("handshake_errors")
+        print(f"  provider over TLS: {tls} handshakes ({grown('tls_resumed')} resumed; {h2} picked "
+              f"h2, {tls - h2} HTTP/1.1)" + (f", {failed} failed" if failed else "") +
+              f"; {grown('streams')} streams served (warm-up's included); stand-in CPU "
+              f"{standin_cpu:.2f} s over the relay run", flush=True)
     for mode, result in (("relay", relay), ("direct", direct)):
         if result["errors"]["count"]:
             print(f"  first {mode} error: {result['errors']['first']}", flush=True)
@@ -325,6 +469,8 @@ def run_load(load, args, standin, svc, dbport, db):
               flush=True)
     if args.raw:
         print(f"  pacing {load.pieces} x {load.interval_ms} ms", flush=True)
+        print(f"  descriptors: {idle_fds} idle, {sampler.fds} at the peak with "
+              f"{sampler.fds_streams} streams open, limit {fd_limit}", flush=True)
         print("  relay ", json.dumps(relay), flush=True)
         print("  direct", json.dumps(direct), flush=True)
         print("  database per stream: " +
@@ -337,10 +483,15 @@ def main():
     ap.add_argument("--exe", default=os.path.join(ROOT, "build/release/halvane"))
     ap.add_argument("--tools", default=os.path.join(ROOT, "build/bench/bench/ai"),
                     help="where bench_ai_driver and bench_ai_standin are")
-    ap.add_argument("--loads", default=DEFAULT_LOADS)
+    ap.add_argument("--provider", choices=PROVIDERS, default="plain",
+                    help="how the service reaches the stand-in")
+    ap.add_argument("--loads", help=f"loads, or one of {', '.join(NAMED_LOADS)} (default "
+                                    f"{DEFAULT_LOADS}; tls with a TLS provider)")
     ap.add_argument("--raw", action="store_true", help="also print the driver's results")
     args = ap.parse_args()
-    loads = [parse_load(s) for s in args.loads.split(",")]
+    if args.loads is None:
+        args.loads = DEFAULT_LOADS if args.provider == "plain" else "tls"
+    loads = [parse_load(s) for s in NAMED_LOADS.get(args.loads, args.loads).split(",")]
     for tool in ("bench_ai_driver", "bench_ai_standin"):
         if not os.access(os.path.join(args.tools, tool), os.X_OK):
             raise SystemExit(f"load.py: no {tool} in {args.tools} (build the bench tree first)")
@@ -349,20 +500,35 @@ def main():
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
     work = tempfile.mkdtemp(prefix="bench-ai-load-")
-    standin = svc = None
+    standin = direct_standin = svc = None
     try:
         dbport, db = start_site_db(work, durable=True)
-        standin = Standin(args.tools)
-        svc = Service(args.exe, work, dbport, db)
+        if args.provider == "plain":
+            standin = direct_standin = Standin(args.tools)
+            svc = Service(args.exe, work, dbport, db)
+        else:
+            protocol, kind = args.provider.split("-")
+            tls = make_certificates(f"{work}/tls", kind)
+            standin = Standin(args.tools, tls, h2=protocol == "h2")
+            direct_standin = Standin(args.tools)
+            svc = Service(args.exe, work, dbport, db, ca_file=tls[2])
 
         print(f"service {args.exe}, {os.cpu_count()} cores, descriptors {hard}", flush=True)
+        if args.provider == "plain":
+            print("provider: plain HTTP", flush=True)
+        else:
+            print(f"provider: TLS, {'RSA-2048' if kind == 'rsa' else 'ECDSA P-256'} certificate, "
+                  f"ALPN {'h2 or http/1.1' if protocol == 'h2' else 'http/1.1'}; direct runs: "
+                  f"plain HTTP to a second stand-in (the driver speaks no TLS)", flush=True)
         print(HEADER)
         print(UNITS, flush=True)
         for load in loads:
-            run_load(load, args, standin, svc, dbport, db)
+            run_load(load, args, standin, direct_standin, svc, dbport, db)
     finally:
         if svc:
             svc.stop()
+        if direct_standin and direct_standin is not standin:
+            direct_standin.stop()
         if standin:
             standin.stop()
         subprocess.run([os.path.join(ROOT, "scripts/testdb-stop"), f"{work}/db"], capture_output=True)
