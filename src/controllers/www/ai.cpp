@@ -75,9 +75,19 @@ class ShutdownHook {
   web::StreamWriter& w_;
 };
 
-asio::awaitable<void> relay(Services& s, StreamRequest req, web::StreamWriter& w) {
-  CleanupStack cleanups;
+// What a stream keeps once its provider has answered.
+struct Opened {
+  std::unique_ptr<openai::ChatStream> stream;  // none when the stream has ended already
+  std::function<void()> cleanup;               // for when the stream ends, opened or not
+  std::string user_text;
+  std::string model;
+};
 
+// Reads the prompt and the model, assembles the task and opens the provider's stream. A
+// coroutine apart from the relay, so that what it needs on the way does not stay in the
+// frame of a stream for as long as that runs.
+asio::awaitable<Opened> open(Services& s, StreamRequest& req, web::StreamWriter& w) {
+  Opened out;
   // The lambdas are named before they are awaited: GCC mishandles captures built inside
   // a co_await expression.
   auto load_prompt = [&s, task = req.task] { return s.store.AIGetPromptByPName(task); };
@@ -92,13 +102,13 @@ asio::awaitable<void> relay(Services& s, StreamRequest req, web::StreamWriter& w
     // An error event ends the stream: a browser that has left misses it, and nothing else
     // depends on it.
     (void)co_await w.Write(kNoPromptEvent);
-    co_return;
+    co_return out;
   }
-  std::string user_text = req.prompt.empty() ? prompt->DFPrompt : req.prompt;
+  out.user_text = req.prompt.empty() ? prompt->DFPrompt : req.prompt;
   if (!model) {
     global::ErrorfLog("获取模型失败: %v", model.Err());
     (void)co_await w.Write(kNoModelEvent);
-    co_return;
+    co_return out;
   }
   // Marked on the write lane: the stream does not wait for the transaction to commit.
   s.store.AIMarkDefault(req.model_id);
@@ -110,12 +120,12 @@ asio::awaitable<void> relay(Services& s, StreamRequest req, web::StreamWriter& w
 
   Assembly assembly =
       co_await AssembleTask(s, req.task, std::move(prompt->Prompt), std::move(req.query), w);
-  cleanups.Push(std::move(assembly.cleanup));
-  if (assembly.failed) co_return;
+  out.cleanup = std::move(assembly.cleanup);
+  if (assembly.failed) co_return out;
 
   openai::ChatRequest chat;
   chat.model = model->Model;
-  chat.messages = {{"system", std::move(assembly.text)}, {"user", user_text}};
+  chat.messages = {{"system", std::move(assembly.text)}, {"user", out.user_text}};
 
   common::Result<std::unique_ptr<openai::ChatStream>> opened =
       common::Error("no TLS context for provider calls");
@@ -123,10 +133,20 @@ asio::awaitable<void> relay(Services& s, StreamRequest req, web::StreamWriter& w
   if (!opened) {
     global::ErrorfLog("初始化会话错误: %v", opened.Err());
     (void)co_await w.Write(kOpenFailedEvent);
-    co_return;
+    co_return out;
   }
+  out.stream = std::move(*opened);
+  out.model = model->Model;
+  co_return out;
+}
+
+asio::awaitable<void> relay(Services& s, StreamRequest req, web::StreamWriter& w) {
+  Opened opened = co_await open(s, req, w);
+  CleanupStack cleanups;
+  cleanups.Push(std::move(opened.cleanup));
   // Declared after the clean-ups, so the provider's response is closed before they run.
-  std::unique_ptr<openai::ChatStream> stream = std::move(*opened);
+  std::unique_ptr<openai::ChatStream> stream = std::move(opened.stream);
+  if (!stream) co_return;
   // A server that stops ends the provider's answer here: the stream then closes and its
   // usage row is written as after any other failure.
   ShutdownHook hook(w, [s = stream.get()] { s->Close(); });
@@ -173,8 +193,8 @@ asio::awaitable<void> relay(Services& s, StreamRequest req, web::StreamWriter& w
   (void)co_await w.Write(kCloseEvent);
 
   models::AILog row;
-  row.Prompt = user_text;
-  row.Model = model->Model;
+  row.Prompt = std::move(opened.user_text);
+  row.Model = std::move(opened.model);
   row.AdminID = req.admin_id;
   row.PName = req.task;
   row.CIP = req.ip;
@@ -209,7 +229,10 @@ web::asio::awaitable<void> AI(Services& s, web::Context& ctx) {
   req.model_id = parseID(ctx.QueryLast("modelid"));
   req.admin_id = parseID(ctx.QueryLast("adminid"));
   ctx.Status(200);
-  ctx.Stream([&s, req = std::move(req)](web::StreamWriter& w) { return relay(s, req, w); });
+  // Called once: the request moves into the stream's frame.
+  ctx.Stream([&s, req = std::move(req)](web::StreamWriter& w) mutable {
+    return relay(s, std::move(req), w);
+  });
   co_return;
 }
 
