@@ -1,15 +1,79 @@
 #include "openai/transport.hpp"
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <cerrno>
+#include <cstdint>
 
 namespace openai {
 namespace asio = boost::asio;
 using error_code = boost::system::error_code;
+
+namespace {
+
+// OpenSSL's own socket BIO writes with write(), which raises SIGPIPE when the provider has
+// gone: a process that does not ignore the signal would end. This one sends with
+// MSG_NOSIGNAL, as Asio does, and otherwise behaves as OpenSSL's.
+int socketOf(BIO* bio) {
+  return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
+}
+
+bool shouldRetry(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
+
+int bioWrite(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
+  BIO_clear_retry_flags(bio);
+  const ssize_t n = ::send(socketOf(bio), data, size, MSG_NOSIGNAL);
+  if (n >= 0) {
+    *written = static_cast<std::size_t>(n);
+    return 1;
+  }
+  if (shouldRetry(errno)) BIO_set_retry_write(bio);
+  return 0;
+}
+
+int bioRead(BIO* bio, char* data, std::size_t size, std::size_t* read) {
+  BIO_clear_retry_flags(bio);
+  const ssize_t n = ::recv(socketOf(bio), data, size, 0);
+  if (n > 0) {
+    *read = static_cast<std::size_t>(n);
+    return 1;
+  }
+  if (n == 0) {
+    BIO_set_flags(bio, BIO_FLAGS_IN_EOF);  // the provider ended its side
+  } else if (shouldRetry(errno)) {
+    BIO_set_retry_read(bio);
+  }
+  return 0;
+}
+
+long bioControl(BIO* bio, int command, long /*number*/, void* /*pointer*/) {
+  if (command == BIO_CTRL_FLUSH) return 1;
+  if (command == BIO_CTRL_EOF) return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0 ? 1 : 0;
+  return 0;
+}
+
+const BIO_METHOD* socketMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "provider socket");
+    if (m == nullptr) return m;
+    BIO_meth_set_write_ex(m, bioWrite);
+    BIO_meth_set_read_ex(m, bioRead);
+    BIO_meth_set_ctrl(m, bioControl);
+    BIO_meth_set_create(m, [](BIO* bio) {
+      BIO_set_init(bio, 1);
+      return 1;
+    });
+    return m;
+  }();
+  return method;
+}
+
+}  // namespace
 
 Transport& Transport::operator=(Transport&& other) noexcept {
   if (this != &other) {
@@ -44,9 +108,14 @@ common::Error Transport::StartTLS(SSL_CTX* ctx, const std::string& host, bool ho
   ssl_ = SSL_new(ctx);
   if (ssl_ == nullptr) return common::Error("TLS: cannot make a connection object");
   // The socket stays ours: OpenSSL reads and writes it, and never closes it.
-  if (SSL_set_fd(ssl_, socket_.native_handle()) != 1) {
-    return common::Error("TLS: cannot attach the connection to its socket");
-  }
+  const BIO_METHOD* method = socketMethod();
+  BIO* bio = method != nullptr ? BIO_new(method) : nullptr;
+  if (bio == nullptr) return common::Error("TLS: cannot attach the connection to its socket");
+  // The descriptor travels as the BIO's data: it has no field of its own for it.
+  BIO_set_data(bio,
+               reinterpret_cast<void*>(  // NOLINT(performance-no-int-to-ptr)
+                   static_cast<std::intptr_t>(socket_.native_handle())));
+  SSL_set_bio(ssl_, bio, bio);
   SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
                          SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_set_connect_state(ssl_);
