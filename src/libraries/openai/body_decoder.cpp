@@ -93,6 +93,10 @@ common::Result<std::string_view> BodyDecoder::Next(std::string_view& raw) {
 
 common::Error BodyDecoder::End() const {
   if (framing_ == Framing::kUntilClose || state_ == State::kDone) return {};
+  return Truncated();
+}
+
+common::Error BodyDecoder::Truncated() {
   return common::Error(common::Errc::kGone, std::string(kTruncated));
 }
 

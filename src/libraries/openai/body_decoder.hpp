@@ -25,6 +25,8 @@ class BodyDecoder {
   [[nodiscard]] bool IsChunked() const { return framing_ == Framing::kChunked; }
   // The connection has ended: an error unless that is a proper end of the body.
   common::Error End() const;
+  // What End gives for a body cut short, for transports that frame bodies themselves.
+  static common::Error Truncated();
 
  private:
   enum class Framing { kChunked, kLength, kUntilClose };

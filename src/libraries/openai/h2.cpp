@@ -15,6 +15,9 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "common/integer.hpp"
+#include "openai/body_decoder.hpp"
+
 namespace openai::h2 {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
@@ -28,7 +31,6 @@ constexpr std::uint32_t kStreamsBeforeSettings = 100;
 // The whole connection never holds back a stream: each stream's own window does.
 constexpr std::int32_t kConnectionWindow = std::int32_t{1} << 30;
 constexpr std::size_t kReadSize = std::size_t{16} * 1024;
-constexpr std::string_view kTruncated = "connection closed before the end of the response body";
 
 }  // namespace
 
@@ -217,7 +219,7 @@ common::Result<std::shared_ptr<Stream>> Connection::Submit(const Headers& header
 
 void Connection::Close() {
   fail(common::Error(common::Errc::kGone, "read response head: HTTP/2 connection closed"),
-       common::Error(common::Errc::kGone, std::string(kTruncated)));
+       BodyDecoder::Truncated());
 }
 
 void Connection::fail(const common::Error& before_head, const common::Error& in_body) {
@@ -262,7 +264,7 @@ void Connection::idleCheck() {
 
 // Writing starts from the event loop, never from inside nghttp2's callbacks.
 void Connection::flush() {
-  if (writing_ || dead_) return;
+  if (writing_ || dead_ || nghttp2_session_want_write(session_) == 0) return;
   writing_ = true;
   asio::post(conn_.get_executor(), [self = shared_from_this()] {
     asio::co_spawn(self->conn_.get_executor(), self->writeLoop(self), asio::detached);
@@ -299,7 +301,7 @@ asio::awaitable<void> Connection::writeLoop(std::shared_ptr<Connection> self) {
     }
   }
   writing_ = false;
-  if (!dead_ && nghttp2_session_want_write(session_) != 0) flush();
+  flush();  // what was queued while this one wrote
 }
 
 asio::awaitable<void> Connection::readLoop(std::shared_ptr<Connection> self) {
@@ -324,7 +326,7 @@ asio::awaitable<void> Connection::readLoop(std::shared_ptr<Connection> self) {
     if (ec) {
       const bool ended = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
       fail(common::Error(common::Errc::kGone, "read response head: " + ec.message()),
-           ended ? common::Error(common::Errc::kGone, std::string(kTruncated))
+           ended ? BodyDecoder::Truncated()
                  : common::Error(common::Errc::kGone, "read response body: " + ec.message()));
       break;
     }
@@ -341,12 +343,10 @@ asio::awaitable<void> Connection::readLoop(std::shared_ptr<Connection> self) {
       break;
     }
     flush();
-    want = Transport::Want::kNothing;  // more may be there: read until the socket is empty
-    if (conn_.HasPending()) continue;
-    want = Transport::Want::kRead;
-    // A read that filled the buffer may have left bytes in the socket: try once more before
+    // A read that filled the buffer may have left bytes in the socket: read again before
     // waiting.
-    if (n == buffer.size()) want = Transport::Want::kNothing;
+    const bool more = n == buffer.size() || conn_.HasPending();
+    want = more ? Transport::Want::kNothing : Transport::Want::kRead;
   }
 }
 
@@ -365,8 +365,10 @@ int Connection::onHeader(nghttp2_session* session, const nghttp2_frame* frame, c
   const std::string_view n(reinterpret_cast<const char*>(name), namelen);
   if (n != ":status") return 0;
   int status = 0;
-  for (std::size_t i = 0; i < valuelen && i < 3; ++i) status = status * 10 + (value[i] - '0');
-  stream->pending_status_ = status;
+  if (common::ParseWhole(std::string_view(reinterpret_cast<const char*>(value), valuelen),
+                         status)) {
+    stream->pending_status_ = status;
+  }
   return 0;
 }
 
