@@ -32,6 +32,24 @@ constexpr std::uint32_t kStreamsBeforeSettings = 100;
 constexpr std::int32_t kConnectionWindow = std::int32_t{1} << 30;
 constexpr std::size_t kReadSize = std::size_t{16} * 1024;
 
+// Every frame that carries no bytes of an answer makes us work for nothing the reader gets, and
+// PING and SETTINGS each make us write an acknowledgement: a provider could keep us busy with
+// them for ever. An honest one sends a few as a connection starts and a keep-alive PING now and
+// then; so a connection may take this many at once...
+constexpr std::int64_t kControlBurst = 1000;
+// ... and one more each this often: a hundred a second, where keep-alives come seconds apart.
+constexpr auto kControlRefill = std::chrono::milliseconds(10);
+// The rest come with our streams: the head, the end, a reset and window updates for each...
+constexpr std::int64_t kControlPerStream = 16;
+// ... and window updates as the provider reads a request body: one for every 1 KiB, enough for
+// a provider that reads it in small pieces (most give back far more at a time).
+constexpr std::size_t kBodyBytesPerControl = 1024;
+// Acknowledgements not written yet: an honest provider waits for them before it sends many more,
+// and the writer sends them whenever the reads pause.
+constexpr std::size_t kMaxOwedAcks = 100;
+// Entries in one SETTINGS frame: seven are defined; this leaves room for extensions.
+constexpr std::size_t kMaxSettingsEntries = 32;
+
 }  // namespace
 
 // --- the connections of one execution context, per provider ---
@@ -144,6 +162,8 @@ Connection::Connection(Private, Transport conn, std::string key, Clock::duration
       ex_(conn_.get_executor()),
       key_(std::move(key)),
       keep_idle_(idle),
+      control_allowance_(kControlBurst),
+      control_refilled_(Clock::now()),
       idle_(ex_) {}
 
 Connection::~Connection() {
@@ -162,6 +182,7 @@ common::Result<std::shared_ptr<Connection>> Connection::Start(Transport conn, st
 common::Error Connection::setUp() {
   nghttp2_session_callbacks* callbacks = nullptr;
   if (nghttp2_session_callbacks_new(&callbacks) != 0) return common::Error("HTTP/2: out of memory");
+  nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks, &Connection::onBeginFrame);
   nghttp2_session_callbacks_set_on_header_callback(callbacks, &Connection::onHeader);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Connection::onFrame);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Connection::onData);
@@ -171,6 +192,8 @@ common::Error Connection::setUp() {
   // Each stream's window is given back when its reader has taken the bytes.
   nghttp2_option_set_no_auto_window_update(option, 1);
   nghttp2_option_set_peer_max_concurrent_streams(option, kStreamsBeforeSettings);
+  nghttp2_option_set_max_outbound_ack(option, kMaxOwedAcks);
+  nghttp2_option_set_max_settings(option, kMaxSettingsEntries);
   const int made = nghttp2_session_client_new2(&session_, callbacks, this, option);
   nghttp2_option_del(option);
   nghttp2_session_callbacks_del(callbacks);
@@ -192,6 +215,8 @@ bool Connection::HasRoom() const {
 common::Result<std::shared_ptr<Stream>> Connection::Submit(const Headers& headers,
                                                            std::string body) {
   if (dead_) return common::Error(common::Errc::kGone, "HTTP/2 connection closed");
+  const auto earned =
+      kControlPerStream + static_cast<std::int64_t>(body.size() / kBodyBytesPerControl);
   auto stream = std::make_shared<Stream>(shared_from_this(), std::move(body));
   std::vector<nghttp2_nv> nva;
   nva.reserve(headers.size());
@@ -211,6 +236,7 @@ common::Result<std::shared_ptr<Stream>> Connection::Submit(const Headers& header
   }
   stream->id_ = id;
   ++streams_;
+  control_allowance_ += earned;
   live_.insert(stream.get());
   idle_.cancel();
   flush();
@@ -232,6 +258,47 @@ void Connection::fail(const common::Error& before_head, const common::Error& in_
     stream->refused_ = !stream->HeadDone() && stream->data_.empty();
     stream->fail(stream->HeadDone() ? in_body : before_head);
   }
+}
+
+// The connection went away under its streams.
+void Connection::lost(const error_code& ec) {
+  const bool ended = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+  fail(common::Error(common::Errc::kGone, "read response head: " + ec.message()),
+       ended ? BodyDecoder::Truncated()
+             : common::Error(common::Errc::kGone, "read response body: " + ec.message()));
+}
+
+// A provider that floods us loses the connection; its streams end as on any connection that
+// drops, and may go again on a fresh one as those do. The GOAWAY that tells it why goes only as
+// far as the socket takes it at once, and not into the middle of a frame being written.
+void Connection::shed() {
+  if (!mid_write_ && nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM) == 0) {
+    for (;;) {
+      const uint8_t* data = nullptr;
+      const ssize_t size = nghttp2_session_mem_send(session_, &data);
+      if (size <= 0) break;
+      error_code ec;
+      auto want = Transport::Want::kNothing;
+      const std::size_t sent =
+          conn_.WriteNow(asio::buffer(data, static_cast<std::size_t>(size)), ec, want);
+      if (sent < static_cast<std::size_t>(size)) break;
+    }
+  }
+  lost(asio::error::eof);
+}
+
+// Takes one frame from what the provider may send without an answer in it: a token bucket that
+// fills with time up to kControlBurst, and with every stream we open above that.
+bool Connection::allowControlFrame() {
+  const Clock::time_point now = Clock::now();
+  const auto due = (now - control_refilled_) / kControlRefill;
+  control_refilled_ += due * kControlRefill;
+  if (control_allowance_ < kControlBurst) {
+    control_allowance_ = std::min(kControlBurst, control_allowance_ + due);
+  }
+  if (control_allowance_ == 0) return false;
+  --control_allowance_;
+  return true;
 }
 
 void Connection::forget(Stream* stream) {
@@ -283,6 +350,7 @@ asio::awaitable<void> Connection::writeLoop(std::shared_ptr<Connection> self) {
     }
     if (size == 0) break;
     std::size_t sent = 0;
+    mid_write_ = true;
     while (sent < static_cast<std::size_t>(size) && !dead_) {
       error_code ec;
       Transport::Want want = Transport::Want::kNothing;
@@ -299,6 +367,7 @@ asio::awaitable<void> Connection::writeLoop(std::shared_ptr<Connection> self) {
         fail(err, err);
       }
     }
+    mid_write_ = false;
   }
   writing_ = false;
   flush();  // what was queued while this one wrote
@@ -316,22 +385,22 @@ asio::awaitable<void> Connection::readLoop(std::shared_ptr<Connection> self) {
                                                      kAsTuple);
       if (dead_) break;
       if (ec) {
-        fail(common::Error(common::Errc::kGone, "read response head: " + ec.message()),
-             common::Error(common::Errc::kGone, "read response body: " + ec.message()));
+        lost(ec);
         break;
       }
     }
     error_code ec;
     const std::size_t n = conn_.ReadNow(asio::buffer(buffer), ec, want);
     if (ec) {
-      const bool ended = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
-      fail(common::Error(common::Errc::kGone, "read response head: " + ec.message()),
-           ended ? BodyDecoder::Truncated()
-                 : common::Error(common::Errc::kGone, "read response body: " + ec.message()));
+      lost(ec);
       break;
     }
     if (n == 0) continue;
     const ssize_t used = nghttp2_session_mem_recv(session_, buffer.data(), n);
+    if (flooded_ || used == NGHTTP2_ERR_FLOODED) {
+      shed();
+      break;
+    }
     if (used < 0) {
       const std::string text = std::string("HTTP/2: ") + nghttp2_strerror(static_cast<int>(used));
       fail(common::Error(common::Errc::kParse, "read response head: " + text),
@@ -354,6 +423,16 @@ asio::awaitable<void> Connection::readLoop(std::shared_ptr<Connection> self) {
 
 Stream* Connection::streamOf(nghttp2_session* session, std::int32_t id) {
   return static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, id));
+}
+
+int Connection::onBeginFrame(nghttp2_session* /*session*/, const nghttp2_frame_hd* hd, void* user) {
+  auto* self = static_cast<Connection*>(user);
+  // The bytes of an answer are bounded by the windows we give, and CONTINUATION frames by
+  // nghttp2's own limit on them.
+  if ((hd->type == NGHTTP2_DATA && hd->length > 0) || hd->type == NGHTTP2_CONTINUATION) return 0;
+  if (self->allowControlFrame()) return 0;
+  self->flooded_ = true;
+  return NGHTTP2_ERR_CALLBACK_FAILURE;
 }
 
 int Connection::onHeader(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name,

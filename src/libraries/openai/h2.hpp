@@ -4,7 +4,8 @@
 // stream goes on one that has room under the provider's limit of concurrent streams, and
 // otherwise on a fresh connection. Every stream has its own flow-control window, given back
 // as its reader takes the bytes, so a slow reader holds back only its own stream. A
-// connection that fails ends the streams it carries and no other.
+// connection that fails ends the streams it carries and no other; so does one whose provider
+// floods it with frames that carry no answer, which we then close.
 //
 // A connection serves the streams of one executor: a context that runs on one thread, or one
 // strand of a context that runs on several.
@@ -12,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -108,12 +110,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::awaitable<void> writeLoop(std::shared_ptr<Connection> self);
   boost::asio::awaitable<void> readLoop(std::shared_ptr<Connection> self);
   void fail(const common::Error& before_head, const common::Error& in_body);
+  void lost(const boost::system::error_code& ec);
+  void shed();
+  bool allowControlFrame();
   void forget(Stream* stream);
   void cancel(Stream* stream);
   void consumed(Stream* stream, std::size_t n);
   void idleCheck();
 
   static Stream* streamOf(nghttp2_session* session, std::int32_t id);
+  static int onBeginFrame(nghttp2_session* session, const nghttp2_frame_hd* hd, void* user);
   static int onHeader(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name,
                       size_t namelen, const uint8_t* value, size_t valuelen, uint8_t flags,
                       void* user);
@@ -133,7 +139,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unordered_set<Stream*> live_;  // the streams that a failure must end
   bool settings_seen_ = false;        // the provider's limits have arrived
   bool writing_ = false;
+  bool mid_write_ = false;  // part of what nghttp2 handed the writer is sent, not all
   bool dead_ = false;
+  // Frames without an answer in them that the provider may still send: see allowControlFrame.
+  std::int64_t control_allowance_;
+  std::chrono::steady_clock::time_point control_refilled_;
+  bool flooded_ = false;  // it sent more than that
   boost::asio::steady_timer idle_;
 };
 

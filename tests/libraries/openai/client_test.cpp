@@ -634,6 +634,50 @@ TEST_F(H2ClientTest, AResetOrAClosedConnectionEndsOnlyItsStreams) {
   }
 }
 
+// Reads the streams as openAllThenRead does, then one more on the same loop, where it may take a
+// connection that the first ones used.
+asio::awaitable<std::vector<Outcome>> thenOneMore(asio::ssl::context& tls,
+                                                  std::vector<ClientConfig> configs,
+                                                  ClientConfig next) {
+  std::vector<Outcome> outs = co_await openAllThenRead(tls, std::move(configs));
+  outs.push_back(co_await openAndRead(tls, std::move(next), kRequest));
+  co_return outs;
+}
+
+// A provider that keeps the connection busy with frames to acknowledge loses it: every stream on
+// it ends as when a connection drops, and the next stream goes on a fresh one.
+TEST_F(H2ClientTest, AFloodingProviderLosesItsConnection) {
+  struct Case {
+    std::string name, flood;
+  } cases[] = {
+      // More at once than we would hold acknowledgements for.
+      {"flood_unpaced", "true"},
+      // Never more than one of each unacknowledged: only their rate gives the provider away.
+      {"flood_paced", "1"},
+  };
+  const std::vector<RecvResult> cut = {
+      piece("A"), failure("connection closed before the end of the response body")};
+  for (const Case& c : cases) {
+    ASSERT_FALSE(
+        h2_->AddScript(c.name, R"({"steps":[{"content":"A"},{"flood":)" + c.flood + "}]}"));
+    const std::size_t before = h2_->Requests().size();
+    ClientConfig neighbour = config(h2_->TLSURL("/silent/v1", "localhost"));
+    ClientConfig flooding = config(h2_->TLSURL("/" + c.name + "/v1", "localhost"));
+    // Only a connection that is never closed waits this long: both streams would time out.
+    neighbour.idle_timeout = flooding.idle_timeout = 10s;
+    const std::vector<Outcome> outs = run(thenOneMore(
+        *h2_tls_, {neighbour, flooding}, config(h2_->TLSURL("/normal/v1", "localhost"))));
+    EXPECT_EQ(outs[0].results, cut) << c.name;
+    EXPECT_EQ(outs[1].results, cut) << c.name;
+    EXPECT_TRUE(!outs[2].results.empty() && outs[2].results.back().IsEnd())
+        << c.name << ": " << outs[2].open_error;
+    const std::vector<provider::Request> all = h2_->Requests();
+    ASSERT_EQ(all.size(), before + 3) << c.name;
+    EXPECT_EQ(all[before].connection, all[before + 1].connection) << c.name;
+    EXPECT_NE(all[before + 2].connection, all[before].connection) << c.name;
+  }
+}
+
 // A connection that has ended its streams serves the next ones until the provider closes it or
 // it has waited too long; the next stream then opens another without an error.
 TEST_F(H2ClientTest, ConnectionsServeTheNextStreamsUntilTheyClose) {

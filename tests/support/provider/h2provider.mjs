@@ -218,6 +218,10 @@ function flatten(steps, out = []) {
     else if (truthy(step.get('silent'))) out.push({ kind: 'silent' });
     else if (step.has('reset')) out.push({ kind: 'reset', value: resetCode(step.get('reset')) });
     else if (truthy(step.get('goaway'))) out.push({ kind: 'goaway' });
+    else if (truthy(step.get('flood'))) {
+      const f = step.get('flood');
+      out.push({ kind: 'flood', value: f === true ? 0 : Math.max(1, toInt(f)) });
+    }
     else throw new ScriptError(`unknown step: ${pyDumps(step, { compact: false })}`);
   }
   return out;
@@ -353,6 +357,27 @@ function send(stream, buf) {
       resolve(!err);
     });
   });
+}
+
+// PING and SETTINGS frames, each of which the client must acknowledge, until the connection is
+// gone: `batch` of each, then their acknowledgements awaited, and again; with 0, as fast as the
+// session takes them, never waiting.
+async function flood(session, batch) {
+  const gone = () => session.closed || session.destroyed;
+  while (!gone()) {
+    let last = null;  // the acknowledgement of the last PING, which the client sends last
+    try {
+      for (let k = 0; k < (batch || 100); ++k) {
+        session.settings({});
+        let acknowledged;
+        last = new Promise((resolve) => { acknowledged = resolve; });
+        session.ping(acknowledged);
+      }
+    } catch {
+      return;  // the session went away meanwhile
+    }
+    await (batch ? last : new Promise((resolve) => setImmediate(resolve)));
+  }
 }
 
 // Cuts the TCP connection with a reset where Node allows it, else just closes it.
@@ -497,6 +522,9 @@ class Provider {
         case 'goaway':
           session.goaway(H2.NGHTTP2_NO_ERROR, session[kLastStream]);
           break;
+        case 'flood':
+          await flood(session, step.value);
+          return;
       }
     }
     await new Promise((resolve) => stream.end(resolve));
@@ -567,6 +595,7 @@ class Provider {
         case 'silent':
           return;
         case 'goaway':
+        case 'flood':
           break;
       }
     }
@@ -588,6 +617,9 @@ function main() {
     allowHTTP1: args.allowHttp1,
     settings: { maxConcurrentStreams: args.maxStreams },
     maxSessionMemory: 1024,  // MB: many streams at once must not trip the session's limit
+    // A flood sends without waiting for the acknowledgements of what it sent before.
+    maxOutstandingPings: 1e6,
+    maxOutstandingSettings: 1e6,
   });
   // Numbers each connection, and hands it to the session made for it (synchronously, by the
   // listener that runs next).
