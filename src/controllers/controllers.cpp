@@ -1,8 +1,12 @@
 #include "controllers/controllers.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "config/config.hpp"
 #include "controllers/assets.hpp"
@@ -13,6 +17,42 @@
 #include "web/offload.hpp"
 
 namespace controllers {
+namespace {
+
+constexpr std::string_view kAbortText = "再次收到停止信号，立即退出";
+
+// Tells what a process ended at once loses: the streams cut and their rows, and the rows
+// handed over but not yet written.
+void logAbort(Services& s, std::size_t streams) {
+  const std::size_t rows = s.rows_to_come.load() + s.store.AIUnwrittenLogs();
+  global::ErrorLog(kAbortText, "streams_cut=" + std::to_string(streams),
+                   "rows_lost=" + std::to_string(rows));
+}
+
+// Serving has ended: the database work handed off by the last requests (the default-model
+// marks, say) finishes before the session is closed, a database known to be away is not
+// asked again, and rows that still cannot be written are logged. A further signal still
+// ends the process at once.
+void finishWrites(Services& s, const std::vector<int>& stop_signals) {
+  web::asio::io_context io;
+  web::asio::signal_set signals(io);
+  for (int sig : stop_signals) signals.add(sig);
+  signals.async_wait([&s](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    logAbort(s, 0);
+    std::_Exit(1);
+  });
+  std::thread writes([&s, &io, &signals] {
+    s.store.BeginStop();
+    s.reads.join();
+    s.store.AIFinishLogs();
+    web::asio::post(io, [&signals] { signals.cancel(); });
+  });
+  io.run();
+  writes.join();
+}
+
+}  // namespace
 
 common::Error InitControllers(Services& s) {
   const char* env = std::getenv("RVENV");
@@ -23,6 +63,9 @@ common::Error InitControllers(Services& s) {
   // A restart or an upgrade lets the streams under way finish and write their usage rows.
   settings.stop_signals = {SIGTERM, SIGINT};
   settings.drain_timeout = std::chrono::seconds(30);
+  // A second signal ends the process at once: what that loses is said first.
+  settings.on_abort = [&s](std::size_t streams) { logAbort(s, streams); };
+  const std::vector<int> stop_signals = settings.stop_signals;
   web::App app(std::move(settings));
   app.SetViews(std::make_shared<const web::Views>(
       std::make_shared<const web::EmbeddedFS>(EmbeddedTemplates()), ".htm", dev));
@@ -35,6 +78,7 @@ common::Error InitControllers(Services& s) {
   app.Get("/license", {www::License});
   app.Post("/install", {[&s](web::Context& ctx) { return www::Install(s, ctx); }});
   app.Get("/api/testdb", {[&s](web::Context& ctx) { return www::TestDB(s, ctx); }});
+  app.Post("/api/testdb", {[&s](web::Context& ctx) { return www::TestDB(s, ctx); }});
   // The signature check looks at the query only, so it runs before any body is read.
   const web::Handler signed_only = middlewares::AISignCheck(s.store);
   app.Get("/api/ping", {signed_only},
@@ -50,10 +94,7 @@ common::Error InitControllers(Services& s) {
                       " server listen on " + address);
 
   common::Error err = app.Listen(address);
-  // The database work handed off by the last requests (the default-model marks, say)
-  // finishes before the loops it reports to go and before the session is closed.
-  s.reads.join();
-  s.store.WaitForWrites();
+  finishWrites(s, stop_signals);
   if (!err) return {};  // stopped by a signal, every request finished
   global::ErrorLog(err);
   global::ConsoleLine("[" + std::string(global::kAppName) + "]" + std::string(global::kAppVersion) +

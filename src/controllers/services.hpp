@@ -2,6 +2,7 @@
 // The process-wide services: built once by the server command before the routes are made
 // and handed to them; each handler captures what it uses. Values that change while
 // requests run (the configuration, the session and its keys) are published whole.
+#include <atomic>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <cstdint>
@@ -51,6 +52,8 @@ struct Services {
   const std::shared_ptr<boost::asio::ssl::context> tls;
   const openai::ProxySettings proxy;
   BodySlot body;
+  // Streams relaying whose usage row is not yet in the store's hands.
+  std::atomic<std::size_t> rows_to_come{0};
   // Database reads of requests: short and few per request, so a handful of threads.
   boost::asio::thread_pool reads{8};
   // Installations and database tests run here, one at a time: each changes the session

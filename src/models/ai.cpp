@@ -1,6 +1,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "global/log.hpp"
 #include "models/lanes.hpp"
 #include "models/models.hpp"
 
@@ -77,6 +78,13 @@ bool Store::AIMarkDefault(std::int64_t id) {
       // been marked in between.
       std::lock_guard lock(waiting.mu);
       waiting.ids.erase(id);
+    }
+    // Stopping, a database known to be away is not asked again: the mark would only wait
+    // out its limit. The last default stays in place.
+    auto db = db_.Get();
+    if (lanes_->stopping && db && !db->Answering()) {
+      global::ErrorLog("服务停止时数据库无响应，未能标记默认模型", "modelid=" + std::to_string(id));
+      return;
     }
     // A failed mark leaves the last default in place, and the statement log has the
     // failure; no stream waits on it.

@@ -24,19 +24,29 @@ constexpr std::chrono::seconds kRetryEvery{3};
 
 constexpr std::string_view kLostText = "AI日志未能写入，记录丢失";
 constexpr std::string_view kDroppedText = "AI日志待写队列已满，丢弃最早的记录";
+constexpr std::string_view kStopLostText = "服务停止时AI日志未能写入";
+constexpr std::string_view kStopAwayText = "database did not answer while stopping";
 
 void logLost(std::string_view what, const AILog& row, const std::string& why) {
   global::ErrorLog(what, "model=" + row.Model, "pname=" + row.PName,
-                   "adminid=" + std::to_string(row.AdminID), "ip=" + row.CIP, why);
+                   "adminid=" + std::to_string(row.AdminID), "ip=" + row.CIP,
+                   "prompt_tokens=" + std::to_string(row.PromptTokens),
+                   "completion_tokens=" + std::to_string(row.CompletionTokens),
+                   "total_tokens=" + std::to_string(row.TotalTokens), why);
 }
 
-Capacities readCapacities(orm::Session& db, const std::string& table) {
+// A database that cannot be reached fails the read; one that answers without the table's
+// columns gives no capacities.
+common::Result<Capacities> readCapacities(orm::Session& db, const std::string& table) {
   auto rows = db.Query(
       "SELECT COLUMN_NAME, CHARACTER_MAXIMUM_LENGTH FROM information_schema.COLUMNS "
       "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ?",
       {orm::Value(table)});
   Capacities out;
-  if (!rows) return out;
+  if (!rows) {
+    if (orm::IsUnavailable(rows.Err())) return rows.Err();
+    return out;
+  }
   for (const auto& row : rows->values) {
     std::string name;
     std::uint64_t size = 0;
@@ -48,18 +58,18 @@ Capacities readCapacities(orm::Session& db, const std::string& table) {
 
 }  // namespace
 
-Capacities LogColumns::Get(const std::shared_ptr<orm::Session>& db, const std::string& table,
-                           bool refresh) {
+common::Result<Capacities> LogColumns::Get(const std::shared_ptr<orm::Session>& db,
+                                           const std::string& table, bool refresh) {
   const Key key{db.get(), table};
   {
     std::lock_guard lock(mu_);
     auto it = known_.find(key);
     if (it != known_.end() && !refresh) return it->second;
   }
-  Capacities read = readCapacities(*db, table);
-  if (!read.empty()) {
+  common::Result<Capacities> read = readCapacities(*db, table);
+  if (read && !read->empty()) {
     std::lock_guard lock(mu_);
-    known_[key] = read;
+    known_[key] = *read;
   }
   return read;
 }
@@ -88,25 +98,43 @@ void FitRow(AILog& row, const Capacities& caps, bool bmp_only) {
 common::Error InsertFitted(LogColumns& columns, const std::shared_ptr<orm::Session>& db,
                            AILog& row) {
   const std::string table = db->TableName<AILog>();
-  FitRow(row, columns.Get(db, table), false);
+  common::Result<Capacities> caps = columns.Get(db, table);
+  if (!caps) return caps.Err();
+  FitRow(row, *caps, false);
   auto id = db->Insert(row);
   if (id || !orm::IsValueRefused(id.Err())) return id ? common::Error() : id.Err();
-  FitRow(row, columns.Get(db, table, true), true);
+  caps = columns.Get(db, table, true);
+  if (!caps) return caps.Err();
+  FitRow(row, *caps, true);
   id = db->Insert(row);
   return id ? common::Error() : id.Err();
 }
 
-PendingLogs::~PendingLogs() {
+PendingLogs::~PendingLogs() { (void)Stop(); }
+
+std::vector<AILog> PendingLogs::Stop() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
     wake_.notify_all();
   }
   if (worker_.joinable()) worker_.join();
+  std::lock_guard lock(mu_);
+  std::vector<AILog> left;
+  left.reserve(rows_.size());
+  for (Entry& entry : rows_) left.push_back(std::move(entry.row));
+  rows_.clear();
+  return left;
 }
 
 void PendingLogs::Push(std::shared_ptr<orm::Session> db, AILog row) {
   std::unique_lock lock(mu_);
+  if (stopping_) {
+    // Nobody writes it any more.
+    lock.unlock();
+    logLost(kLostText, row, std::string(kStopAwayText));
+    return;
+  }
   if (rows_.size() >= kQueueLimit) {
     Entry oldest = std::move(rows_.front());
     rows_.pop_front();
@@ -156,6 +184,7 @@ void PendingLogs::run() {
 }
 
 void LogBatcher::Add(AILog row, std::function<void(common::Error)> done) {
+  unwritten_.fetch_add(1, std::memory_order_relaxed);
   std::lock_guard lock(mu_);
   waiting_.push_back({std::move(row), std::move(done)});
   if (scheduled_) return;
@@ -178,22 +207,36 @@ void LogBatcher::flush() {
       waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(n));
     }
     write(batch);
+    unwritten_.fetch_sub(batch.size(), std::memory_order_relaxed);
   }
 }
 
 void LogBatcher::write(std::vector<Waiting>& batch) {
   Lanes& lanes = *store_.lanes_;
-  auto db = store_.DB();
+  auto db = store_.db_.Get();
+  const auto keep = [&](const common::Error& err) {
+    for (Waiting& w : batch) {
+      w.row.DTime = static_cast<std::uint32_t>(std::time(nullptr));
+      lanes.pending.Push(db, w.row);
+      w.done(err);
+    }
+  };
+  // Stopping, a database known to be away gets no more statements that would each wait out
+  // their limit: the rows go where the stop looks for them.
+  if (db && lanes.stopping && !db->Answering()) {
+    return keep(common::Error(common::Errc::kGone, std::string(kStopAwayText)));
+  }
   if (batch.size() > 1 && db) {
     const std::string table = db->TableName<AILog>();
-    const Capacities caps = lanes.columns.Get(db, table);
+    common::Result<Capacities> caps = lanes.columns.Get(db, table);
+    if (!caps) return keep(caps.Err());
     const auto now = static_cast<std::uint32_t>(std::time(nullptr));
     std::vector<AILog> rows;
     rows.reserve(batch.size());
     for (Waiting& w : batch) {
       w.row.DTime = now;
       rows.push_back(w.row);
-      FitRow(rows.back(), caps, false);
+      FitRow(rows.back(), *caps, false);
     }
     auto written = db->InsertMany(rows);
     if (written) {
@@ -201,13 +244,7 @@ void LogBatcher::write(std::vector<Waiting>& batch) {
       for (Waiting& w : batch) w.done({});
       return;
     }
-    if (orm::IsUnavailable(written.Err())) {
-      for (Waiting& w : batch) {
-        lanes.pending.Push(db, w.row);
-        w.done(written.Err());
-      }
-      return;
-    }
+    if (orm::IsUnavailable(written.Err())) return keep(written.Err());
   }
   // One at a time: a row the database refuses costs only itself, and a database that is
   // away keeps every row for later.
@@ -236,6 +273,63 @@ common::Error Store::AIInsertLog(AILog& log) {
 }
 
 std::size_t Store::AIPendingLogs() const { return lanes_->pending.Size(); }
+
+std::size_t Store::AIUnwrittenLogs() const {
+  return lanes_->batcher.Unwritten() + lanes_->pending.Size();
+}
+
+std::size_t Store::AIFinishLogs() {
+  Lanes& lanes = *lanes_;
+  lanes.stopping = true;
+  lanes.lane.Wait();
+  std::vector<AILog> rows = lanes.pending.Stop();
+  if (rows.empty()) return 0;
+  auto db = db_.Get();
+  common::Error why = db ? common::Error() : NoSession();
+  std::size_t written = 0;
+  std::size_t lost = 0;
+  // In batches, as the lane writes them; the first sign of a database away ends the tries,
+  // so that the stop waits out at most one statement's limit.
+  while (!why && written < rows.size()) {
+    if (!db->Answering()) {
+      why = common::Error(common::Errc::kGone, std::string(kStopAwayText));
+      break;
+    }
+    const std::size_t n = std::min(rows.size() - written, kMaxBatch);
+    std::vector<AILog> batch(rows.begin() + static_cast<std::ptrdiff_t>(written),
+                             rows.begin() + static_cast<std::ptrdiff_t>(written + n));
+    common::Result<Capacities> caps = lanes.columns.Get(db, db->TableName<AILog>());
+    if (!caps) {
+      why = caps.Err();
+      break;
+    }
+    for (AILog& row : batch) FitRow(row, *caps, false);
+    auto inserted = db->InsertMany(batch);
+    if (!inserted && orm::IsUnavailable(inserted.Err())) {
+      why = inserted.Err();
+      break;
+    }
+    if (!inserted) {
+      // A row the database refuses costs only itself.
+      for (std::size_t i = written; i < written + n; ++i) {
+        if (common::Error err = InsertFitted(lanes.columns, db, rows[i])) {
+          logLost(kLostText, rows[i], err.Text());
+          ++lost;
+        }
+      }
+    }
+    written += n;
+  }
+  for (std::size_t i = written; i < rows.size(); ++i) {
+    logLost(kLostText, rows[i], why.Text());
+    ++lost;
+  }
+  if (lost > 0) {
+    global::ErrorLog(kStopLostText, "lost=" + std::to_string(lost),
+                     "waiting=" + std::to_string(rows.size()));
+  }
+  return lost;
+}
 
 void Store::AIWriteLog(AILog row, std::function<void(common::Error)> done) {
   lanes_->batcher.Add(std::move(row), std::move(done));

@@ -1,6 +1,7 @@
 #pragma once
 // Inside the store: the write lane, the default-model marks waiting on it, and the usage
 // rows on their way to the table. Only the store's own sources include this.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -60,8 +61,9 @@ using Capacities = std::map<std::string, std::uint64_t, std::less<>>;
 class LogColumns {
  public:
   // Learned once per table and session: the schema does not change under a running site.
-  Capacities Get(const std::shared_ptr<orm::Session>& db, const std::string& table,
-                 bool refresh = false);
+  // Fails only when the database cannot be reached.
+  common::Result<Capacities> Get(const std::shared_ptr<orm::Session>& db, const std::string& table,
+                                 bool refresh = false);
 
  private:
   using Key = std::pair<const orm::Session*, std::string>;
@@ -75,6 +77,9 @@ class PendingLogs {
   explicit PendingLogs(LogColumns& columns) : columns_(columns) {}
   // Ends the retrying thread; rows still waiting are not written.
   ~PendingLogs();
+  // Ends the retrying thread and hands over the rows still waiting; a row pushed after this
+  // is logged as lost.
+  std::vector<AILog> Stop();
   PendingLogs(const PendingLogs&) = delete;
   PendingLogs& operator=(const PendingLogs&) = delete;
 
@@ -106,6 +111,8 @@ class LogBatcher {
  public:
   explicit LogBatcher(Store& store) : store_(store) {}
   void Add(AILog row, std::function<void(common::Error)> done);
+  // Rows handed over whose outcome is not known yet.
+  [[nodiscard]] std::size_t Unwritten() const { return unwritten_.load(std::memory_order_relaxed); }
 
  private:
   struct Waiting {
@@ -119,6 +126,7 @@ class LogBatcher {
   std::mutex mu_;
   std::vector<Waiting> waiting_;
   bool scheduled_ = false;
+  std::atomic<std::size_t> unwritten_{0};
 };
 
 // Declared in the order they are built; they end in the reverse order, the lane (which
@@ -129,6 +137,8 @@ struct Lanes {
   PendingLogs pending;
   WaitingMarks marks;
   LogBatcher batcher;
+  // Set once serving has ended: a database known to be away gets no more writes.
+  std::atomic<bool> stopping{false};
   WriteLane lane;
 };
 

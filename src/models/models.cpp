@@ -12,9 +12,7 @@
 namespace models {
 namespace {
 
-constexpr std::chrono::seconds kConnectTimeout{10};
 constexpr std::size_t kIdleConnections = 16;
-constexpr std::chrono::seconds kReadWriteTimeout{30};
 
 std::string textOf(const common::Published<const std::string>& p) {
   auto v = p.Get();
@@ -69,10 +67,7 @@ common::Error Store::Open(const std::string& dsn_text, const std::string& prefix
     return common::Error(std::string(kConnectFailedText));
   }
   cfg.dsn = std::move(*dsn);
-  // A database that stops answering must fail the statement, not hold its caller forever.
-  if (cfg.dsn.timeout.count() == 0) cfg.dsn.timeout = kConnectTimeout;
-  if (cfg.dsn.read_timeout.count() == 0) cfg.dsn.read_timeout = kReadWriteTimeout;
-  if (cfg.dsn.write_timeout.count() == 0) cfg.dsn.write_timeout = kReadWriteTimeout;
+  orm::WithDefaultLimits(cfg.dsn);
   auto opened = orm::Session::Open(std::move(cfg));
   if (!opened) {
     global::DiagnosticLine(opened.Err().Text());
@@ -97,6 +92,14 @@ common::Error Store::Open(const std::string& dsn_text, const std::string& prefix
   ai_key_.Exchange(std::make_shared<const std::string>(std::move(ai_key->Value)));
   return {};
 }
+
+std::shared_ptr<orm::Session> Store::DB() const {
+  std::shared_ptr<orm::Session> db = db_.Get();
+  if (db && lanes_->stopping && !db->Answering()) return nullptr;
+  return db;
+}
+
+void Store::BeginStop() { lanes_->stopping = true; }
 
 common::Error Store::Close() {
   std::shared_ptr<orm::Session> session = db_.Exchange(nullptr);

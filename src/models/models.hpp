@@ -59,7 +59,9 @@ class Store {
   common::Error Close();
   // The session, or null while none is open. Callers keep the pointer for the length of
   // their work; a later Open or Close does not pull it from under them.
-  [[nodiscard]] std::shared_ptr<orm::Session> DB() const { return db_.Get(); }
+  // Once the service is stopping, a database known to be away counts as none: each statement
+  // would only wait out its limit.
+  [[nodiscard]] std::shared_ptr<orm::Session> DB() const;
   [[nodiscard]] bool HasDB() const { return DB() != nullptr; }
   // The site variables cfg_ai_apikey and cfg_cookie_encode as last loaded ("" before).
   [[nodiscard]] std::string SiteAIKey() const;
@@ -94,6 +96,15 @@ class Store {
   common::Error AIInsertLog(AILog& log);
   // Rows waiting for the database to come back.
   [[nodiscard]] std::size_t AIPendingLogs() const;
+  // Rows handed to AIWriteLog or waiting for the database, not yet written or logged as lost.
+  [[nodiscard]] std::size_t AIUnwrittenLogs() const;
+  // For a service that has stopped serving: lets the write lane finish (a database known to
+  // be away gets no more statements), tries the waiting rows once more and logs each that
+  // cannot be written as lost, then a line with their count. Returns the rows lost. Rows
+  // that arrive later are logged as lost at once.
+  std::size_t AIFinishLogs();
+  // The service has stopped serving: what is still to run finishes or fails fast.
+  void BeginStop();
   common::Result<AIPrompt> AIGetPromptByPName(const std::string& pname) const;
 
   // --- The site's content (content.cpp) ---

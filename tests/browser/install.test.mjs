@@ -40,7 +40,14 @@ test('the check button tells what the database settings give', async () => {
   const page = await browser.newPage();
   await openFilledForm(page);
   await page.fill('#dbpwd', 'wrong&#+');
+  // The check goes as a form body: the password appears in no address.
+  const sent = [];
+  page.on('request', (r) => { if (r.url().includes('/api/testdb')) sent.push(r); });
   let got = await check(page);
+  assert.equal(sent.length, 1);
+  assert.equal(sent[0].method(), 'POST');
+  assert.doesNotMatch(sent[0].url(), /dbpwd|wrong/);
+  assert.match(sent[0].postData(), /dbpwd=wrong%26%23%2B/);
   assert.match(got.type, /alert-danger/);
   assert.equal(got.text, '连接MySQL数据库失败');
   await page.waitForFunction(() => document.querySelector('#alertConnect').children.length === 0,

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <set>
@@ -83,20 +84,51 @@ class AIStream : public ::testing::Test {
     std::string dir;
     ~OwnService() { ts::Kill(proc); }
   };
-  static std::unique_ptr<OwnService> startOwnService(std::vector<std::string> env = {}) {
+  // db_host: the database's address, the test server's unless given.
+  static std::unique_ptr<OwnService> startOwnService(std::vector<std::string> env = {},
+                                                     const std::string& db_host = "") {
     auto s = std::make_unique<OwnService>();
     s->dir = ts::MakeTempDir();
     s->port = ts::FreePort();
     ts::WriteFile(s->dir + "/halvane.toml",
                   "[server]\nhost = \"127.0.0.1\"\nport = " + std::to_string(s->port) +
-                      "\n[database]\nhost = \"" + testdb::HostPort() + "\"\nname = \"" +
-                      db_->Name() + "\"\nuser = \"root\"\nprefix = \"hvn_\"\n");
+                      "\n[database]\nhost = \"" + (db_host.empty() ? testdb::HostPort() : db_host) +
+                      "\"\nname = \"" + db_->Name() + "\"\nuser = \"root\"\nprefix = \"hvn_\"\n");
     env.push_back("SSL_CERT_FILE=" + ca_file_);
     s->proc = ts::Spawn(ts::HalvaneExe(), {}, s->dir, env);
     std::string out;
     EXPECT_TRUE(ts::ReadUntil(s->proc, "listen on", out, std::chrono::seconds(30))) << out;
     EXPECT_TRUE(ts::WaitForPort(s->port, std::chrono::seconds(20)));
     return s;
+  }
+
+  // A provider answer that takes about a second, with usage 1, 2, 3.
+  static common::Error addSteadyScript() {
+    return provider_->AddScript(
+        "steady", R"({"steps":[{"content":"one"},{"pause_ms":400},{"content":"two"},)"
+                  R"({"pause_ms":400},{"content":"three"},{"usage":[1,2,3]},{"done":true}]})");
+  }
+
+  // Browsers, each asking for a stream on a connection of its own; query(i) is the i-th one's
+  // query, signed here.
+  using Browsers = std::vector<std::unique_ptr<ts::HttpConnection>>;
+  static Browsers openStreams(std::uint16_t port, int n,
+                              const std::function<std::string(int)>& query) {
+    Browsers browsers;
+    for (int i = 0; i < n; ++i) {
+      browsers.push_back(std::make_unique<ts::HttpConnection>(port));
+      browsers.back()->SendRaw("GET " + signedAI(query(i)) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    }
+    return browsers;
+  }
+
+  // Waits until the HTTP/1.1 provider has received `count` requests in all.
+  static bool waitForProviderRequests(std::size_t count) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (provider_->Requests().size() < count && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return provider_->Requests().size() >= count;
   }
 
   // Points the provider of model 5 ("local-chat") at base_url.

@@ -2,6 +2,7 @@
 #include <map>
 
 #include "controllers/ai_fixture.hpp"
+#include "db/tcp_proxy.hpp"
 
 namespace {
 
@@ -207,6 +208,36 @@ TEST_F(AIStream, ABrowserThatLeavesIsNoticedAtTheNextWrite) {
   EXPECT_EQ(ts::HttpGet(port_, "/license").status, 200);
 }
 
+// While the provider says nothing, a browser that closes or resets its connection ends the
+// stream at once: the provider's request goes, and the row is written.
+TEST_F(AIStream, BrowsersThatLeaveWhileTheProviderIsSilentEndTheirStreamsAtOnce) {
+  useProvider(provider_->URL("/silent/v1"));
+  ts::HttpGet(port_, "/license");
+  const int baseline = serviceFds();
+  const int rows = std::stoi(logCount());
+  const std::size_t requests = provider_->Requests().size();
+  constexpr int kStreams = 20;
+  Browsers browsers = openStreams(
+      port_, kStreams, [](int) { return "pname=translate&modelid=5&prompt=p&adminid=31"; });
+  // The provider has answered every stream's first piece, and now says nothing.
+  ASSERT_TRUE(waitForProviderRequests(requests + kStreams));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Half leave with an orderly close, half with a reset.
+  for (int i = 0; i < kStreams; ++i) {
+    if (i % 2 == 0) {
+      browsers[static_cast<std::size_t>(i)].reset();
+    } else {
+      browsers[static_cast<std::size_t>(i)]->Reset();
+    }
+  }
+  EXPECT_TRUE(waitForRows(rows + kStreams, std::chrono::seconds(3)));
+  EXPECT_TRUE(waitForFds(baseline, std::chrono::seconds(2)))
+      << serviceFds() << " descriptors open, " << baseline << " before";
+  auto row = lastLog();
+  ASSERT_EQ(row.size(), 10u);
+  EXPECT_EQ(*row[0], "31");
+}
+
 TEST_F(AIStream, BrowsersThatLeaveMidAnswerGiveBackTheirSockets) {
   ASSERT_FALSE(provider_->AddScript(
       "drip",
@@ -217,12 +248,8 @@ TEST_F(AIStream, BrowsersThatLeaveMidAnswerGiveBackTheirSockets) {
   const int rows = std::stoi(logCount());
   constexpr int kStreams = 40;
   {
-    std::vector<std::unique_ptr<ts::HttpConnection>> browsers;
-    for (int i = 0; i < kStreams; ++i) {
-      browsers.push_back(std::make_unique<ts::HttpConnection>(port_));
-      browsers.back()->SendRaw("GET " + signedAI("pname=translate&modelid=5&prompt=p") +
-                               " HTTP/1.1\r\nHost: x\r\n\r\n");
-    }
+    Browsers browsers =
+        openStreams(port_, kStreams, [](int) { return "pname=translate&modelid=5&prompt=p"; });
     std::this_thread::sleep_for(std::chrono::milliseconds(700));  // the first pieces are out
   }  // every browser leaves in the middle of its answer
   EXPECT_TRUE(waitForRows(rows + kStreams, std::chrono::seconds(30)));
@@ -309,9 +336,7 @@ TEST_F(AIStream, SlowAFrozenWriterIsEndedAndItsRowWritten) {
 // A stop lets the streams under way finish and write their rows, refuses new connections
 // meanwhile, and ends the process with status 0.
 TEST_F(AIStream, AStopLetsTheStreamsUnderWayFinish) {
-  ASSERT_FALSE(provider_->AddScript(
-      "steady", R"({"steps":[{"content":"one"},{"pause_ms":400},{"content":"two"},)"
-                R"({"pause_ms":400},{"content":"three"},{"usage":[1,2,3]},{"done":true}]})"));
+  ASSERT_FALSE(addSteadyScript());
   useProvider(provider_->URL("/steady/v1"));
   // A service of its own, since this one is stopped.
   std::unique_ptr<OwnService> own = startOwnService();
@@ -326,11 +351,7 @@ TEST_F(AIStream, AStopLetsTheStreamsUnderWayFinish) {
             " HTTP/1.1\r\nHost: x\r\n\r\n");
   b.SendRaw("GET " + signedAI("pname=translate&modelid=5&adminid=22&prompt=b") +
             " HTTP/1.1\r\nHost: x\r\n\r\n");
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (provider_->Requests().size() < requests + 2 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_EQ(provider_->Requests().size(), requests + 2);
+  ASSERT_TRUE(waitForProviderRequests(requests + 2));
   ::kill(proc.pid, SIGTERM);
 
   bool refused = false;
@@ -348,6 +369,75 @@ TEST_F(AIStream, AStopLetsTheStreamsUnderWayFinish) {
   EXPECT_EQ(db_->Scalar("SELECT GROUP_CONCAT(adminid ORDER BY adminid) FROM hvn_ai_log "
                         "WHERE total_tokens = 3"),
             "21,22");
+}
+
+// Streams end while the database is away, then the service is stopped: it ends within the
+// drain time and one statement's limit, and every row it could not write is in its log with
+// the model, the task, the caller and the tokens, then a line with their count.
+class AIStop : public AIStream {
+ protected:
+  static void stopWithTheDatabaseAway(bool frozen, std::chrono::seconds exit_within);
+};
+
+void AIStop::stopWithTheDatabaseAway(bool frozen, std::chrono::seconds exit_within) {
+  ASSERT_FALSE(addSteadyScript());
+  useProvider(provider_->URL("/steady/v1"));
+  testdb::TcpProxy database(testdb::Port());
+  ASSERT_NE(database.Port(), 0);
+  auto own = startOwnService({}, database.HostPort());
+  const std::size_t requests = provider_->Requests().size();
+  constexpr int kStreams = 5;
+  Browsers browsers = openStreams(own->port, kStreams, [](int i) {
+    return "pname=translate&modelid=5&prompt=p&adminid=4" + std::to_string(i);
+  });
+  ASSERT_TRUE(waitForProviderRequests(requests + kStreams));
+  if (frozen) {
+    database.Freeze();
+  } else {
+    database.Stop();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the answers have ended
+  const auto stop = std::chrono::steady_clock::now();
+  ::kill(own->proc.pid, SIGTERM);
+  std::string out, err;
+  EXPECT_EQ(ts::Wait(own->proc, &out, &err, exit_within), 0) << out << err;
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, exit_within);
+  const std::string log = ts::ReadFile(own->dir + "/halvane.log");
+  for (int i = 0; i < kStreams; ++i) {
+    EXPECT_NE(log.find("model=local-chat pname=translate adminid=4" + std::to_string(i) +
+                       " ip= prompt_tokens=1 completion_tokens=2 total_tokens=3"),
+              std::string::npos)
+        << log;
+  }
+  EXPECT_NE(log.find("lost=" + std::to_string(kStreams)), std::string::npos) << log;
+}
+
+TEST_F(AIStop, WithTheDatabaseGoneEveryRowItLosesIsLogged) {
+  stopWithTheDatabaseAway(false, std::chrono::seconds(15));
+}
+
+// Runs beside the others: it waits out a statement's limit.
+TEST_F(AIStop, SlowWithTheDatabaseFrozenItEndsWithinItsLimits) {
+  stopWithTheDatabaseAway(true, std::chrono::seconds(75));
+}
+
+// A second signal ends the process at once with status 1, after a line that says what it
+// cut short.
+TEST_F(AIStream, ASecondSignalEndsAtOnceAndSaysWhatItLoses) {
+  useProvider(provider_->URL("/silent/v1"));
+  std::unique_ptr<OwnService> own = startOwnService();
+  const std::size_t requests = provider_->Requests().size();
+  Browsers browsers =
+      openStreams(own->port, 3, [](int) { return "pname=translate&modelid=5&prompt=p"; });
+  ASSERT_TRUE(waitForProviderRequests(requests + 3));
+  ::kill(own->proc.pid, SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ::kill(own->proc.pid, SIGTERM);
+  std::string out, err;
+  EXPECT_EQ(ts::Wait(own->proc, &out, &err, std::chrono::seconds(5)), 1) << out << err;
+  const std::string log = ts::ReadFile(own->dir + "/halvane.log");
+  EXPECT_NE(log.find("再次收到停止信号，立即退出 streams_cut=3 rows_lost=3"), std::string::npos)
+      << log;
 }
 
 // Providers are reached through the proxy the environment names, with its password sent

@@ -1,11 +1,13 @@
 #include "db/tcp_proxy.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -21,18 +23,26 @@ struct TcpProxy::State {
   std::thread acceptor;
   std::vector<int> sockets;  // both ends of every relayed connection
   std::vector<std::thread> relays;
+  std::atomic<bool> frozen{false};
 
   // Either side closing ends both, as a real connection would.
-  static void relay(int a, int b) {
-    pump(a, b);
+  static void relay(State* s, int a, int b) {
+    s->pump(a, b);
     ::shutdown(a, SHUT_RDWR);
     ::shutdown(b, SHUT_RDWR);
   }
 
-  static void pump(int a, int b) {
+  void pump(int a, int b) {
     char buf[16384];
     pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
-    while (poll(fds, 2, -1) > 0) {
+    for (;;) {
+      if (frozen) {
+        // Nothing passes; only a shutdown from Stop ends the wait.
+        pollfd hangup[2] = {{a, 0, 0}, {b, 0, 0}};
+        if (poll(hangup, 2, 50) > 0) return;
+        continue;
+      }
+      if (poll(fds, 2, 50) < 0) return;
       for (int i = 0; i < 2; ++i) {
         if (fds[i].revents == 0) continue;
         ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
@@ -50,9 +60,15 @@ struct TcpProxy::State {
     pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
     while (poll(fds, 2, -1) > 0) {
       if (fds[1].revents != 0) return;
-      int client = ::accept(listen_fd, nullptr, nullptr);
+      int client = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) continue;
-      int server = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (frozen) {
+        // Taken, and never answered.
+        std::lock_guard lock(mu);
+        sockets.push_back(client);
+        continue;
+      }
+      int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_in addr{};
       addr.sin_family = AF_INET;
       addr.sin_port = htons(static_cast<std::uint16_t>(target_port));
@@ -65,7 +81,7 @@ struct TcpProxy::State {
       std::lock_guard lock(mu);
       sockets.push_back(client);
       sockets.push_back(server);
-      relays.emplace_back(relay, client, server);
+      relays.emplace_back(relay, this, client, server);
     }
   }
 };
@@ -84,7 +100,8 @@ std::string TcpProxy::HostPort() const { return "127.0.0.1:" + std::to_string(Po
 bool TcpProxy::Start() {
   State& s = *state_;
   if (s.listener >= 0) return true;
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  // Close-on-exec: a service the test starts must not hold the port open after Stop.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
@@ -92,7 +109,7 @@ bool TcpProxy::Start() {
   addr.sin_port = htons(static_cast<std::uint16_t>(s.port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0 ||
-      ::pipe(s.wake) != 0) {
+      ::pipe2(s.wake, O_CLOEXEC) != 0) {
     ::close(fd);
     return false;
   }
@@ -103,6 +120,8 @@ bool TcpProxy::Start() {
   s.acceptor = std::thread([&s, fd, w = s.wake[0]] { s.acceptLoop(fd, w); });
   return true;
 }
+
+void TcpProxy::Freeze() { state_->frozen = true; }
 
 void TcpProxy::Stop() {
   State& s = *state_;
@@ -123,6 +142,7 @@ void TcpProxy::Stop() {
   for (int fd : sockets) ::shutdown(fd, SHUT_RDWR);
   for (auto& t : relays) t.join();
   for (int fd : sockets) ::close(fd);
+  s.frozen = false;
 }
 
 }  // namespace testdb

@@ -19,6 +19,9 @@ class TcpProxy {
   [[nodiscard]] int Port() const;
   [[nodiscard]] std::string HostPort() const;
   void Stop();
+  // Like a server stopped in its tracks: connections stay open, new ones are taken, and no
+  // byte passes any more, until Stop.
+  void Freeze();
   bool Start();
 
  private:

@@ -82,6 +82,14 @@ HttpConnection::~HttpConnection() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+void HttpConnection::Reset() {
+  if (fd_ < 0) return;
+  linger abort{1, 0};  // a close with nothing to linger for sends a reset
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  ::close(fd_);
+  fd_ = -1;
+}
+
 void HttpConnection::SendRaw(const std::string& bytes) {
   std::size_t done = 0;
   while (fd_ >= 0 && done < bytes.size()) {

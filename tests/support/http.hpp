@@ -32,6 +32,8 @@ class HttpConnection {
   HttpConnection& operator=(const HttpConnection&) = delete;
   [[nodiscard]] bool Ok() const { return fd_ >= 0; }
   void SendRaw(const std::string& bytes);
+  // Closes the connection with a reset instead of an orderly close.
+  void Reset();
   // Reads one reply; HEAD replies have no body whatever their Content-Length says, nor do
   // interim (1xx) replies.
   HttpReply Read(bool head_request = false);

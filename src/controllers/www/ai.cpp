@@ -1,3 +1,4 @@
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
@@ -24,6 +25,7 @@ constexpr std::string_view kOpenFailedEvent =
     "event: error\ndata: 智能对话初始化失败，可能是因为没有正确配置模型的APIKey或者超出限额\n\n";
 constexpr std::string_view kCloseEvent = "event: close\ndata: Stream finished\n\n";
 constexpr std::chrono::milliseconds kPace{100};
+constexpr std::string_view kBrowserLeft = "the browser closed the connection";
 
 // What the writer needs from the request, copied: it may outlive the request's buffers.
 struct StreamRequest {
@@ -61,18 +63,43 @@ class CleanupStack {
   std::vector<std::function<void()>> actions_;
 };
 
-// Registers what ends the stream when the server stops, for as long as it is in scope.
-class ShutdownHook {
+// Registers what ends the stream when the server stops or the browser leaves, for as long
+// as it is in scope.
+class EndHooks {
  public:
-  ShutdownHook(web::StreamWriter& w, std::function<void()> end) : w_(w) {
-    w_.OnShutdown(std::move(end));
+  EndHooks(web::StreamWriter& w, const std::function<void()>& stopping,
+           const std::function<void()>& left)
+      : w_(w) {
+    w_.OnShutdown(stopping);
+    w_.OnClientGone(left);
   }
-  ~ShutdownHook() { w_.OnShutdown(nullptr); }
-  ShutdownHook(const ShutdownHook&) = delete;
-  ShutdownHook& operator=(const ShutdownHook&) = delete;
+  ~EndHooks() {
+    w_.OnShutdown(nullptr);
+    w_.OnClientGone(nullptr);
+  }
+  EndHooks(const EndHooks&) = delete;
+  EndHooks& operator=(const EndHooks&) = delete;
 
  private:
   web::StreamWriter& w_;
+};
+
+// Counts a stream whose usage row is still to be handed to the store, for as long as it is in
+// scope: a process ended at once loses those rows.
+class RowToCome {
+ public:
+  explicit RowToCome(std::atomic<std::size_t>& count) : count_(count) { ++count_; }
+  ~RowToCome() { Done(); }
+  RowToCome(const RowToCome&) = delete;
+  RowToCome& operator=(const RowToCome&) = delete;
+  void Done() {
+    if (!done_) --count_;
+    done_ = true;
+  }
+
+ private:
+  std::atomic<std::size_t>& count_;
+  bool done_ = false;
 };
 
 // What a stream keeps once its provider has answered.
@@ -147,9 +174,16 @@ asio::awaitable<void> relay(Services& s, StreamRequest req, web::StreamWriter& w
   // Declared after the clean-ups, so the provider's response is closed before they run.
   std::unique_ptr<openai::ChatStream> stream = std::move(opened.stream);
   if (!stream) co_return;
-  // A server that stops ends the provider's answer here: the stream then closes and its
-  // usage row is written as after any other failure.
-  ShutdownHook hook(w, [s = stream.get()] { s->Close(); });
+  RowToCome row_to_come(s.rows_to_come);
+  // A server that stops, or a browser that leaves, ends the provider's answer here: the
+  // stream then closes and its usage row is written as after any other failure.
+  bool left = false;
+  EndHooks hooks(
+      w, [p = stream.get()] { p->Close(); },
+      [p = stream.get(), &left] {
+        left = true;
+        p->Close();
+      });
 
   openai::Usage usage;
   bool reasoning = false;
@@ -158,6 +192,10 @@ asio::awaitable<void> relay(Services& s, StreamRequest req, web::StreamWriter& w
   for (;;) {
     openai::RecvResult got = co_await stream->Recv();
     if (got.IsEnd()) break;
+    if (got.IsFailure() && left) {
+      global::ErrorfLog("缓冲失败: %v. 关闭HTTP连接.\n", kBrowserLeft);
+      break;
+    }
     if (got.IsFailure()) {
       global::ErrorfLog("会话流错误: %v", got.error);
       (void)co_await w.Write("event: error\ndata: 会话流错误: " + got.error.Text() + "\n\n");
@@ -202,8 +240,10 @@ asio::awaitable<void> relay(Services& s, StreamRequest req, web::StreamWriter& w
   row.CompletionTokens = usage.completion_tokens;
   row.TotalTokens = usage.total_tokens;
   // Written with the rows of other streams that end at the same moment.
-  auto write_log = [&s, row = std::move(row)](std::function<void(common::Error)> done) mutable {
+  auto write_log = [&s, &row_to_come,
+                    row = std::move(row)](std::function<void(common::Error)> done) mutable {
     s.store.AIWriteLog(std::move(row), std::move(done));
+    row_to_come.Done();  // handed over: the store counts it from here
   };
   // The row's own outcome is logged where it is written; the stream only waits for it.
   (void)co_await web::Await<common::Error>(std::move(write_log));

@@ -95,7 +95,9 @@ web::asio::awaitable<void> Install(Services& s, web::Context& ctx) {
 }
 
 web::asio::awaitable<void> TestDB(Services& s, web::Context& ctx) {
-  TestForm form{ctx.Query("dbhost"), ctx.Query("dbuser"), ctx.Query("dbpwd"), ctx.Query("dbname")};
+  // The page sends a form body; callers of the query form keep working.
+  TestForm form{ctx.FormValue("dbhost"), ctx.FormValue("dbuser"), ctx.FormValue("dbpwd"),
+                ctx.FormValue("dbname")};
   auto run = [&s, form = std::move(form)] { return testDB(s, form); };
   common::Result<std::string> result = co_await web::Offload(s.installer, std::move(run));
   ctx.JSON(200, {{"code", std::int64_t{result ? 0 : -1}},

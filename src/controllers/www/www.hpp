@@ -8,7 +8,7 @@ web::asio::awaitable<void> Home(Services& s, web::Context& ctx);
 web::asio::awaitable<void> License(web::Context& ctx);
 // POST /install: opens the session with the form's settings and writes the configuration.
 web::asio::awaitable<void> Install(Services& s, web::Context& ctx);
-// GET /api/testdb: tries database settings, leaving the service in installer mode.
+// GET or POST /api/testdb: tries database settings, leaving the service in installer mode.
 web::asio::awaitable<void> TestDB(Services& s, web::Context& ctx);
 // POST /api/setbody: hands an article body to the next "body_edit" task.
 void SetBody(Services& s, web::Context& ctx);  // never waits

@@ -264,4 +264,10 @@ common::Result<Dsn> ParseDsn(std::string_view text) {
   return dsn;
 }
 
+void WithDefaultLimits(Dsn& dsn) {
+  if (dsn.timeout.count() == 0) dsn.timeout = kDefaultConnectTimeout;
+  if (dsn.read_timeout.count() == 0) dsn.read_timeout = kDefaultReadWriteTimeout;
+  if (dsn.write_timeout.count() == 0) dsn.write_timeout = kDefaultReadWriteTimeout;
+}
+
 }  // namespace orm

@@ -31,6 +31,12 @@ struct Dsn {
   std::map<std::string, std::string> ignored;
 };
 
+// Limits for a name that sets none of its own, so that a database that stops answering fails
+// the statement (or the connect) instead of holding its caller for good.
+inline constexpr std::chrono::seconds kDefaultConnectTimeout{10};
+inline constexpr std::chrono::seconds kDefaultReadWriteTimeout{30};
+void WithDefaultLimits(Dsn& dsn);
+
 // Splits the text the way MySQL drivers do: the last "/" starts the database name, the
 // last "@" before it ends the password, the first ":" ends the user. So a password may
 // hold "@", ":", "/", "&", "#" or "+". A host without a port gets 3306.

@@ -1,5 +1,6 @@
 #include "orm/session.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 
@@ -11,6 +12,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kTransactionTries = 3;
+// A connection the server dropped fails as soon as it is used, and the next one may serve. One
+// that waited out its read limit shows that the server itself is not answering: every other
+// connection would wait as long again, so the statement fails at once.
+constexpr std::chrono::milliseconds kQuickFailure{1000};
 
 std::optional<std::uint64_t> rowsOf(const StatementResult& r) {
   // A read reports the rows it returned, a write the rows it changed.
@@ -264,15 +269,22 @@ common::Result<StatementResult> Session::runPooled(std::string_view sql,
   Clock::time_point start = Clock::now();
   // Every idle connection may have died with the server; after them one fresh dial.
   std::size_t tries = cfg_.max_idle + 1;
+  Clock::duration quick = kQuickFailure;
+  if (cfg_.dsn.read_timeout.count() > 0) {
+    quick = std::min<Clock::duration>(quick, cfg_.dsn.read_timeout / 2);
+  }
   for (std::size_t attempt = 1;; ++attempt) {
     auto conn = borrow();
     if (!conn) {
       logger_.Trace(where, Clock::now() - start, sql, args, std::nullopt, conn.Err());
+      NoteOutcome(conn.Err());
       return conn.Err();
     }
+    Clock::time_point tried = Clock::now();
     Outcome out = runLogged(**conn, logger_, sql, args, require_row, where, start);
+    NoteOutcome(out.err);
     bool broken = out.err && IsConnectionBroken(out.errnum);
-    if (broken && !out.executed && attempt < tries) {
+    if (broken && !out.executed && Clock::now() - tried < quick && attempt < tries) {
       logger_.Warn(where, "dropped a broken connection, trying another: " + out.err.Text());
       continue;
     }
@@ -300,6 +312,7 @@ common::Error Session::Ping(std::source_location where) {
     return conn.Err();
   }
   common::Error err = (*conn)->Ping();
+  NoteOutcome(err);
   if (err) {
     logger_.Error(where, "ping failed: " + err.Text());
   }
@@ -351,6 +364,12 @@ common::Error Session::Close() {
   return {};  // closing a client handle reports nothing
 }
 
+void Session::NoteOutcome(const common::Error& err) {
+  // A statement the server refused still shows the server answering.
+  answering_.store(!IsUnavailable(err) || err.Code() == std::errc::not_connected,
+                   std::memory_order_relaxed);
+}
+
 bool Session::Closed() const {
   std::lock_guard lock(pool_->mu);
   return pool_->closed;
@@ -374,6 +393,7 @@ common::Result<StatementResult> Tx::run(std::string_view sql, const std::vector<
     return err;
   }
   Outcome out = runLogged(conn_, session_.logger_, sql, args, require_row, where, Clock::now());
+  session_.NoteOutcome(out.err);
   if (out.err) {
     if (out.errnum != 0) {
       last_errno_ = out.errnum;

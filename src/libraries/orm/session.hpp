@@ -3,6 +3,7 @@
 // of a server-side prepared statement; identifiers are backquoted. All calls are
 // synchronous and safe to make from several threads at once: each call borrows a pooled
 // connection for its statements.
+#include <atomic>
 #include <chrono>
 #include <concepts>
 #include <cstdint>
@@ -295,6 +296,10 @@ class Session : public Executor {
   common::Error Close();
   [[nodiscard]] bool Closed() const;
 
+  // False once a statement found the server away (unreachable, or silent for its read limit),
+  // until one finds it answering again.
+  [[nodiscard]] bool Answering() const { return answering_.load(std::memory_order_relaxed); }
+
   [[nodiscard]] const Logger& Log() const { return logger_; }
   [[nodiscard]] std::size_t IdleConnections() const;
 
@@ -315,9 +320,12 @@ class Session : public Executor {
                                             bool require_row, const std::source_location& where,
                                             std::unique_ptr<Connection>* keep);
 
+  void NoteOutcome(const common::Error& err);
+
   Config cfg_;
   Logger logger_;
   std::unique_ptr<Pool> pool_;
+  std::atomic<bool> answering_{true};
 };
 
 }  // namespace orm

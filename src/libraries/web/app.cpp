@@ -355,8 +355,47 @@ struct Conn : std::enable_shared_from_this<Conn> {
   Clock::time_point idle_since;
   // Set by a streamed body: asks it to end when the server stops.
   std::function<void()> on_shutdown;
+  // Set by a streamed body: asks it to end when the client has left.
+  std::function<void()> on_gone;
+  bool client_gone = false;
+  std::uint64_t streams = 0;   // streams this connection has carried
+  std::uint64_t watching = 0;  // the one whose client is watched; 0: none
+
+  // While a stream runs, a client that closes or resets its connection is noticed at once,
+  // not at the stream's next write, which may be minutes away when the provider is silent.
+  // The wait costs no system call of its own: the socket is in the loop's poll set already.
+  void WatchForLeaving() {
+    watching = ++streams;
+    client_gone = false;
+    waitReadable(watching);
+  }
+  void StopWatching() {
+    watching = 0;
+    on_gone = nullptr;
+  }
 
  private:
+  void waitReadable(std::uint64_t stream) {
+    socket.async_wait(tcp::socket::wait_read,
+                      [weak = weak_from_this(), stream](const boost::system::error_code& ec) {
+                        if (ec) return;
+                        if (auto self = weak.lock()) self->onReadable(stream);
+                      });
+  }
+  void onReadable(std::uint64_t stream) {
+    if (stream != watching) return;  // that stream has ended
+    char byte = 0;
+    ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    // Bytes of a next request: the client is there, and only a write can tell from here on.
+    if (n > 0) return;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      return waitReadable(stream);
+    }
+    // An orderly close (0) or a reset.
+    client_gone = true;
+    if (on_gone) std::exchange(on_gone, nullptr)();
+  }
+
   void arm(Clock::time_point t) {
     armed = t;
     timer.expires_at(t);
@@ -519,7 +558,17 @@ class BodyWriter final : public StreamWriter {
     }
     conn_.on_shutdown = std::move(end);
   }
-  ~BodyWriter() override { conn_.on_shutdown = nullptr; }
+  void OnClientGone(std::function<void()> end) override {
+    if (end && conn_.client_gone) {
+      conn_.on_gone = nullptr;
+      return end();
+    }
+    conn_.on_gone = std::move(end);
+  }
+  ~BodyWriter() override {
+    conn_.on_shutdown = nullptr;
+    conn_.on_gone = nullptr;
+  }
 
  private:
   Conn& conn_;
@@ -608,6 +657,7 @@ struct App::Impl {
   bool stopping = false;
   std::atomic<bool> drained{false};
   std::atomic<std::size_t> busy_loops{0};
+  std::atomic<std::size_t> streams_running{0};
   std::unique_ptr<asio::signal_set> signals;
 
   void logError(std::string_view text) const {
@@ -866,11 +916,15 @@ struct App::Impl {
       BodyWriter writer(conn, chunked);
       StreamFn fn = std::move(res.stream);
       std::exception_ptr thrown;
+      streams_running.fetch_add(1, std::memory_order_relaxed);
+      conn.WatchForLeaving();
       try {
         co_await fn(writer);
       } catch (...) {
         thrown = std::current_exception();
       }
+      conn.StopWatching();
+      streams_running.fetch_sub(1, std::memory_order_relaxed);
       if (thrown) {
         logError("streamed body failed: " + exceptionText(thrown));
         co_return false;
@@ -1052,11 +1106,11 @@ struct App::Impl {
     signals->async_wait([this](const boost::system::error_code& ec, int) {
       if (ec) return;
       beginStop();
-      signals->async_wait([](const boost::system::error_code& again, int sig) {
+      signals->async_wait([this](const boost::system::error_code& again, int) {
         if (again) return;
-        // The second signal ends the process as it would have without us.
-        ::signal(sig, SIG_DFL);
-        ::raise(sig);
+        // The second signal ends the process at once; what it cuts short is told first.
+        if (settings.on_abort) settings.on_abort(streams_running.load());
+        std::_Exit(1);
       });
     });
   }

@@ -72,6 +72,10 @@ class StreamWriter {
   // runs after the drain time: it should make the stream finish soon; the writer still
   // works then. A later call replaces it; nullptr withdraws it.
   virtual void OnShutdown(std::function<void()> end) = 0;
+  // end is called (on the stream's executor) as soon as the client closes or resets its
+  // connection, at once if it has already; the stream's writes fail from then on. A client
+  // that only stops reading is left to the write deadline. nullptr withdraws it.
+  virtual void OnClientGone(std::function<void()> end) = 0;
 };
 using StreamFn = std::function<asio::awaitable<void>(StreamWriter&)>;
 
@@ -196,8 +200,9 @@ struct AppSettings {
   // Told what escaped a handler or a connection (an exception's text).
   std::function<void(std::string_view)> error_log = nullptr;
   // Signals that stop a server run by Listen gracefully; a second one ends the process at
-  // once, as the signal would by default.
+  // once with status 1, after on_abort has been told how many streams it cuts short.
   std::vector<int> stop_signals{};
+  std::function<void(std::size_t streams)> on_abort = nullptr;
   // How long running requests and streams may take to finish once stopping has begun.
   std::chrono::milliseconds drain_timeout{30'000};
 };
