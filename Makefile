@@ -18,16 +18,7 @@ deb: release-build
 	@test -f build/release/halvane_$(HVN_VERSION)_$$(dpkg --print-architecture).deb
 	@echo "package: build/release/halvane_$(HVN_VERSION)_$$(dpkg --print-architecture).deb"
 
-# The format and clang-tidy checks run with the tests: a finding fails the run.
+# Every check and test, the format and clang-tidy checks too (a finding fails the run); the
+# stages and what runs beside what are described in scripts/run-tests.
 test:
-	scripts/check-code format
-	cd tests/browser && npm ci --no-audit --no-fund --loglevel=error
-	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHVN_WERROR=ON \
-	  -DHVN_SANITIZE=address,undefined
-	cmake --build build/test -j $(JOBS)
-	JOBS=$(JOBS) scripts/check-code tidy build/test
-	ctest --test-dir build/test --output-on-failure -j $(JOBS) --timeout 900
-	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHVN_WERROR=ON \
-	  -DHVN_SANITIZE=thread -DHVN_TEST_LABEL_FILTER=tsan
-	cmake --build build/tsan -j $(JOBS)
-	ctest --test-dir build/tsan --output-on-failure -j $(JOBS) -L tsan --no-tests=ignore
+	JOBS=$(JOBS) scripts/run-tests

@@ -106,15 +106,19 @@ void Server(const std::string& exec_dir, const std::string& config_path, long lo
   auto tls = openai::MakeTLSContext();
   // Providers are reached through the proxy the environment names, as other clients on the
   // machine do; the environment does not change while the service runs.
+  common::Result<controllers::Limits> limits = controllers::Limits::FromEnvironment();
+  if (!limits) global::FatalLog(limits.Err());
   controllers::Services services(exec_dir, cfg, tls ? *tls : nullptr,
                                  openai::ProxySettings::FromEnvironment());
+  services.limits = *limits;
+  services.store.SetDefaultLimits(limits->db_connect, limits->db_statement);
   if (!cfg.Database.Host.empty() && !cfg.Database.Name.empty()) {
     const config::DatabaseConfig& db = cfg.Database;
     std::string dsn = db.User + ":" + db.Pwd + "@tcp(" + db.Host + ")/" + db.Name +
                       "?parseTime=true&loc=Local&charset=utf8";
     if (common::Error err = services.store.Open(dsn, db.Prefix)) global::FatalLog(err);
   }
-  if (common::Error err = controllers::InitControllers(services)) global::FatalLog(err);
+  controllers::InitControllers(services);
   if (common::Error err = services.store.Close()) global::FatalLog(err);
 }
 

@@ -54,7 +54,7 @@ void finishWrites(Services& s, const std::vector<int>& stop_signals) {
 
 }  // namespace
 
-common::Error InitControllers(Services& s) {
+void InitControllers(Services& s) {
   const char* env = std::getenv("RVENV");
   const bool dev = env && std::strcmp(env, "dev") == 0;
 
@@ -62,7 +62,8 @@ common::Error InitControllers(Services& s) {
   settings.error_log = [](std::string_view text) { global::ErrorLog(text); };
   // A restart or an upgrade lets the streams under way finish and write their usage rows.
   settings.stop_signals = {SIGTERM, SIGINT};
-  settings.drain_timeout = std::chrono::seconds(30);
+  settings.drain_timeout = s.limits.drain;
+  settings.write_timeout = s.limits.write;
   // A second signal ends the process at once: what that loses is said first.
   settings.on_abort = [&s](std::size_t streams) { logAbort(s, streams); };
   const std::vector<int> stop_signals = settings.stop_signals;
@@ -74,8 +75,8 @@ common::Error InitControllers(Services& s) {
   if (dev) app.Use(web::RequestLogger(global::SinkOf(global::Sink::kRequests)));
   app.Use(web::StaticFiles("/halvane", std::make_shared<const web::EmbeddedFS>(EmbeddedStatic())));
 
-  app.Get("/", {[&s](web::Context& ctx) { return www::Home(s, ctx); }});
-  app.Get("/license", {www::License});
+  app.Get("/", {web::Handler::Now([&s](web::Context& ctx) { www::Home(s, ctx); })});
+  app.Get("/license", {web::Handler::Now(www::License)});
   app.Post("/install", {[&s](web::Context& ctx) { return www::Install(s, ctx); }});
   app.Get("/api/testdb", {[&s](web::Context& ctx) { return www::TestDB(s, ctx); }});
   app.Post("/api/testdb", {[&s](web::Context& ctx) { return www::TestDB(s, ctx); }});
@@ -95,11 +96,10 @@ common::Error InitControllers(Services& s) {
 
   common::Error err = app.Listen(address);
   finishWrites(s, stop_signals);
-  if (!err) return {};  // stopped by a signal, every request finished
+  if (!err) return;  // stopped by a signal, every request finished
   global::ErrorLog(err);
   global::ConsoleLine("[" + std::string(global::kAppName) + "]" + std::string(global::kAppVersion) +
                       " " + err.Text());
-  return {};
 }
 
 }  // namespace controllers

@@ -1,5 +1,10 @@
 #include "controllers/services.hpp"
 
+#include <cstdlib>
+#include <utility>
+
+#include "common/integer.hpp"
+
 namespace controllers {
 
 Services::Services(std::string exec_dir, config::Config cfg,
@@ -8,6 +13,26 @@ Services::Services(std::string exec_dir, config::Config cfg,
       config(std::make_shared<const config::Config>(std::move(cfg))),
       tls(std::move(tls)),
       proxy(std::move(proxy)) {}
+
+common::Result<Limits> Limits::FromEnvironment() {
+  Limits limits;
+  const std::pair<const char*, std::chrono::milliseconds*> settings[] = {
+      {"HALVANE_WRITE_TIMEOUT_MS", &limits.write},
+      {"HALVANE_DRAIN_TIMEOUT_MS", &limits.drain},
+      {"HALVANE_DB_CONNECT_TIMEOUT_MS", &limits.db_connect},
+      {"HALVANE_DB_STATEMENT_TIMEOUT_MS", &limits.db_statement}};
+  for (const auto& [name, limit] : settings) {
+    const char* text = std::getenv(name);
+    if (text == nullptr) continue;
+    std::int64_t ms = 0;
+    if (!common::ParseInt64(text, ms) || ms <= 0) {
+      return common::Error(std::string(name) +
+                           ": not a positive whole number of milliseconds: " + text);
+    }
+    *limit = std::chrono::milliseconds(ms);
+  }
+  return limits;
+}
 
 bool BodySlot::Store(std::string body) {
   std::lock_guard lock(mu_);

@@ -5,12 +5,14 @@
 #include <atomic>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "common/published.hpp"
+#include "common/result.hpp"
 #include "config/config.hpp"
 #include "models/models.hpp"
 #include "openai/proxy.hpp"
@@ -38,6 +40,21 @@ class BodySlot {
   std::uint64_t serial_ = 0;
 };
 
+// The time limits the service works with. The environment may set each, in milliseconds (tests
+// shorten them so as not to wait out the real ones).
+struct Limits {
+  std::chrono::milliseconds write{60'000};         // HALVANE_WRITE_TIMEOUT_MS: a write that
+                                                   // takes no byte ends the connection
+  std::chrono::milliseconds drain{30'000};         // HALVANE_DRAIN_TIMEOUT_MS: for the streams
+                                                   // under way when a stop begins
+  std::chrono::milliseconds db_connect{10'000};    // HALVANE_DB_CONNECT_TIMEOUT_MS
+  std::chrono::milliseconds db_statement{30'000};  // HALVANE_DB_STATEMENT_TIMEOUT_MS: a read
+                                                   // or a write of the database
+  // The defaults with what the environment sets; a value that is not a positive whole
+  // number of milliseconds is an error that names it.
+  static common::Result<Limits> FromEnvironment();
+};
+
 struct Services {
   // tls: the context for provider calls (null when the trust store could not be read:
   // streams then fail to open); proxy: as the environment names it at start.
@@ -47,6 +64,7 @@ struct Services {
   Services& operator=(const Services&) = delete;
 
   const std::string exec_dir;  // where the installer writes the configuration
+  Limits limits;
   common::Published<const config::Config> config;
   models::Store store;
   const std::shared_ptr<boost::asio::ssl::context> tls;

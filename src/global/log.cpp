@@ -12,6 +12,8 @@
 #include <ctime>
 #include <memory>
 
+#include "common/ascii.hpp"
+
 namespace global {
 namespace {
 
@@ -119,7 +121,6 @@ std::string QuoteValue(std::string_view value) {
   bool bare = true;
   for (unsigned char c : value) bare = bare && isBare(c);
   if (bare) return std::string(value);
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(value.data());
   utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(value.size());
@@ -128,8 +129,8 @@ std::string QuoteValue(std::string_view value) {
     utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
     if (n <= 0) {  // a byte that is no UTF-8
       out += "\\x";
-      out += kHex[*p >> 4];
-      out += kHex[*p & 15];
+      out += common::HexDigit(*p >> 4);
+      out += common::HexDigit(*p);
       ++p;
       --left;
       continue;
@@ -149,8 +150,8 @@ std::string QuoteValue(std::string_view value) {
           out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
         } else if (cp < 0x80) {
           out += "\\x";
-          out += kHex[(cp >> 4) & 15];
-          out += kHex[cp & 15];
+          out += common::HexDigit(cp >> 4);
+          out += common::HexDigit(cp);
         } else {
           char buf[12];
           std::snprintf(buf, sizeof buf, cp < 0x10000 ? "\\u%04x" : "\\U%08x",
@@ -242,7 +243,7 @@ void Write(Level level, std::string_view msg) {
   logger->log(toSpd(level), "{}", msg);
 }
 
-void fatalExit(const std::string& msg) {
+void FatalExit(const std::string& msg) {
   Write(Level::Fatal, msg);
   std::fflush(stdout);
   _exit(1);

@@ -82,10 +82,10 @@ template <class... A>
 void ErrorfLog(std::string_view format, const A&... values) {
   Write(Level::Error, FormatV(format, Bracket(values...)));
 }
-[[noreturn]] void fatalExit(const std::string& msg);
+[[noreturn]] void FatalExit(const std::string& msg);
 template <class... A>
 [[noreturn]] void FatalLog(const A&... values) {
-  fatalExit(Bracket(values...));
+  FatalExit(Bracket(values...));
 }
 
 }  // namespace global

@@ -6,7 +6,7 @@
 #include "cache/cache.hpp"
 #include "common/replace.hpp"
 #include "models/models.hpp"
-#include "rvtemplate/template.hpp"
+#include "tqtemplate/template.hpp"
 
 namespace models {
 namespace {
@@ -39,7 +39,7 @@ void deriveURI(Arctype& type) { type.URI = common::ReplaceAll(type.Typedir, "{cm
 
 }  // namespace
 
-common::Result<std::vector<Field>> parseFieldSet(std::string_view text) {
+common::Result<std::vector<Field>> ParseFieldSet(std::string_view text) {
   auto parsed = tqtemplate::ParseTemplate(text, "field", "<", ">");
   if (!parsed) return parsed.Err();
   const tqtemplate::TQTemplate& tpl = **parsed;
@@ -56,7 +56,7 @@ common::Result<Channeltype> Store::ChanneltypeGetOne(const orm::Cond& cond) cons
   if (!db) return NoSession();
   common::Result<Channeltype> channel = db->First<Channeltype>(cond);
   if (!channel) return channel;
-  common::Result<std::vector<Field>> fields = parseFieldSet(channel->Fieldset);
+  common::Result<std::vector<Field>> fields = ParseFieldSet(channel->Fieldset);
   if (!fields) return fields.Err();
   channel->Fields = std::move(*fields);
   return channel;

@@ -67,7 +67,7 @@ common::Error Store::Open(const std::string& dsn_text, const std::string& prefix
     return common::Error(std::string(kConnectFailedText));
   }
   cfg.dsn = std::move(*dsn);
-  orm::WithDefaultLimits(cfg.dsn);
+  orm::WithDefaultLimits(cfg.dsn, connect_limit_, statement_limit_);
   auto opened = orm::Session::Open(std::move(cfg));
   if (!opened) {
     global::DiagnosticLine(opened.Err().Text());

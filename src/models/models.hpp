@@ -3,6 +3,7 @@
 // handed to whatever reads or writes the site's tables. It holds the database session, the
 // two site keys loaded with it, the record cache, and the write lane with the usage-row
 // queues behind it.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,7 +37,7 @@ inline common::Error NoSession() { return common::Error(std::string(kNoSessionTe
 orm::LogLevel StatementLogLevel();
 
 // The fields of a field set «<field:name attributes…>inner</field:name>», in tag order.
-common::Result<std::vector<Field>> parseFieldSet(std::string_view text);
+common::Result<std::vector<Field>> ParseFieldSet(std::string_view text);
 
 struct Lanes;  // the write lane and the usage-row queues (models/lanes.hpp)
 class LogBatcher;
@@ -55,6 +56,12 @@ class Store {
   // table. Returns one of the three fixed errors above; the underlying error of a failed
   // open goes to the diagnostics sink. A failed open leaves the session as it was.
   common::Error Open(const std::string& dsn, const std::string& prefix);
+  // The connect and statement limits of the sessions opened from here on, where the
+  // data-source name sets none of its own.
+  void SetDefaultLimits(std::chrono::milliseconds connect, std::chrono::milliseconds statement) {
+    connect_limit_ = connect;
+    statement_limit_ = statement;
+  }
   // Closes the session, if any, and leaves none. The keys keep their values.
   common::Error Close();
   // The session, or null while none is open. Callers keep the pointer for the length of
@@ -144,6 +151,8 @@ class Store {
   common::Published<const std::string> ai_key_;
   common::Published<const std::string> cookie_key_;
   std::unique_ptr<cache::Cache> records_;
+  std::chrono::milliseconds connect_limit_ = orm::kDefaultConnectTimeout;
+  std::chrono::milliseconds statement_limit_ = orm::kDefaultReadWriteTimeout;
   std::unique_ptr<Lanes> lanes_;
 };
 

@@ -10,7 +10,7 @@
 
 #include "orm/columns.hpp"
 #include "orm/value.hpp"
-#include "rvtemplate/attribute/attribute.hpp"
+#include "tqtemplate/attribute/attribute.hpp"
 
 namespace models {
 

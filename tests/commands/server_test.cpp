@@ -112,6 +112,18 @@ TEST(Cli, BadConfigurationIsFatalWithTheReadersMessageLogged) {
   EXPECT_NE(lastLine(r.log).find("[配置文件解析错误]"), std::string::npos);
 }
 
+TEST(Cli, ALimitFromTheEnvironmentThatIsNoDurationIsFatal) {
+  for (const char* setting : {"HALVANE_WRITE_TIMEOUT_MS=soon", "HALVANE_DB_CONNECT_TIMEOUT_MS=0",
+                              "HALVANE_DRAIN_TIMEOUT_MS=-5"}) {
+    std::string dir = ts::MakeTempDir();
+    ts::WriteFile(dir + "/halvane.toml", configText(ts::FreePort()));
+    RunResult r = runToEnd({}, dir, {setting});
+    EXPECT_EQ(r.status, 1) << setting;
+    const std::string name(setting, std::string_view(setting).find('='));
+    EXPECT_NE(lastLine(r.log).find("level=fatal msg=\"[" + name), std::string::npos) << r.log;
+  }
+}
+
 TEST(Cli, LogFallsBackToStandardError) {
   std::string dir = ts::MakeTempDir();
   std::filesystem::create_directory(dir + "/halvane.log");  // cannot be opened as a file
@@ -221,12 +233,13 @@ TEST(Cli, ADatabaseThatNeverGreetsFailsStartUpWithinTheLimit) {
                 configText(ts::FreePort()) + "[database]\nhost = \"127.0.0.1:" +
                     std::to_string(database.Port()) + "\"\nname = \"site\"\n");
   auto start = std::chrono::steady_clock::now();
-  ts::Process p = ts::Spawn(ts::HalvaneExe(), {}, dir);
+  // The connect limit shortened from 10 s: without one, the start would wait for good.
+  ts::Process p = ts::Spawn(ts::HalvaneExe(), {}, dir, {"HALVANE_DB_CONNECT_TIMEOUT_MS=1000"});
   std::string out, err;
   int status = ts::Wait(p, &out, &err, std::chrono::seconds(60));
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(status, 1);
-  EXPECT_LT(took, std::chrono::seconds(45));
+  EXPECT_LT(took, std::chrono::seconds(8));
   EXPECT_NE(lastLine(ts::ReadFile(dir + "/halvane.log")).find("level=fatal"), std::string::npos);
 }
 

@@ -34,7 +34,7 @@ inline std::string signedPath(const std::string& path, const std::string& query)
                                      std::chrono::system_clock::now().time_since_epoch())
                                      .count());
   std::string q = query.empty() ? "timestamp=" + t : query + "&timestamp=" + t;
-  return path + "?" + q + "&sign=" + mw::signWithKey(mw::BuildSignedQuery(q), kSiteKey);
+  return path + "?" + q + "&sign=" + mw::SignWithKey(mw::BuildSignedQuery(q), kSiteKey);
 }
 inline std::string signedAI(const std::string& query) { return signedPath("/ai", query); }
 
@@ -146,8 +146,8 @@ class AIStream : public ::testing::Test {
   static std::string serviceLog() { return ts::ReadFile(dir_ + "/halvane.log"); }
   // The descriptors the service holds open, but for its connections to the database: the
   // session keeps a number of those open on purpose.
-  static int serviceFds() {
-    const std::string proc = "/proc/" + std::to_string(proc_.pid);
+  static int serviceFds(pid_t pid = proc_.pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
     std::set<std::string> database_sockets;
     const std::string db_port = testdb::HostPort().substr(testdb::HostPort().rfind(':') + 1);
     char hex_port[8];
@@ -181,12 +181,12 @@ class AIStream : public ::testing::Test {
     }
     return std::stoi(logCount()) >= want;
   }
-  static bool waitForFds(int at_most, std::chrono::seconds limit) {
+  static bool waitForFds(int at_most, std::chrono::seconds limit, pid_t pid = proc_.pid) {
     auto until = std::chrono::steady_clock::now() + limit;
-    while (serviceFds() > at_most && std::chrono::steady_clock::now() < until) {
+    while (serviceFds(pid) > at_most && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    return serviceFds() <= at_most;
+    return serviceFds(pid) <= at_most;
   }
 
   static inline provider::Provider* provider_ = nullptr;

@@ -307,30 +307,32 @@ TEST_F(AIStream, AnHTTP10ClientGetsABodyThatEndsWithTheConnection) {
   EXPECT_TRUE(r.closed);
 }
 
-// Runs as a test of its own (it waits out the write deadline of a minute).
-TEST_F(AIStream, SlowAFrozenWriterIsEndedAndItsRowWritten) {
+// A browser that takes nothing for the write deadline (shortened here to 3 s) is cut off, and
+// the stream's row is written.
+TEST_F(AIStream, AFrozenWriterIsEndedAndItsRowWritten) {
   const std::string piece(std::size_t{256} * 1024, 'y');
   ASSERT_FALSE(provider_->AddScript("flood", R"({"steps":[{"repeat":3000,"steps":[{"content":")" +
                                                  piece + R"("}]},{"done":true}]})"));
   useProvider(provider_->URL("/flood/v1"));
-  ts::HttpGet(port_, "/license");
-  const int baseline = serviceFds();
+  std::unique_ptr<OwnService> own = startOwnService({"HALVANE_WRITE_TIMEOUT_MS=3000"});
+  ts::HttpGet(own->port, "/license");
+  const int baseline = serviceFds(own->proc.pid);
   const int rows = std::stoi(logCount());
   auto start = std::chrono::steady_clock::now();
-  ts::HttpConnection browser(port_, 4096);  // reads nothing and stays
+  ts::HttpConnection browser(own->port, 4096);  // reads nothing and stays
   browser.SendRaw("GET " + signedAI("pname=translate&modelid=5&prompt=frozen&adminid=4") +
                   " HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_TRUE(waitForRows(rows + 1, std::chrono::seconds(100)));
+  EXPECT_TRUE(waitForRows(rows + 1, std::chrono::seconds(30)));
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, std::chrono::seconds(59));
+  EXPECT_GE(took, std::chrono::seconds(3));
   auto row = lastLog();
   ASSERT_EQ(row.size(), 10u);
   EXPECT_EQ(*row[0], "4");
-  EXPECT_NE(serviceLog().find("缓冲失败: ["), std::string::npos);
+  EXPECT_NE(ts::ReadFile(own->dir + "/halvane.log").find("缓冲失败: ["), std::string::npos);
   EXPECT_TRUE(browser.WaitClosed(std::chrono::seconds(5)));
   // The provider's connection went with the stream.
-  EXPECT_TRUE(waitForFds(baseline, std::chrono::seconds(10)))
-      << serviceFds() << " descriptors open, " << baseline << " before";
+  EXPECT_TRUE(waitForFds(baseline, std::chrono::seconds(10), own->proc.pid))
+      << serviceFds(own->proc.pid) << " descriptors open, " << baseline << " before";
 }
 
 // A stop lets the streams under way finish and write their rows, refuses new connections
@@ -372,8 +374,8 @@ TEST_F(AIStream, AStopLetsTheStreamsUnderWayFinish) {
 }
 
 // Streams end while the database is away, then the service is stopped: it ends within the
-// drain time and one statement's limit, and every row it could not write is in its log with
-// the model, the task, the caller and the tokens, then a line with their count.
+// drain time (and the cut-off after it) and one statement's limit, and every row it could not write
+// is in its log with the model, the task, the caller and the tokens, then a line with their count.
 class AIStop : public AIStream {
  protected:
   static void stopWithTheDatabaseAway(bool frozen, std::chrono::seconds exit_within);
@@ -384,7 +386,10 @@ void AIStop::stopWithTheDatabaseAway(bool frozen, std::chrono::seconds exit_with
   useProvider(provider_->URL("/steady/v1"));
   testdb::TcpProxy database(testdb::Port());
   ASSERT_NE(database.Port(), 0);
-  auto own = startOwnService({}, database.HostPort());
+  // Limits shortened from 30 s each, so that the test does not wait them out.
+  auto own =
+      startOwnService({"HALVANE_DRAIN_TIMEOUT_MS=3000", "HALVANE_DB_STATEMENT_TIMEOUT_MS=2000"},
+                      database.HostPort());
   const std::size_t requests = provider_->Requests().size();
   constexpr int kStreams = 5;
   Browsers browsers = openStreams(own->port, kStreams, [](int i) {
@@ -416,9 +421,8 @@ TEST_F(AIStop, WithTheDatabaseGoneEveryRowItLosesIsLogged) {
   stopWithTheDatabaseAway(false, std::chrono::seconds(15));
 }
 
-// Runs beside the others: it waits out a statement's limit.
-TEST_F(AIStop, SlowWithTheDatabaseFrozenItEndsWithinItsLimits) {
-  stopWithTheDatabaseAway(true, std::chrono::seconds(75));
+TEST_F(AIStop, WithTheDatabaseFrozenItEndsWithinItsLimits) {
+  stopWithTheDatabaseAway(true, std::chrono::seconds(15));
 }
 
 // A second signal ends the process at once with status 1, after a line that says what it

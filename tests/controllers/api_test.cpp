@@ -20,7 +20,7 @@ std::string signedTarget(const std::string& path, const std::string& query) {
                                      std::chrono::system_clock::now().time_since_epoch())
                                      .count());
   std::string q = query.empty() ? "timestamp=" + t : query + "&timestamp=" + t;
-  return path + "?" + q + "&sign=" + mw::signWithKey(mw::BuildSignedQuery(q), kSiteKey);
+  return path + "?" + q + "&sign=" + mw::SignWithKey(mw::BuildSignedQuery(q), kSiteKey);
 }
 
 std::string configFor(const testdb::Database& db, std::uint16_t port) {

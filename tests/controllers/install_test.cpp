@@ -50,7 +50,7 @@ class Service {
   [[nodiscard]] std::string Ping(std::string_view key = kSiteKey) const {
     std::string q = "timestamp=" + std::to_string(std::time(nullptr));
     return ts::HttpGet(port_,
-                       "/api/ping?" + q + "&sign=" + mw::signWithKey(mw::BuildSignedQuery(q), key))
+                       "/api/ping?" + q + "&sign=" + mw::SignWithKey(mw::BuildSignedQuery(q), key))
         .body;
   }
 

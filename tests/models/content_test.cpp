@@ -175,7 +175,7 @@ TEST_F(ContentTest, CachedCataloguesAndChannelsSendNoStatement) {
 }
 
 TEST(ParseFieldSet, FieldsInTagOrder) {
-  auto fields = models::parseFieldSet(
+  auto fields = models::ParseFieldSet(
       "<field:body itemname='正文' type='htmltext'>x</field:body><field:pic type='img'/>");
   ASSERT_TRUE(fields) << fields.Err().Text();
   ASSERT_EQ(fields->size(), 2u);
@@ -186,11 +186,11 @@ TEST(ParseFieldSet, FieldsInTagOrder) {
   EXPECT_EQ((*fields)[1].Attrs, (attribute::Items{{"type", "img"}}));
   EXPECT_EQ((*fields)[1].Inner, "");
 
-  auto none = models::parseFieldSet("no tags in this field set");
+  auto none = models::ParseFieldSet("no tags in this field set");
   ASSERT_TRUE(none) << none.Err().Text();
   EXPECT_TRUE(none->empty());
   for (const char* broken : {"", "<f", "<field:a>x</field:b>"}) {
-    EXPECT_FALSE(models::parseFieldSet(broken)) << broken;
+    EXPECT_FALSE(models::ParseFieldSet(broken)) << broken;
   }
 }
 

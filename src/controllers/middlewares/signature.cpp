@@ -9,6 +9,7 @@
 #include <memory>
 #include <utility>
 
+#include "common/ascii.hpp"
 #include "common/integer.hpp"
 #include "web/form.hpp"
 
@@ -37,11 +38,10 @@ class CanonicalDigest {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_DigestFinal_ex(ctx_, digest, &len);
-    static constexpr char kHex[] = "0123456789abcdef";
     Digest out{};
     for (std::size_t i = 0; i < len && 2 * i + 1 < out.size(); ++i) {
-      out[2 * i] = kHex[digest[i] >> 4];
-      out[2 * i + 1] = kHex[digest[i] & 15];
+      out[2 * i] = common::HexDigit(digest[i] >> 4);
+      out[2 * i + 1] = common::HexDigit(digest[i]);
     }
     return out;
   }
@@ -67,7 +67,6 @@ class CanonicalDigest {
     buffer_[fill_++] = c;
   }
   void encode(std::string_view s) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     for (unsigned char c : s) {
       if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
           c == '_' || c == '.' || c == '~') {
@@ -76,8 +75,8 @@ class CanonicalDigest {
         put('+');
       } else {
         put('%');
-        put(kHex[c >> 4]);
-        put(kHex[c & 15]);
+        put(common::HexDigit(c >> 4, true));
+        put(common::HexDigit(c, true));
       }
     }
   }
@@ -135,7 +134,7 @@ SignedQuery BuildSignedQuery(std::string_view raw_query) {
   return query;
 }
 
-std::string signWithKey(const SignedQuery& query, std::string_view key) {
+std::string SignWithKey(const SignedQuery& query, std::string_view key) {
   CanonicalDigest digest;
   for (const auto& [name, value] : query) digest.Pair(name, value);  // in byte order
   const Digest hex = digest.Finish(key);

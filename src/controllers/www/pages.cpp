@@ -3,7 +3,7 @@
 
 namespace controllers::www {
 
-web::asio::awaitable<void> Home(Services& s, web::Context& ctx) {
+void Home(Services& s, web::Context& ctx) {
   if (s.store.HasDB()) {
     std::string install = ctx.Query("install");
     if (install.empty()) install = "0";
@@ -13,12 +13,10 @@ web::asio::awaitable<void> Home(Services& s, web::Context& ctx) {
   } else {
     ctx.Render("templates/install", {{"Version", std::string(global::kAppVersion)}});
   }
-  co_return;
 }
 
-web::asio::awaitable<void> License(web::Context& ctx) {
+void License(web::Context& ctx) {
   ctx.Render("templates/license", {{"Version", std::string(global::kAppVersion)}});
-  co_return;
 }
 
 }  // namespace controllers::www

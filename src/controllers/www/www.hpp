@@ -4,8 +4,8 @@
 
 namespace controllers::www {
 
-web::asio::awaitable<void> Home(Services& s, web::Context& ctx);
-web::asio::awaitable<void> License(web::Context& ctx);
+void Home(Services& s, web::Context& ctx);  // never waits
+void License(web::Context& ctx);            // never waits
 // POST /install: opens the session with the form's settings and writes the configuration.
 web::asio::awaitable<void> Install(Services& s, web::Context& ctx);
 // GET or POST /api/testdb: tries database settings, leaving the service in installer mode.

@@ -23,4 +23,9 @@ inline bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The hexadecimal digit of the low four bits of v: lower case, or upper case when asked.
+constexpr char HexDigit(unsigned v, bool upper = false) {
+  return (upper ? "0123456789ABCDEF" : "0123456789abcdef")[v & 15U];
+}
+
 }  // namespace common

@@ -53,43 +53,40 @@ Kind kindOf(const MYSQL_FIELD& field) {
   }
 }
 
-struct Slot {
-  Kind kind = Kind::Text;
-  std::int64_t i = 0;
-  std::uint64_t u = 0;
-  double d = 0;
-  std::string text;
-  unsigned long length = 0;
-  my_bool is_null = 0;
-  my_bool error = 0;
-};
-
-void bindSlot(MYSQL_BIND& b, Slot& s) {
-  b = MYSQL_BIND{};
-  b.length = &s.length;
-  b.is_null = &s.is_null;
-  b.error = &s.error;
-  switch (s.kind) {
-    case Kind::Int:
-      b.buffer_type = MYSQL_TYPE_LONGLONG;
-      b.buffer = &s.i;
-      break;
-    case Kind::UInt:
-      b.buffer_type = MYSQL_TYPE_LONGLONG;
-      b.buffer = &s.u;
-      b.is_unsigned = 1;
-      break;
-    case Kind::Double:
-      b.buffer_type = MYSQL_TYPE_DOUBLE;
-      b.buffer = &s.d;
-      break;
-    case Kind::Text:
-      b.buffer_type = MYSQL_TYPE_STRING;
-      b.buffer = s.text.data();
-      b.buffer_length = s.text.size();
-      break;
+// Arguments bound as the client reads them (never writes them); the lengths stay until the
+// statement has run.
+struct Params {
+  explicit Params(const std::vector<Value>& args) : binds(args.size()), lengths(args.size()) {
+    for (std::size_t k = 0; k < args.size(); ++k) {
+      MYSQL_BIND& b = binds[k];
+      const Value& v = args[k];
+      if (const auto* i = std::get_if<std::int64_t>(&v)) {
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = const_cast<std::int64_t*>(i);
+      } else if (const auto* u = std::get_if<std::uint64_t>(&v)) {
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = const_cast<std::uint64_t*>(u);
+        b.is_unsigned = 1;
+      } else if (const auto* d = std::get_if<double>(&v)) {
+        b.buffer_type = MYSQL_TYPE_DOUBLE;
+        b.buffer = const_cast<double*>(d);
+      } else if (const auto* s = std::get_if<std::string>(&v)) {
+        b.buffer_type = MYSQL_TYPE_STRING;
+        b.buffer = const_cast<char*>(s->data());
+        b.buffer_length = s->size();
+        lengths[k] = s->size();
+        b.length = &lengths[k];
+      } else {
+        b.buffer_type = MYSQL_TYPE_NULL;
+      }
+    }
   }
-}
+  Params(const Params&) = delete;
+  Params& operator=(const Params&) = delete;
+
+  std::vector<MYSQL_BIND> binds;
+  std::vector<unsigned long> lengths;
+};
 
 // A prepared statement in use, closed on every path unless it is handed back whole.
 class Statement {
@@ -198,104 +195,115 @@ Outcome Connection::Run(std::string_view sql, const std::vector<Value>& args) {
   return out;
 }
 
+// A result's column, fetched into buffers of its own kind.
+struct Connection::Slot {
+  // Points `b` at this slot's buffers.
+  void Bind(MYSQL_BIND& b) {
+    b = MYSQL_BIND{};
+    b.length = &length;
+    b.is_null = &is_null;
+    b.error = &error;
+    switch (kind) {
+      case Kind::Int:
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = &i;
+        break;
+      case Kind::UInt:
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = &u;
+        b.is_unsigned = 1;
+        break;
+      case Kind::Double:
+        b.buffer_type = MYSQL_TYPE_DOUBLE;
+        b.buffer = &d;
+        break;
+      case Kind::Text:
+        b.buffer_type = MYSQL_TYPE_STRING;
+        b.buffer = text.data();
+        b.buffer_length = text.size();
+        break;
+    }
+  }
+
+  [[nodiscard]] Value Number() const {
+    if (kind == Kind::Int) return i;
+    if (kind == Kind::UInt) return u;
+    return d;
+  }
+
+  Kind kind = Kind::Text;
+  std::int64_t i = 0;
+  std::uint64_t u = 0;
+  double d = 0;
+  std::string text;
+  unsigned long length = 0;
+  my_bool is_null = 0;
+  my_bool error = 0;
+};
+
 Outcome Connection::run(std::string_view sql, const std::vector<Value>& args, bool reuse) {
   Outcome out;
-  auto fail = [&](MYSQL_STMT* st) {
-    if (st != nullptr && mysql_stmt_errno(st) != 0) {
-      out.errnum = mysql_stmt_errno(st);
-      out.err = mysqlError(out.errnum, mysql_stmt_sqlstate(st), mysql_stmt_error(st));
-    } else {
-      out.errnum = mysql_errno(handle_);
-      out.err = mysqlError(out.errnum, mysql_sqlstate(handle_), mysql_error(handle_));
-    }
-    if (!out.err || out.errnum == 0) {
-      out.err = common::Error("statement failed without an error from the client");
-    }
-    last_errno_ = out.errnum;
-    return out;
-  };
-
-  // A statement this connection has run before is executed as it was prepared then: one
-  // round trip instead of three (prepare, execute, close). One that failed is not kept.
   std::string key(sql);
-  auto kept = prepared_.extract(key);
-  if (kept && !reuse) {
-    mysql_stmt_close(kept.mapped());
-    kept = {};
-  }
-  Statement stmt(kept ? kept.mapped() : mysql_stmt_init(handle_));
-  MYSQL_STMT* st = stmt.get();
-  if (st == nullptr) {
-    return fail(nullptr);
-  }
-  if (!kept && mysql_stmt_prepare(st, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
-    return fail(st);
-  }
-  const auto keep = [&] {
-    if (prepared_.size() >= kMaxPreparedStatements) {
-      mysql_stmt_close(prepared_.begin()->second);
-      prepared_.erase(prepared_.begin());
+  Statement stmt(takeStatement(key, reuse, out));
+  if (stmt.get() == nullptr || !execute(stmt.get(), args, out)) return out;
+  stmt.meta() = mysql_stmt_result_metadata(stmt.get());
+  if (stmt.meta() == nullptr) {
+    if (mysql_stmt_errno(stmt.get()) != 0) {
+      failed(stmt.get(), out);
+      return out;
     }
-    prepared_.emplace(std::move(key), stmt.Release());
-  };
+    out.result.rows_affected = mysql_stmt_affected_rows(stmt.get());
+    out.result.last_insert_id = mysql_stmt_insert_id(stmt.get());
+  } else if (!fetchRows(stmt.get(), stmt.meta(), out)) {
+    return out;
+  }
+  last_errno_ = 0;
+  keep(std::move(key), stmt.Release());
+  return out;
+}
+
+// A statement this connection has run before is executed as it was prepared then: one round
+// trip instead of three (prepare, execute, close). One that failed is not kept.
+MYSQL_STMT* Connection::takeStatement(const std::string& sql, bool reuse, Outcome& out) {
+  auto kept = prepared_.extract(sql);
+  if (kept && reuse) return kept.mapped();
+  if (kept) mysql_stmt_close(kept.mapped());
+  MYSQL_STMT* st = mysql_stmt_init(handle_);
+  if (st == nullptr) {
+    failed(nullptr, out);
+    return nullptr;
+  }
+  if (mysql_stmt_prepare(st, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
+    failed(st, out);
+    mysql_stmt_close(st);
+    return nullptr;
+  }
+  return st;
+}
+
+bool Connection::execute(MYSQL_STMT* st, const std::vector<Value>& args, Outcome& out) {
   unsigned long expected = mysql_stmt_param_count(st);
   if (expected != args.size()) {
     out.err = common::Error("sql: expected " + std::to_string(expected) + " arguments, got " +
                             std::to_string(args.size()));
-    return out;
+    return false;
   }
-
-  std::vector<MYSQL_BIND> params(args.size());
-  std::vector<unsigned long> lengths(args.size());
-  for (std::size_t k = 0; k < args.size(); ++k) {
-    MYSQL_BIND& b = params[k];
-    b = MYSQL_BIND{};
-    const Value& v = args[k];
-    // The client only reads parameter buffers.
-    if (const auto* i = std::get_if<std::int64_t>(&v)) {
-      b.buffer_type = MYSQL_TYPE_LONGLONG;
-      b.buffer = const_cast<std::int64_t*>(i);
-    } else if (const auto* u = std::get_if<std::uint64_t>(&v)) {
-      b.buffer_type = MYSQL_TYPE_LONGLONG;
-      b.buffer = const_cast<std::uint64_t*>(u);
-      b.is_unsigned = 1;
-    } else if (const auto* d = std::get_if<double>(&v)) {
-      b.buffer_type = MYSQL_TYPE_DOUBLE;
-      b.buffer = const_cast<double*>(d);
-    } else if (const auto* s = std::get_if<std::string>(&v)) {
-      b.buffer_type = MYSQL_TYPE_STRING;
-      b.buffer = const_cast<char*>(s->data());
-      b.buffer_length = s->size();
-      lengths[k] = s->size();
-      b.length = &lengths[k];
-    } else {
-      b.buffer_type = MYSQL_TYPE_NULL;
-    }
-  }
-  if (!params.empty() && mysql_stmt_bind_param(st, params.data()) != 0) {
-    return fail(st);
+  Params params(args);
+  if (!args.empty() && mysql_stmt_bind_param(st, params.binds.data()) != 0) {
+    return failed(st, out);
   }
   if (mysql_stmt_execute(st) != 0) {
     // A statement the connection lost on its way out may or may not have run.
     out.executed = true;
-    return fail(st);
+    return failed(st, out);
   }
   out.executed = true;
+  return true;
+}
 
-  stmt.meta() = mysql_stmt_result_metadata(st);
-  if (stmt.meta() == nullptr) {
-    if (mysql_stmt_errno(st) != 0) {
-      return fail(st);
-    }
-    out.result.rows_affected = mysql_stmt_affected_rows(st);
-    out.result.last_insert_id = mysql_stmt_insert_id(st);
-    last_errno_ = 0;
-    keep();
-    return out;
-  }
-
-  unsigned int count = mysql_num_fields(stmt.meta());
-  MYSQL_FIELD* fields = mysql_fetch_fields(stmt.meta());
+bool Connection::fetchRows(MYSQL_STMT* st, MYSQL_RES* meta, Outcome& out) {
+  unsigned int count = mysql_num_fields(meta);
+  MYSQL_FIELD* fields = mysql_fetch_fields(meta);
   std::vector<Slot> slots(count);
   std::vector<MYSQL_BIND> binds(count);
   out.result.rows.columns.reserve(count);
@@ -305,74 +313,77 @@ Outcome Connection::run(std::string_view sql, const std::vector<Value>& args, bo
     if (slots[c].kind == Kind::Text) {
       slots[c].text.resize(kInitialTextBuffer);
     }
-    bindSlot(binds[c], slots[c]);
   }
-  if (mysql_stmt_bind_result(st, binds.data()) != 0) {
-    return fail(st);
-  }
-
+  const auto bind = [&] {
+    for (unsigned int c = 0; c < count; ++c) slots[c].Bind(binds[c]);
+    return mysql_stmt_bind_result(st, binds.data()) == 0;
+  };
+  if (!bind()) return failed(st, out);
   while (true) {
     int rc = mysql_stmt_fetch(st);
-    if (rc == MYSQL_NO_DATA) {
-      break;
-    }
-    if (rc == 1) {
-      return fail(st);
-    }
+    if (rc == MYSQL_NO_DATA) return true;
+    if (rc == 1) return failed(st, out);
     bool grown = false;
-    std::vector<Value> row;
-    row.reserve(count);
-    for (unsigned int c = 0; c < count; ++c) {
-      Slot& s = slots[c];
-      if (s.is_null != 0) {
-        row.emplace_back(std::monostate{});
-        continue;
+    if (!readRow(st, slots, rc == MYSQL_DATA_TRUNCATED, grown, out)) return false;
+    // The grown buffers serve the following rows too.
+    if (grown && !bind()) return failed(st, out);
+  }
+}
+
+// Takes the fetched row into `out`. A number cut short (`truncated` says some value was) is an
+// error; a text longer than its buffer is fetched again whole, into the buffer grown to its
+// length (`grown`).
+bool Connection::readRow(MYSQL_STMT* st, std::vector<Slot>& slots, bool truncated, bool& grown,
+                         Outcome& out) {
+  std::vector<Value> row;
+  row.reserve(slots.size());
+  for (unsigned int c = 0; c < slots.size(); ++c) {
+    Slot& s = slots[c];
+    if (s.is_null != 0) {
+      row.emplace_back(std::monostate{});
+    } else if (s.kind != Kind::Text) {
+      if (truncated && s.error != 0) {
+        out.err = common::Error("numeric value of column " + out.result.rows.columns[c] +
+                                " does not fit");
+        return false;
       }
-      switch (s.kind) {
-        case Kind::Int:
-        case Kind::UInt:
-        case Kind::Double:
-          if (rc == MYSQL_DATA_TRUNCATED && s.error != 0) {
-            out.err = common::Error("numeric value of column " + out.result.rows.columns[c] +
-                                    " does not fit");
-            return out;
-          }
-          if (s.kind == Kind::Int) {
-            row.emplace_back(s.i);
-          } else if (s.kind == Kind::UInt) {
-            row.emplace_back(s.u);
-          } else {
-            row.emplace_back(s.d);
-          }
-          break;
-        case Kind::Text:
-          if (s.length > s.text.size()) {
-            s.text.resize(s.length);
-            MYSQL_BIND whole{};
-            bindSlot(whole, s);
-            if (mysql_stmt_fetch_column(st, &whole, c, 0) != 0) {
-              return fail(st);
-            }
-            grown = true;
-          }
-          row.emplace_back(std::string(s.text.data(), s.length));
-          break;
+      row.push_back(s.Number());
+    } else {
+      if (s.length > s.text.size()) {
+        s.text.resize(s.length);
+        MYSQL_BIND whole{};
+        s.Bind(whole);
+        if (mysql_stmt_fetch_column(st, &whole, c, 0) != 0) return failed(st, out);
+        grown = true;
       }
-    }
-    out.result.rows.values.push_back(std::move(row));
-    if (grown) {
-      // The grown buffers serve the following rows too.
-      for (unsigned int c = 0; c < count; ++c) {
-        bindSlot(binds[c], slots[c]);
-      }
-      if (mysql_stmt_bind_result(st, binds.data()) != 0) {
-        return fail(st);
-      }
+      row.emplace_back(std::string(s.text.data(), s.length));
     }
   }
-  last_errno_ = 0;
-  keep();
-  return out;
+  out.result.rows.values.push_back(std::move(row));
+  return true;
+}
+
+void Connection::keep(std::string sql, MYSQL_STMT* st) {
+  if (prepared_.size() >= kMaxPreparedStatements) {
+    mysql_stmt_close(prepared_.begin()->second);
+    prepared_.erase(prepared_.begin());
+  }
+  prepared_.emplace(std::move(sql), st);
+}
+
+bool Connection::failed(MYSQL_STMT* st, Outcome& out) {
+  if (st != nullptr && mysql_stmt_errno(st) != 0) {
+    out.errnum = mysql_stmt_errno(st);
+    out.err = mysqlError(out.errnum, mysql_stmt_sqlstate(st), mysql_stmt_error(st));
+  } else {
+    out.errnum = mysql_errno(handle_);
+    out.err = mysqlError(out.errnum, mysql_sqlstate(handle_), mysql_error(handle_));
+  }
+  if (!out.err || out.errnum == 0) {
+    out.err = common::Error("statement failed without an error from the client");
+  }
+  last_errno_ = out.errnum;
+  return false;
 }
 
 }  // namespace orm

@@ -13,6 +13,7 @@
 #include "orm/value.hpp"
 
 struct st_mysql;
+struct st_mysql_res;
 struct st_mysql_stmt;
 
 namespace orm {
@@ -37,9 +38,22 @@ class Connection {
   unsigned LastErrno() const { return last_errno_; }
 
  private:
+  struct Slot;
+
   explicit Connection(st_mysql* handle) : handle_(handle) {}
   // reuse: a statement kept prepared for this text may serve.
   Outcome run(std::string_view sql, const std::vector<Value>& args, bool reuse);
+  // The steps of run. One that fails leaves its error in `out` and returns false, or null.
+  st_mysql_stmt* takeStatement(const std::string& sql, bool reuse, Outcome& out);
+  bool execute(st_mysql_stmt* st, const std::vector<Value>& args, Outcome& out);
+  bool fetchRows(st_mysql_stmt* st, st_mysql_res* meta, Outcome& out);
+  bool readRow(st_mysql_stmt* st, std::vector<Slot>& slots, bool truncated, bool& grown,
+               Outcome& out);
+  void keep(std::string sql, st_mysql_stmt* st);
+  // Puts the client's error for the statement (or for the connection, when the statement has
+  // none) in `out`, and returns false for the failing step to return.
+  bool failed(st_mysql_stmt* st, Outcome& out);
+
   st_mysql* handle_;
   unsigned last_errno_ = 0;
   // Statements that ran to their end, by their text, ready to run again.

@@ -264,10 +264,11 @@ common::Result<Dsn> ParseDsn(std::string_view text) {
   return dsn;
 }
 
-void WithDefaultLimits(Dsn& dsn) {
-  if (dsn.timeout.count() == 0) dsn.timeout = kDefaultConnectTimeout;
-  if (dsn.read_timeout.count() == 0) dsn.read_timeout = kDefaultReadWriteTimeout;
-  if (dsn.write_timeout.count() == 0) dsn.write_timeout = kDefaultReadWriteTimeout;
+void WithDefaultLimits(Dsn& dsn, std::chrono::milliseconds connect,
+                       std::chrono::milliseconds read_write) {
+  if (dsn.timeout.count() == 0) dsn.timeout = connect;
+  if (dsn.read_timeout.count() == 0) dsn.read_timeout = read_write;
+  if (dsn.write_timeout.count() == 0) dsn.write_timeout = read_write;
 }
 
 }  // namespace orm

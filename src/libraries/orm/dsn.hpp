@@ -35,7 +35,8 @@ struct Dsn {
 // the statement (or the connect) instead of holding its caller for good.
 inline constexpr std::chrono::seconds kDefaultConnectTimeout{10};
 inline constexpr std::chrono::seconds kDefaultReadWriteTimeout{30};
-void WithDefaultLimits(Dsn& dsn);
+void WithDefaultLimits(Dsn& dsn, std::chrono::milliseconds connect = kDefaultConnectTimeout,
+                       std::chrono::milliseconds read_write = kDefaultReadWriteTimeout);
 
 // Splits the text the way MySQL drivers do: the last "/" starts the database name, the
 // last "@" before it ends the password, the first ":" ends the user. So a password may

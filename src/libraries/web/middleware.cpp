@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "web/app.hpp"
+#include "web/text.hpp"
 
 namespace web {
 
@@ -121,6 +122,35 @@ Handler RequestLogger(std::function<void(std::string_view line)> sink) {
     line.pop_back();  // the terminating zero
     sink(line);
   };
+}
+
+std::string_view ContentTypeOf(std::string_view path) {
+  static const std::unordered_map<std::string_view, std::string_view> kTypes = {
+      {"css", "text/css; charset=utf-8"},
+      {"js", "text/javascript; charset=utf-8"},
+      {"map", "application/json"},
+      {"json", "application/json"},
+      {"html", "text/html; charset=utf-8"},
+      {"htm", "text/html; charset=utf-8"},
+      {"txt", "text/plain; charset=utf-8"},
+      {"png", "image/png"},
+      {"jpg", "image/jpeg"},
+      {"gif", "image/gif"},
+      {"svg", "image/svg+xml"},
+      {"ico", "image/vnd.microsoft.icon"},
+      {"woff", "font/woff"},
+      {"woff2", "font/woff2"},
+      {"ttf", "font/ttf"},
+      {"otf", "font/otf"},
+      {"eot", "application/vnd.ms-fontobject"},
+  };
+  std::size_t slash = path.rfind('/');
+  std::size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) {
+    return "application/octet-stream";
+  }
+  auto it = kTypes.find(LowerASCII(path.substr(dot + 1)));
+  return it == kTypes.end() ? std::string_view("application/octet-stream") : it->second;
 }
 
 Handler StaticFiles(std::string prefix, std::shared_ptr<const EmbeddedFS> fs) {

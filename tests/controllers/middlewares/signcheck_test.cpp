@@ -14,11 +14,11 @@ namespace ts = testsupport;
 
 TEST(SignWithKey, KnownDigests) {
   mw::SignedQuery q = mw::BuildSignedQuery("timestamp=1700000000&a=1&b=x+y");
-  EXPECT_EQ(mw::signWithKey(q, ""), "78ff28b922f052e95fc8893430d51589");
-  EXPECT_EQ(mw::signWithKey(q, "secret-key"), "1b74f6adb717997ae0ad490bd3c70e90");
+  EXPECT_EQ(mw::SignWithKey(q, ""), "78ff28b922f052e95fc8893430d51589");
+  EXPECT_EQ(mw::SignWithKey(q, "secret-key"), "1b74f6adb717997ae0ad490bd3c70e90");
   // Chinese values as upper-case escapes of their UTF-8 bytes, empty values as "x=".
   q = mw::BuildSignedQuery("y=-_.~!*&x=&n=%E4%B8%AD%E6%96%87&timestamp=1700000000");
-  EXPECT_EQ(mw::signWithKey(q, "k"), "79294916a9b189ba23dfb3a448480703");
+  EXPECT_EQ(mw::SignWithKey(q, "k"), "79294916a9b189ba23dfb3a448480703");
 }
 
 TEST(BuildSignedQuery, LastOccurrenceWinsAndMalformedEscapesStay) {
@@ -38,7 +38,7 @@ TEST(CheckSignedQuery, AgreesWithTheMap) {
   for (const std::string& q : queries) {
     mw::SignedQuery map = mw::BuildSignedQuery(q);
     map.erase("sign");
-    const std::string good = mw::signWithKey(map, "key");
+    const std::string good = mw::SignWithKey(map, "key");
     std::string signed_query = q;
     signed_query.append("&sign=").append(good);
     // A second "sign" after the first is the one that counts.
@@ -60,7 +60,7 @@ std::string now(long offset = 0) {
 
 // The query with its signature appended, signed over `signed_part` (decoded the same way).
 std::string signedTarget(const std::string& query) {
-  return "/api/test?" + query + "&sign=" + mw::signWithKey(mw::BuildSignedQuery(query), "");
+  return "/api/test?" + query + "&sign=" + mw::SignWithKey(mw::BuildSignedQuery(query), "");
 }
 
 class SignCheck : public ::testing::Test {
@@ -83,7 +83,7 @@ class SignCheck : public ::testing::Test {
 
 TEST_F(SignCheck, RefusalsInOrder) {
   std::string t = now();
-  std::string good = mw::signWithKey(mw::BuildSignedQuery("timestamp=" + t), "");
+  std::string good = mw::SignWithKey(mw::BuildSignedQuery("timestamp=" + t), "");
   std::string upper = good;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   struct Case {

@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     const std::string given = query["sign"];
     query.erase("sign");
-    if (given != mw::signWithKey(query, "k")) want = mw::SignCheck::kBadSign;
+    if (given != mw::SignWithKey(query, "k")) want = mw::SignCheck::kBadSign;
   }
   if (mw::CheckSignedQuery(text, "k", now) != want) __builtin_trap();
   // The first line is the content type, the rest the body.

@@ -468,7 +468,8 @@ TEST_F(HardenedAppTest, ProtocolCorners) {
        "hello e"},
       {"head of exactly 4096 bytes", headOf(4096), 200, "hello x"},
       {"head of 4097 bytes", headOf(4097), 431, "Request Header Fields Too Large"},
-      {"a handler that throws", "GET /throw HTTP/1.1\r\n\r\n", 500, "boom"},
+      // What it threw goes to the log, not to the client.
+      {"a handler that throws", "GET /throw HTTP/1.1\r\n\r\n", 500, "Internal Server Error"},
   };
   for (const Case& c : cases) {
     HttpConnection conn(port_);

@@ -1,0 +1,278 @@
+#include "openai/exchange_h1.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <tuple>
+#include <utility>
+
+#include "openai/request.hpp"
+
+namespace openai {
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+// One read's worth of the body; a stream keeps no more than this between reads.
+constexpr std::size_t kReadSize = 2048;
+
+bool isEndOfConnection(const error_code& ec) {
+  return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+}
+
+// Connections whose answers have ended, per execution context, kept for the next request to
+// the same place: at most kMaxKept per place, each closed after keep_idle.
+class KeptConnections : public asio::execution_context::service {
+ public:
+  using key_type = KeptConnections;
+  inline static asio::execution_context::id id;
+
+  struct Kept {
+    explicit Kept(Transport c) : conn(std::move(c)), expiry(conn.get_executor()) {}
+    Transport conn;
+    asio::steady_timer expiry;
+    bool taken = false;
+  };
+
+  explicit KeptConnections(asio::execution_context& ctx) : service(ctx) {}
+
+  std::shared_ptr<Kept> Take(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto it = idle_.find(key);
+    if (it == idle_.end()) return nullptr;
+    std::shared_ptr<Kept> kept = std::move(it->second.back());  // the newest is the likeliest alive
+    it->second.pop_back();
+    if (it->second.empty()) idle_.erase(it);
+    kept->taken = true;
+    kept->expiry.cancel();
+    return kept;
+  }
+
+  void Put(const std::string& key, std::shared_ptr<Kept> kept, Clock::duration keep_idle) {
+    std::lock_guard lock(mu_);
+    auto& list = idle_[key];
+    if (list.size() >= kMaxKept) {
+      drop(*list.front());
+      list.pop_front();
+    }
+    kept->expiry.expires_after(keep_idle);
+    kept->expiry.async_wait([this, key, weak = std::weak_ptr<Kept>(kept)](const error_code& ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) expire(key, self);
+    });
+    list.push_back(std::move(kept));
+  }
+
+ private:
+  static constexpr std::size_t kMaxKept = 16;
+
+  static void drop(Kept& kept) {
+    kept.taken = true;
+    kept.expiry.cancel();
+    kept.conn.Reset();
+  }
+  void expire(const std::string& key, const std::shared_ptr<Kept>& kept) {
+    std::lock_guard lock(mu_);
+    if (kept->taken) return;
+    auto it = idle_.find(key);
+    if (it == idle_.end()) return;
+    std::erase(it->second, kept);
+    if (it->second.empty()) idle_.erase(it);
+    drop(*kept);
+  }
+  void shutdown() override {
+    std::lock_guard lock(mu_);
+    for (auto& [key, list] : idle_) {
+      for (auto& kept : list) drop(*kept);
+    }
+    idle_.clear();
+  }
+
+  std::mutex mu_;
+  std::map<std::string, std::deque<std::shared_ptr<Kept>>> idle_;
+};
+
+KeptConnections& keptConnections(const asio::any_io_executor& ex) {
+  return asio::use_service<KeptConnections>(asio::query(ex, asio::execution::context));
+}
+
+}  // namespace
+
+std::shared_ptr<H1Exchange> H1Exchange::TakeKept(const asio::any_io_executor& ex,
+                                                 const Request& request, Watch& watch) {
+  std::shared_ptr<KeptConnections::Kept> kept = keptConnections(ex).Take(request.key);
+  if (kept == nullptr) return nullptr;
+  return std::make_shared<H1Exchange>(std::move(kept->conn), request, watch);
+}
+
+H1Exchange::H1Exchange(Transport conn, const Request& request, Watch& watch)
+    : Exchange(watch),
+      conn_(std::move(conn)),
+      key_(request.key),
+      keep_idle_(request.config.keep_idle),
+      buffer_(kMaxHeadBytes) {}
+
+Transport H1Exchange::TakeConnection() {
+  return std::exchange(conn_, Transport(conn_.get_executor()));
+}
+
+template <class Op>
+asio::awaitable<typename Op::value_type> H1Exchange::waitFor(Op op) {
+  watch_->Begin();
+  auto result = co_await std::move(op);
+  watch_->End();
+  co_return result;
+}
+
+asio::awaitable<common::Error> H1Exchange::Open(const Request& request) {
+  auto [write_ec, sent] =
+      co_await waitFor(asio::async_write(conn_, asio::buffer(request.wire), kAsTuple));
+  (void)sent;
+  if (write_ec) {
+    unanswered_ = true;
+    co_return failure("send request", write_ec);
+  }
+  if (const error_code head_ec = co_await readHead()) {
+    unanswered_ = !watch_->timed_out && buffer_.size() == 0;
+    co_return failure("read response head", head_ec);
+  }
+  raw_ = received();
+  co_return common::Error();
+}
+
+// Interim answers (100 Continue and the like) come before the real one and are passed over.
+asio::awaitable<error_code> H1Exchange::readHead() {
+  for (;;) {
+    http::response_parser<http::empty_body> parser;
+    parser.header_limit(kMaxHeadBytes);
+    auto [ec, read] = co_await waitFor(http::async_read_header(conn_, buffer_, parser, kAsTuple));
+    (void)read;
+    if (ec) co_return ec;
+    status_ = static_cast<int>(parser.get().result_int());
+    if (status_ >= 100 && status_ < 200 && status_ != 101) continue;
+    if (parser.chunked()) {
+      decoder_ = BodyDecoder::Chunked();
+    } else if (parser.content_length()) {
+      decoder_ = BodyDecoder::Length(*parser.content_length());
+    } else if (parser.is_done()) {
+      decoder_ = BodyDecoder::Length(0);
+    }
+    // A body that ends by its framing, on a connection the provider keeps open, leaves the
+    // connection ready for the next request.
+    reusable_ = status_ >= 200 && status_ < 300 && parser.get().version() >= 11 &&
+                parser.get().keep_alive() && (parser.chunked() || parser.content_length());
+    co_return error_code();
+  }
+}
+
+Piece H1Exchange::Take() {
+  if (!raw_.empty() && !decoder_.Done()) {
+    auto piece = decoder_.Next(raw_);
+    if (!piece) return Piece::Failed(piece.Err());
+    return Piece::Bytes(*piece);
+  }
+  if (body_ended_ || decoder_.Done()) return Piece::End();
+  if (failure_) return Piece::Failed(failure_);
+  return Piece::None();
+}
+
+asio::awaitable<void> H1Exchange::Fill() {
+  // The buffer is only taken once bytes are there, so that the many streams waiting on their
+  // providers hold no read buffer at all.
+  buffer_.clear();
+  buffer_.shrink_to_fit();
+  auto want = conn_.HasPending() ? Transport::Want::kNothing : Transport::Want::kRead;
+  error_code ec;
+  std::size_t n = 0;
+  for (;;) {
+    if (want != Transport::Want::kNothing) {
+      watch_->Begin();
+      std::tie(ec) = co_await conn_.Socket().async_wait(want == Transport::Want::kRead
+                                                            ? asio::socket_base::wait_read
+                                                            : asio::socket_base::wait_write,
+                                                        kAsTuple);
+      watch_->End();
+      if (ec) break;
+    }
+    n = conn_.ReadNow(buffer_.prepare(kReadSize), ec, want);
+    if (want == Transport::Want::kNothing) break;
+  }
+  if (isEndOfConnection(ec) && !watch_->timed_out && !watch_->closed) {
+    failure_ = decoder_.End();
+    body_ended_ = !failure_;
+  } else if (ec) {
+    failure_ = failure("read response body", ec);
+  } else {
+    buffer_.commit(n);
+    raw_ = received();
+  }
+}
+
+void H1Exchange::Keep() {
+  asio::co_spawn(conn_.get_executor(),
+                 keepAfterBody(std::static_pointer_cast<H1Exchange>(shared_from_this())),
+                 asio::detached);
+}
+
+// Reads the rest of an ended answer (a chunked body's last chunk, as a rule already on its
+// way) and then keeps the connection; anything unexpected, or a provider that takes longer
+// than a moment, closes it instead.
+asio::awaitable<void> H1Exchange::keepAfterBody(std::shared_ptr<H1Exchange> self) {
+  // The stream is over for its reader, whose watch may go before this ends.
+  Watch apart(Clock::duration::zero());
+  self->watch_ = &apart;
+  asio::steady_timer limit(self->conn_.get_executor(), std::chrono::seconds(2));
+  limit.async_wait([weak = std::weak_ptr<H1Exchange>(self)](const error_code& ec) {
+    if (ec) return;
+    if (auto s = weak.lock()) s->Abort();
+  });
+  const bool whole = co_await self->readRest();
+  limit.cancel();
+  if (!whole || !self->conn_.IsOpen()) co_return;  // the connection goes with the exchange
+  auto kept = std::make_shared<KeptConnections::Kept>(std::move(self->conn_));
+  KeptConnections& store = keptConnections(kept->expiry.get_executor());
+  store.Put(self->key_, std::move(kept), self->keep_idle_);
+}
+
+// The body's framing, and for a chunked one the empty line that closes its trailers: true when
+// all of it came and nothing else.
+asio::awaitable<bool> H1Exchange::readRest() {
+  const bool chunked = decoder_.IsChunked();
+  for (;;) {
+    while (!raw_.empty() && !decoder_.Done()) {
+      if (!decoder_.Next(raw_)) co_return false;
+    }
+    if (decoder_.Done() && (!chunked || raw_.size() >= 2)) break;
+    // Half of the closing line: rarer than worth keeping the connection for.
+    if (!raw_.empty()) co_return false;
+    co_await Fill();
+    if (failure_ || body_ended_) co_return false;
+  }
+  // Trailers are not expected from a provider.
+  co_return chunked ? raw_ == "\r\n" : raw_.empty();
+}
+
+std::string_view H1Exchange::received() const {
+  return {static_cast<const char*>(buffer_.data().data()), buffer_.size()};
+}
+
+common::Error H1Exchange::failure(std::string_view what, const error_code& ec) const {
+  return watch_->Failure({common::Errc::kGone, std::string(what) + ": " + ec.message()});
+}
+
+}  // namespace openai

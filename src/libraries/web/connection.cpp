@@ -1,0 +1,176 @@
+#include "web/connection.hpp"
+
+#include <sys/socket.h>
+
+#include <array>
+#include <boost/asio/buffer.hpp>
+#include <cerrno>
+#include <charconv>
+#include <utility>
+
+namespace web {
+
+namespace {
+
+constexpr std::chrono::seconds kFreshGrace{1};
+
+common::Error writeFailure(const Conn& conn, const boost::system::error_code& ec) {
+  if (conn.timed_out) {
+    return {common::Errc::kTimeout, "write tcp: the client took nothing for a long time"};
+  }
+  return {common::Errc::kGone, "write tcp: " + ec.message()};
+}
+
+}  // namespace
+
+Conn::Conn(tcp::socket s, const AppSettings& settings, Loop& loop)
+    : socket(std::move(s)), timer(socket.get_executor()), settings(settings), loop(loop) {
+  loop.live.insert(this);
+}
+
+Conn::~Conn() {
+  IdleList::Remove(this);
+  loop.live.erase(this);
+  if (loop.draining && loop.live.empty() && loop.drained) std::exchange(loop.drained, nullptr)();
+}
+
+void Conn::Drop() {
+  IdleList::Remove(this);
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
+void Conn::WatchForLeaving() {
+  watching = ++streams;
+  client_gone = false;
+  waitReadable(watching);
+}
+
+void Conn::StopWatching() {
+  watching = 0;
+  on_gone = nullptr;
+}
+
+void Conn::waitReadable(std::uint64_t stream) {
+  socket.async_wait(tcp::socket::wait_read,
+                    [weak = weak_from_this(), stream](const boost::system::error_code& ec) {
+                      if (ec) return;
+                      if (auto self = weak.lock()) self->onReadable(stream);
+                    });
+}
+
+void Conn::onReadable(std::uint64_t stream) {
+  if (stream != watching) return;  // that stream has ended
+  char byte = 0;
+  ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  // Bytes of a next request: the client is there, and only a write can tell from here on.
+  if (n > 0) return;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    return waitReadable(stream);
+  }
+  // An orderly close (0) or a reset.
+  client_gone = true;
+  if (on_gone) std::exchange(on_gone, nullptr)();
+}
+
+void Conn::arm(Clock::time_point t) {
+  armed = t;
+  timer.expires_at(t);
+  timer.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+    if (ec) return;  // moved or cancelled; the connection may be gone
+    if (auto self = weak.lock()) self->onTimer();
+  });
+}
+
+void Conn::onTimer() {
+  armed = kNever;
+  if (deadline == kNever) return;
+  if (Clock::now() < deadline) return arm(deadline);
+  timed_out = true;
+  Drop();
+}
+
+void IdleList::Add(Conn* c) {
+  if (c->idle_list) return;
+  c->idle_list = this;
+  c->idle_since = Clock::now();
+  c->idle_prev = tail_;
+  c->idle_next = nullptr;
+  (tail_ ? tail_->idle_next : head_) = c;
+  tail_ = c;
+}
+
+void IdleList::Remove(Conn* c) {
+  IdleList* list = c->idle_list;
+  if (!list) return;
+  c->idle_list = nullptr;
+  (c->idle_prev ? c->idle_prev->idle_next : list->head_) = c->idle_next;
+  (c->idle_next ? c->idle_next->idle_prev : list->tail_) = c->idle_prev;
+  c->idle_prev = c->idle_next = nullptr;
+}
+
+std::size_t IdleList::Shed(std::size_t n, Clock::time_point waiting_since) {
+  std::size_t done = 0;
+  while (head_ && done < n && head_->idle_since < waiting_since) {
+    head_->Drop();  // removes it from the list
+    ++done;
+  }
+  return done;
+}
+
+Loop::~Loop() {
+  // The context goes first (it is the last member) and with it the connections it still
+  // holds; they must not report a drain that nobody waits for any more.
+  drained = nullptr;
+  draining = false;
+}
+
+std::size_t Loop::Shed(std::size_t n) {
+  std::size_t done = kept_alive.Shed(n);
+  return done + fresh.Shed(n - done, Clock::now() - kFreshGrace);
+}
+
+asio::awaitable<common::Error> BodyWriter::Write(std::string_view data) {
+  if (data.empty()) co_return common::Error();
+  boost::system::error_code ec;
+  if (chunked_) {
+    char size[20];
+    auto [end, ec0] = std::to_chars(size, size + sizeof size - 2, data.size(), 16);
+    (void)ec0;
+    *end++ = '\r';
+    *end++ = '\n';
+    std::array<asio::const_buffer, 3> buffers = {
+        asio::buffer(size, static_cast<std::size_t>(end - size)), asio::buffer(data),
+        asio::buffer("\r\n", 2)};
+    ec = co_await WriteAll(conn_, buffers);
+  } else {
+    ec = co_await WriteAll(conn_, asio::buffer(data));
+  }
+  if (ec) co_return writeFailure(conn_, ec);
+  co_return common::Error();
+}
+
+void BodyWriter::OnShutdown(std::function<void()> end) {
+  // Asked after the drain time: the stream is to end now.
+  if (end && conn_.loop.streams_ending) {
+    conn_.on_shutdown = nullptr;
+    return end();
+  }
+  conn_.on_shutdown = std::move(end);
+}
+
+void BodyWriter::OnClientGone(std::function<void()> end) {
+  if (end && conn_.client_gone) {
+    conn_.on_gone = nullptr;
+    return end();
+  }
+  conn_.on_gone = std::move(end);
+}
+
+BodyWriter::~BodyWriter() {
+  conn_.on_shutdown = nullptr;
+  conn_.on_gone = nullptr;
+}
+
+}  // namespace web

@@ -1,0 +1,308 @@
+// The server's life: the listening socket and the event loops that accept on it, the graceful
+// stop and the signals that ask for it, and App's own methods.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/integer.hpp"
+#include "web/app.hpp"
+#include "web/connection.hpp"
+#include "web/report.hpp"
+#include "web/session.hpp"
+
+namespace web {
+
+namespace {
+
+// Idle connections closed at once when the process runs out of descriptors.
+constexpr std::size_t kShedBatch = 16;
+// A stop after the drain time: streams are asked to end, then cut off, then left behind.
+constexpr std::chrono::seconds kCutOffAfter{2};
+constexpr std::chrono::seconds kGiveUpAfter{3};
+
+}  // namespace
+
+struct App::Impl {
+  explicit Impl(AppSettings s) : settings(std::move(s)) {
+    for (int i = 0; i < threadCount(settings); ++i) loops.push_back(std::make_unique<Loop>());
+  }
+
+  static int threadCount(const AppSettings& s) {
+    unsigned n = s.threads ? s.threads : std::max(1u, std::thread::hardware_concurrency());
+    return static_cast<int>(n);
+  }
+
+  AppSettings settings;
+  // One event loop per thread, each accepting on the one listening socket: a connection
+  // lives on the thread that accepted it, so nothing is locked.
+  std::vector<std::unique_ptr<Loop>> loops;
+  Site site;
+  std::vector<std::thread> threads;
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  // A graceful stop: begun once, on the first loop; over when no loop has a connection left.
+  bool stopping = false;
+  std::atomic<bool> drained{false};
+  std::atomic<std::size_t> busy_loops{0};
+  std::unique_ptr<asio::signal_set> signals;
+
+  void logError(std::string_view text) const { LogError(settings, text); }
+
+  asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, Loop& loop) {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+      if (ec) {
+        if (ec == asio::error::operation_aborted) co_return;
+        // Out of descriptors: connections that only wait for a request give theirs up
+        // first, so that requests keep being answered; failing that, wait and try again.
+        // The descriptors are the process's, so every loop gives up its oldest, not only
+        // the one whose accept failed.
+        bool short_of_fds = ec == asio::error::no_descriptors || ec.value() == ENFILE;
+        if (short_of_fds && shedEverywhere(loop) > 0) continue;
+        asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(10));
+        co_await pause.async_wait(kTuple);
+        continue;
+      }
+      boost::system::error_code ignored;
+      if (loop.draining) {
+        socket.close(ignored);
+        continue;
+      }
+      socket.set_option(tcp::no_delay(true), ignored);
+      auto conn = std::make_shared<Conn>(std::move(socket), settings, loop);
+      asio::co_spawn(loop.context, Serve(std::move(conn), site),
+                     [this](const std::exception_ptr& e) {
+                       if (e) logError("connection ended by an exception: " + ExceptionText(e));
+                     });
+    }
+  }
+
+  // Sheds a share of the batch on every loop, at once on this one; returns how many this
+  // one closed.
+  std::size_t shedEverywhere(Loop& here) {
+    std::size_t share = std::max<std::size_t>(1, kShedBatch / loops.size());
+    for (auto& other : loops) {
+      if (other.get() != &here) {
+        asio::post(other->context, [l = other.get(), share] { l->Shed(share); });
+      }
+    }
+    return here.Shed(share);
+  }
+
+  // On the first loop.
+  void beginStop() {
+    if (stopping) return;
+    stopping = true;
+    busy_loops = loops.size();
+    for (auto& loop : loops) asio::post(loop->context, [this, l = loop.get()] { drainLoop(*l); });
+    asio::co_spawn(loops.front()->context, stopClock(), asio::detached);
+  }
+
+  void drainLoop(Loop& loop) {
+    loop.draining = true;
+    boost::system::error_code ignored;
+    for (auto& acceptor : acceptors) {
+      if (&acceptor->get_executor().context() == &loop.context) acceptor->close(ignored);
+    }
+    loop.kept_alive.Shed(loop.live.size());
+    loop.fresh.Shed(loop.live.size());
+    loop.drained = [this] {
+      if (--busy_loops == 0) finishStop();
+    };
+    if (loop.live.empty()) std::exchange(loop.drained, nullptr)();
+  }
+
+  void finishStop() {
+    drained = true;
+    for (auto& loop : loops) loop->context.stop();
+  }
+
+  // What still runs after the drain time is asked to end; a little later it is cut off, and
+  // a little after that serving ends whatever is left.
+  asio::awaitable<void> stopClock() {
+    asio::steady_timer timer(loops.front()->context);
+    timer.expires_after(settings.drain_timeout);
+    co_await timer.async_wait(kTuple);
+    for (auto& loop : loops) asio::post(loop->context, [l = loop.get()] { endStreams(*l); });
+    timer.expires_after(kCutOffAfter);
+    co_await timer.async_wait(kTuple);
+    for (auto& loop : loops) asio::post(loop->context, [l = loop.get()] { cutOff(*l); });
+    timer.expires_after(kGiveUpAfter);
+    co_await timer.async_wait(kTuple);
+    logError("stopped with connections still open");
+    finishStop();
+  }
+
+  static std::vector<Conn*> snapshot(const Loop& loop) {
+    return std::vector<Conn*>(loop.live.begin(), loop.live.end());
+  }
+  static void endStreams(Loop& loop) {
+    loop.streams_ending = true;
+    for (Conn* conn : snapshot(loop)) {
+      // An ending stream may take others with it; only those still there are asked.
+      if (loop.live.contains(conn) && conn->on_shutdown)
+        std::exchange(conn->on_shutdown, nullptr)();
+    }
+  }
+  static void cutOff(Loop& loop) {
+    for (Conn* conn : snapshot(loop)) {
+      if (loop.live.contains(conn)) conn->Drop();
+    }
+  }
+
+  void watchSignals() {
+    if (settings.stop_signals.empty()) return;
+    signals = std::make_unique<asio::signal_set>(loops.front()->context);
+    for (int sig : settings.stop_signals) signals->add(sig);
+    signals->async_wait([this](const boost::system::error_code& ec, int) {
+      if (ec) return;
+      beginStop();
+      signals->async_wait([this](const boost::system::error_code& again, int) {
+        if (again) return;
+        // The second signal ends the process at once; what it cuts short is told first.
+        if (settings.on_abort) settings.on_abort(site.streams_running.load());
+        std::_Exit(1);
+      });
+    });
+  }
+
+  common::Result<std::uint16_t> bind(const std::string& address) {
+    std::size_t colon = address.rfind(':');
+    if (colon == std::string::npos)
+      return common::Error("listen tcp4 " + address + ": missing port in address");
+    std::string host = address.substr(0, colon);
+    std::string port_text = address.substr(colon + 1);
+    if (!common::ParsePort(port_text)) {
+      return common::Error("listen tcp4 " + address + ": address " + port_text + ": invalid port");
+    }
+    tcp::resolver resolver(loops.front()->context);
+    boost::system::error_code ec;
+    auto results = resolver.resolve(tcp::v4(), host.empty() ? "0.0.0.0" : host, port_text,
+                                    tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    if (ec || results.empty()) {
+      return common::Error("listen tcp4 " + address + ": lookup " + host + ": " +
+                           (ec ? ec.message() : std::string("no such host")));
+    }
+    tcp::endpoint ep = results.begin()->endpoint();
+    // sendfile has no MSG_NOSIGNAL: a client gone in the middle of a file must come back
+    // as EPIPE, not end the process.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, nullptr);
+    auto fail = [&](std::string_view op) {
+      std::string msg = ec.message();
+      if (!msg.empty())
+        msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
+      acceptors.clear();
+      return common::Error("listen tcp4 " + address + ": " + std::string(op) + ": " + msg);
+    };
+    // One listening socket, without SO_REUSEPORT, so that a port someone holds (another
+    // instance of this service too) fails here. Every loop accepts on its own copy of it.
+    auto first = std::make_unique<tcp::acceptor>(loops.front()->context);
+    first->open(ep.protocol(), ec);
+    if (ec) return fail("socket");
+    first->set_option(tcp::acceptor::reuse_address(true), ec);
+    first->bind(ep, ec);
+    if (ec) return fail("bind");
+    first->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail("listen");
+    std::uint16_t bound = first->local_endpoint(ec).port();
+    int fd = first->native_handle();
+    acceptors.push_back(std::move(first));
+    for (std::size_t i = 1; i < loops.size(); ++i) {
+      int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      if (copy < 0) {
+        ec.assign(errno, boost::system::system_category());
+        return fail("dup");
+      }
+      auto acc = std::make_unique<tcp::acceptor>(loops[i]->context);
+      acc->assign(ep.protocol(), copy, ec);
+      if (ec) {
+        ::close(copy);
+        return fail("socket");
+      }
+      acceptors.push_back(std::move(acc));
+    }
+    site.router.Build();
+    for (std::size_t i = 0; i < acceptors.size(); ++i) {
+      asio::co_spawn(loops[i]->context, acceptLoop(*acceptors[i], *loops[i]), asio::detached);
+    }
+    return bound;
+  }
+};
+
+App::App(AppSettings settings) : impl_(std::make_unique<Impl>(std::move(settings))) {}
+
+App::~App() { Stop(); }
+
+void App::Use(Handler middleware) { impl_->site.router.Use(std::move(middleware)); }
+void App::Get(const std::string& path, std::vector<Handler> handlers) {
+  Get(path, {}, std::move(handlers));
+}
+void App::Get(const std::string& path, std::vector<Handler> checks, std::vector<Handler> handlers) {
+  impl_->site.router.Get(path, std::move(checks), std::move(handlers));
+}
+void App::Post(const std::string& path, std::vector<Handler> handlers) {
+  Post(path, {}, std::move(handlers));
+}
+void App::Post(const std::string& path, std::vector<Handler> checks,
+               std::vector<Handler> handlers) {
+  impl_->site.router.Post(path, std::move(checks), std::move(handlers));
+}
+void App::SetViews(std::shared_ptr<const Views> views) { impl_->site.views = std::move(views); }
+
+common::Result<std::uint16_t> App::Start(const std::string& address) {
+  common::Result<std::uint16_t> port = impl_->bind(address);
+  if (!port) return port;
+  for (auto& loop : impl_->loops) {
+    impl_->threads.emplace_back([l = loop.get()] { l->context.run(); });
+  }
+  return port;
+}
+
+common::Error App::Listen(const std::string& address) {
+  common::Result<std::uint16_t> port = impl_->bind(address);
+  if (!port) return port.Err();
+  impl_->watchSignals();
+  for (std::size_t i = 1; i < impl_->loops.size(); ++i) {
+    impl_->threads.emplace_back([l = impl_->loops[i].get()] { l->context.run(); });
+  }
+  impl_->loops.front()->context.run();
+  if (!impl_->drained) return common::Error("listen tcp4 " + address + ": the listener stopped");
+  for (auto& t : impl_->threads) t.join();
+  impl_->threads.clear();
+  return {};
+}
+
+void App::Shutdown() {
+  asio::post(impl_->loops.front()->context, [impl = impl_.get()] { impl->beginStop(); });
+}
+
+bool App::Drained() const { return impl_->drained; }
+
+void App::Stop() {
+  for (auto& loop : impl_->loops) loop->context.stop();
+  for (auto& t : impl_->threads) {
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+  }
+  impl_->threads.clear();
+}
+
+}  // namespace web
