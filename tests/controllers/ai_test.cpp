@@ -322,7 +322,8 @@ TEST_F(AIStream, AFrozenWriterIsEndedAndItsRowWritten) {
   ts::HttpConnection browser(own->port, 4096);  // reads nothing and stays
   browser.SendRaw("GET " + signedAI("pname=translate&modelid=5&prompt=frozen&adminid=4") +
                   " HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_TRUE(waitForRows(rows + 1, std::chrono::seconds(30)));
+  // The kernel's buffers take megabytes before the writes stall, at the provider's pace.
+  EXPECT_TRUE(waitForRows(rows + 1, std::chrono::seconds(90)));
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, std::chrono::seconds(3));
   auto row = lastLog();
