@@ -44,7 +44,8 @@ function(hvn_fuzz_target)
   endif()
   target_link_libraries(${target} PRIVATE ${F_LIBS})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src
-                                               ${PROJECT_SOURCE_DIR}/src/libraries)
+                                               ${PROJECT_SOURCE_DIR}/src/libraries
+                                               ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${target} PRIVATE ${F_DEFINITIONS})
 endfunction()
 

@@ -8,9 +8,13 @@ the gaps between pieces against the 100 ms pacing (p50, p99, max), errors, log r
 against streams, and the database statements sent per stream.
     bench/ai/run.py [--exe build/release/halvane] [--streams 1,100,1000,5000]
                     [--tasks translate,article_edit] [--catalogues 500]
+                    [--tasks catalog_edit --content-mb 20]
 "translate" reads no site content; "article_edit" reads a document, its add-on row and the
 catalogue list (with --catalogues extra catalogues in the site). Each task is warmed up with
-one stream first, so the record cache holds the catalogues and channels.
+one stream first, so the record cache holds the catalogues and channels. --content-mb N gives
+the catalogue that "catalog_edit" reads, and the document "article_edit" reads, N MB of dense
+markup (<b>x</b> over and over) as content and body, the size of a page with images pasted in; "after RSS" is the resident memory once the
+level's streams have ended.
 """
 import argparse
 import asyncio
@@ -190,6 +194,7 @@ async def run_level(n, task, hport, pport, pid, dbport, db):
     stop.set()
     await sampler
     cpu = cpu_seconds(pid) - cpu_before
+    after = rss_kb(pid)
     # The count's own SHOW and SELECT run as plain statements, not as executions.
     stmts = (statements(dbport) - stmts_before) / max(n, 1)
     direct = await direct_first_piece(pport, min(n, 1000))
@@ -201,7 +206,8 @@ async def run_level(n, task, hport, pport, pid, dbport, db):
           f"{(peak - idle) / max(n, 1):6.1f} KiB | CPU {cpu:6.2f} s | first piece +{added50:6.2f} ms p50 "
           f"+{added99:6.2f} ms p99 | gaps p50 {ms(pct(result['gaps'], 50)):6.1f} p99 "
           f"{ms(pct(result['gaps'], 99)):6.1f} max {ms(max(result['gaps'] or [0])):6.1f} ms | "
-          f"errors {len(result['errors'])} | log rows {rows}/{n}", flush=True)
+          f"errors {len(result['errors'])} | log rows {rows}/{n} | after RSS {after / 1024:.1f} MiB "
+          f"(idle {idle / 1024:.1f})", flush=True)
     if result["errors"]:
         print("  first error:", result["errors"][0], flush=True)
 
@@ -212,6 +218,7 @@ def main():
     ap.add_argument("--streams", default="1,100,1000,5000")
     ap.add_argument("--tasks", default="translate")
     ap.add_argument("--catalogues", type=int, default=0)
+    ap.add_argument("--content-mb", type=int, default=0)
     args = ap.parse_args()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
@@ -226,6 +233,14 @@ def main():
                             for i in range(args.catalogues))
             sql(dbport, "INSERT INTO hvn_arctype (id, typename, typedir, channeltype, namerule, "
                         f"content) VALUES {rows}", db)
+
+        if args.content_mb:
+            sql(dbport, "SET GLOBAL max_allowed_packet = 1073741824")
+            sql(dbport, "ALTER TABLE hvn_arctype MODIFY content LONGTEXT", db)
+            markup = "<b>x</b>" * (args.content_mb * 1024 * 1024 // 8)
+            sql(dbport, f"UPDATE hvn_arctype SET content = '{markup}' WHERE id = 1", db)
+            sql(dbport, "ALTER TABLE hvn_addonarticle MODIFY body LONGTEXT", db)
+            sql(dbport, f"UPDATE hvn_addonarticle SET body = '{markup}' WHERE aid = 15", db)
 
         scripts = f"{work}/scripts"
         os.makedirs(scripts)
@@ -250,6 +265,7 @@ def main():
                 break
             except OSError:
                 time.sleep(0.1)
+        print(f"service before the first stream: RSS {rss_kb(svc.pid) / 1024:.1f} MiB", flush=True)
         for task in args.tasks.split(","):
             asyncio.run(one_stream(hport, target_for(task), {"first": [], "gaps": [], "ok": 0,
                                                               "errors": []}))

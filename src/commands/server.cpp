@@ -1,5 +1,6 @@
 #include "commands/server.hpp"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <CLI/CLI.hpp>
@@ -200,7 +201,13 @@ int Run(const std::string& exec_dir, std::vector<std::string> args) {
   return 0;
 }
 
+// Blocks of this size and more are mapped for themselves and unmapped when freed. glibc would
+// otherwise raise the limit to the largest block freed so far, and a large page's content,
+// read and converted once, would stay resident in the heap after its stream has ended.
+constexpr int kMapBlocksFrom = 256 * 1024;
+
 int Main(int argc, char** argv) {
+  (void)mallopt(M_MMAP_THRESHOLD, kMapBlocksFrom);
   global::InitLog();
   global::OpenLogFile(std::string(global::kLogFileName));
   common::Result<std::string> dir = helpers::ExecPath();

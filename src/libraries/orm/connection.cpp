@@ -178,6 +178,11 @@ Connection::~Connection() {
   }
 }
 
+bool Connection::HoldsLargeBuffer() const {
+  constexpr unsigned long kKeepBufferUpTo = 1UL << 20;
+  return handle_->net.max_packet > kKeepBufferUpTo;
+}
+
 common::Error Connection::Ping() {
   if (mysql_ping(handle_) != 0) {
     last_errno_ = mysql_errno(handle_);

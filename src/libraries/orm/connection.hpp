@@ -36,6 +36,9 @@ class Connection {
   Outcome Run(std::string_view sql, const std::vector<Value>& args);
   common::Error Ping();
   unsigned LastErrno() const { return last_errno_; }
+  // The client library's packet buffer grows to the largest row read and never shrinks: a
+  // connection that has read a large one is not worth keeping idle.
+  [[nodiscard]] bool HoldsLargeBuffer() const;
 
  private:
   struct Slot;

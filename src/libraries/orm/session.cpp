@@ -248,7 +248,7 @@ common::Result<std::unique_ptr<Connection>> Session::borrow() {
 }
 
 void Session::giveBack(std::unique_ptr<Connection> conn, bool broken) {
-  if (broken) {
+  if (broken || conn->HoldsLargeBuffer()) {
     return;  // closed by the destructor
   }
   std::unique_ptr<Connection> surplus;
