@@ -10,6 +10,9 @@ install(TARGETS halvane RUNTIME DESTINATION opt/halvane
 # Debian 12 still looks for packaged units under /lib.
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/halvane.service DESTINATION lib/systemd/system
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+# A site snippet for running the service behind nginx.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/nginx.conf DESTINATION usr/share/doc/halvane/examples
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME halvane)

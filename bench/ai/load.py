@@ -345,8 +345,11 @@ class ServiceLog:
 class Service:
     """The service under test, started afresh for each load from the work folder."""
 
-    def __init__(self, exe, work, dbport, db, ca_file=None):
+    def __init__(self, exe, work, dbport, db, ca_file=None, metrics=False):
         self.exe, self.work, self.dbport, self.db = os.path.abspath(exe), work, dbport, db
+        # With the metrics listener on, scraped every second as Prometheus would.
+        self.metrics = metrics
+        self.scraping = None
         # The provider's CA: the service trusts the system store, which SSL_CERT_FILE names.
         self.env = {**os.environ, "SSL_CERT_FILE": ca_file} if ca_file else None
         self.proc = None
@@ -359,6 +362,9 @@ class Service:
             f.write(f'[server]\nhost = "127.0.0.1"\nport = {self.port}\n[database]\n'
                     f'host = "127.0.0.1:{self.dbport}"\nname = "{self.db}"\nuser = "root"\n'
                     f'prefix = "hvn_"\n')
+            if self.metrics:
+                self.metrics_port = free_port()
+                f.write(f'[metrics]\nlisten = "127.0.0.1:{self.metrics_port}"\n')
         with open(f"{self.work}/service.err", "a") as err:
             self.proc = subprocess.Popen([self.exe], cwd=self.work, stdout=subprocess.DEVNULL,
                                          stderr=err, env=self.env,
@@ -369,12 +375,27 @@ class Service:
                                  f"{self.proc.returncode}); see {self.work}/service.err")
             try:
                 socket.create_connection(("127.0.0.1", self.port)).close()
+                if self.metrics:
+                    self.scraping = threading.Event()
+                    threading.Thread(target=self.scrape, args=(self.scraping,), daemon=True).start()
                 return
             except OSError:
                 time.sleep(0.1)
         raise SystemExit("load.py: the service does not listen")
 
+    def scrape(self, done):
+        while not done.wait(1.0):
+            try:
+                conn = http.client.HTTPConnection("127.0.0.1", self.metrics_port, timeout=5)
+                conn.request("GET", "/metrics")
+                conn.getresponse().read()
+                conn.close()
+            except OSError:
+                pass
+
     def stop(self):
+        if self.scraping:
+            self.scraping.set()
         if self.proc and self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             self.proc.wait(timeout=60)
@@ -488,6 +509,8 @@ def main():
     ap.add_argument("--loads", help=f"loads, or one of {', '.join(NAMED_LOADS)} (default "
                                     f"{DEFAULT_LOADS}; tls with a TLS provider)")
     ap.add_argument("--raw", action="store_true", help="also print the driver's results")
+    ap.add_argument("--metrics", action="store_true",
+                    help="with the metrics listener configured and scraped every second")
     args = ap.parse_args()
     if args.loads is None:
         args.loads = DEFAULT_LOADS if args.provider == "plain" else "tls"
@@ -505,13 +528,13 @@ def main():
         dbport, db = start_site_db(work, durable=True)
         if args.provider == "plain":
             standin = direct_standin = Standin(args.tools)
-            svc = Service(args.exe, work, dbport, db)
+            svc = Service(args.exe, work, dbport, db, metrics=args.metrics)
         else:
             protocol, kind = args.provider.split("-")
             tls = make_certificates(f"{work}/tls", kind)
             standin = Standin(args.tools, tls, h2=protocol == "h2")
             direct_standin = Standin(args.tools)
-            svc = Service(args.exe, work, dbport, db, ca_file=tls[2])
+            svc = Service(args.exe, work, dbport, db, ca_file=tls[2], metrics=args.metrics)
 
         print(f"service {args.exe}, {os.cpu_count()} cores, descriptors {hard}", flush=True)
         if args.provider == "plain":

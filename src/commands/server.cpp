@@ -113,11 +113,16 @@ void Server(const std::string& exec_dir, const std::string& config_path, long lo
                                  openai::ProxySettings::FromEnvironment());
   services.limits = *limits;
   services.store.SetDefaultLimits(limits->db_connect, limits->db_statement);
+  services.store.SetReadObserver([&services](std::chrono::steady_clock::duration took) {
+    services.metrics.DatabaseRead(took);
+  });
   if (!cfg.Database.Host.empty() && !cfg.Database.Name.empty()) {
     const config::DatabaseConfig& db = cfg.Database;
     std::string dsn = db.User + ":" + db.Pwd + "@tcp(" + db.Host + ")/" + db.Name +
                       "?parseTime=true&loc=Local&charset=utf8";
-    if (common::Error err = services.store.Open(dsn, db.Prefix)) global::FatalLog(err);
+    common::Error err = services.store.Open(dsn, db.Prefix);
+    controllers::LogSession(db, err);
+    if (err) global::FatalLog(err);
   }
   controllers::InitControllers(services);
   if (common::Error err = services.store.Close()) global::FatalLog(err);

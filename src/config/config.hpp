@@ -24,9 +24,17 @@ struct DatabaseConfig {
   bool operator==(const DatabaseConfig&) const = default;
 };
 
+// Where the Prometheus metrics and the health check are served; empty: nowhere. The installer
+// never writes this section.
+struct MetricsConfig {
+  std::string Listen;  // "host:port", the host an IPv4 address or empty for every interface
+  bool operator==(const MetricsConfig&) const = default;
+};
+
 struct Config {
   ServerConfig Server;
   DatabaseConfig Database;
+  MetricsConfig Metrics;
   bool operator==(const Config&) const = default;
 };
 

@@ -2,7 +2,10 @@
 
 #include <toml++/toml.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -180,6 +183,22 @@ common::Error readInt(const toml::table& t, std::string_view section, std::strin
   return {};
 }
 
+// "host:port" as the listeners take it: before the last colon an IPv4 address, a host name
+// or nothing (every interface); after it a decimal port up to 65535.
+bool isListenAddress(std::string_view address) {
+  const std::size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view host = address.substr(0, colon);
+  const std::string_view port = address.substr(colon + 1);
+  const bool name_chars = std::all_of(host.begin(), host.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '-';
+  });
+  if (!name_chars) return false;
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  return !port.empty() && ec == std::errc() && end == port.data() + port.size() && value <= 65535;
+}
+
 common::Result<Config> decode(const toml::table& root, char32_t offset) {
   Config cfg;
   if (const toml::node* n = findKey(root, "server")) {
@@ -197,6 +216,17 @@ common::Result<Config> decode(const toml::table& root, char32_t offset) {
         {"prefix", &cfg.Database.Prefix}, {"language", &cfg.Database.Language}};
     for (const auto& [key, field] : fields) {
       if (auto e = readString(d, "database", key, offset, *field)) return e;
+    }
+  }
+  if (const toml::node* n = findKey(root, "metrics")) {
+    if (!n->is_table()) return typeError(*n, "metrics", "struct");
+    const toml::table& m = *n->as_table();
+    if (auto e = readString(m, "metrics", "listen", offset, cfg.Metrics.Listen)) return e;
+    if (!cfg.Metrics.Listen.empty() && !isListenAddress(cfg.Metrics.Listen)) {
+      return common::Error(
+          common::Errc::kParse,
+          "toml: line " + std::to_string(findKey(m, "listen")->source().begin.line) +
+              " (last key \"metrics.listen\"): not an address host:port: " + cfg.Metrics.Listen);
     }
   }
   return cfg;

@@ -1,11 +1,15 @@
 #include "controllers/controllers.hpp"
 
+#include <prometheus/metric_family.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "config/config.hpp"
@@ -13,6 +17,7 @@
 #include "controllers/middlewares/middlewares.hpp"
 #include "controllers/www/www.hpp"
 #include "global/log.hpp"
+#include "openai/stats.hpp"
 #include "web/app.hpp"
 #include "web/offload.hpp"
 
@@ -20,6 +25,10 @@ namespace controllers {
 namespace {
 
 constexpr std::string_view kAbortText = "再次收到停止信号，立即退出";
+constexpr std::string_view kMetricsText = "指标服务：";
+constexpr std::string_view kStopBeginText = "开始停止服务";
+constexpr std::string_view kStopEndText = "服务已停止";
+constexpr std::string_view kMetricsFailedText = "指标服务无法监听";
 
 // Tells what a process ended at once loses: the streams cut and their rows, and the rows
 // handed over but not yet written.
@@ -52,7 +61,88 @@ void finishWrites(Services& s, const std::vector<int>& stop_signals) {
   writes.join();
 }
 
+// The store's figures on every scrape: the write lane and the usage rows.
+void addStoreFigures(Services& s) {
+  s.metrics.AddSource([&s](std::vector<prometheus::MetricFamily>& out) {
+    AddGauge(out, "halvane_database_write_queue", "Work waiting on the database write lane.",
+             {{{}, static_cast<double>(s.store.WriteLaneDepth())}});
+    AddCounter(out, "halvane_usage_rows_written_total", "Usage rows written to the database.",
+               {{{}, static_cast<double>(models::Store::AIWrittenLogs())}});
+    AddGauge(out, "halvane_usage_rows_waiting", "Usage rows in memory, not yet written.",
+             {{{}, static_cast<double>(s.rows_to_come.load() + s.store.AIUnwrittenLogs())}});
+    AddCounter(out, "halvane_usage_rows_lost_total", "Usage rows lost for good (each is logged).",
+               {{{}, static_cast<double>(models::Store::AILostLogs())}});
+  });
+}
+
+// The provider connections on every scrape.
+void addProviderFigures(Services& s) {
+  s.metrics.AddSource([](std::vector<prometheus::MetricFamily>& out) {
+    const openai::ProviderStats& st = openai::Stats();
+    const auto value = [](const auto& a) {
+      return static_cast<double>(a.load(std::memory_order_relaxed));
+    };
+    AddGauge(out, "halvane_provider_connections_open", "Connections to providers open.",
+             {{{}, value(st.connections_open)}});
+    AddGauge(out, "halvane_provider_connections_idle",
+             "HTTP/1.1 connections to providers kept for the next stream.",
+             {{{}, value(st.kept_idle)}});
+    AddCounter(out, "halvane_provider_connections_reused_total",
+               "Streams that went on a provider connection open already.",
+               {{{}, value(st.reused)}});
+    AddCounter(out, "halvane_provider_tls_resumed_total",
+               "TLS handshakes with providers that resumed an earlier session.",
+               {{{}, value(st.tls_resumed)}});
+  });
+}
+
+// The main listener's connections on every scrape.
+void addServerFigures(Services& s, const web::App& app) {
+  s.metrics.AddSource([&app](std::vector<prometheus::MetricFamily>& out) {
+    const web::ServerStats& st = app.Stats();
+    const auto value = [](const std::atomic<std::uint64_t>& a) {
+      return static_cast<double>(a.load(std::memory_order_relaxed));
+    };
+    AddGauge(out, "halvane_connections_open", "Client connections open.",
+             {{{}, value(st.connections_open)}});
+    AddCounter(out, "halvane_connections_shed_total",
+               "Waiting client connections closed to free descriptors.",
+               {{{}, value(st.connections_shed)}});
+    AddCounter(out, "halvane_deadlines_total", "Client connections ended by a deadline, by kind.",
+               {{{{"kind", "head"}}, value(st.deadline_head)},
+                {{{"kind", "body"}}, value(st.deadline_body)},
+                {{{"kind", "idle"}}, value(st.deadline_idle)},
+                {{{"kind", "write"}}, value(st.deadline_write)}});
+  });
+}
+
+// The metrics and the health check, on a listener of their own, off unless configured. One
+// that cannot bind is logged and the service serves without it.
+std::unique_ptr<web::App> startMetrics(Services& s, const Limits& limits) {
+  const std::string listen = s.config.Get()->Metrics.Listen;
+  if (listen.empty()) return nullptr;
+  web::AppSettings settings;
+  settings.threads = 1;
+  settings.error_log = [](std::string_view text) { global::ErrorLog(text); };
+  settings.write_timeout = limits.write;
+  auto app = std::make_unique<web::App>(std::move(settings));
+  app->Get("/metrics", {web::Handler::Now([&s](web::Context& ctx) { www::Metrics(s, ctx); })});
+  app->Get("/healthz", {[&s](web::Context& ctx) { return www::Healthz(s, ctx); }});
+  common::Result<std::uint16_t> port = app->Start(listen);
+  if (!port) {
+    global::ErrorLog(kMetricsFailedText, listen, port.Err());
+    return nullptr;
+  }
+  global::InfoLog(std::string(kMetricsText) + listen);
+  return app;
+}
+
 }  // namespace
+
+std::vector<std::string> RouteNames() {
+  return {"/",         "/license",     "/install", "/api/testdb",
+          "/api/ping", "/api/setbody", "/ai",      "/halvane/*"};
+}
 
 void InitControllers(Services& s) {
   const char* env = std::getenv("RVENV");
@@ -60,12 +150,27 @@ void InitControllers(Services& s) {
 
   web::AppSettings settings;
   settings.error_log = [](std::string_view text) { global::ErrorLog(text); };
+  settings.on_request = [&s](std::string_view path, int status) {
+    s.metrics.RequestDone(path, status);
+  };
   // A restart or an upgrade lets the streams under way finish and write their usage rows.
   settings.stop_signals = {SIGTERM, SIGINT};
   settings.drain_timeout = s.limits.drain;
   settings.write_timeout = s.limits.write;
   // A second signal ends the process at once: what that loses is said first.
   settings.on_abort = [&s](std::size_t streams) { logAbort(s, streams); };
+  // What a stop began with, and so what it did.
+  bool stopped = false;
+  std::uint64_t written_before = 0;
+  std::uint64_t lost_before = 0;
+  settings.on_stop = [&](std::size_t streams) {
+    stopped = true;
+    written_before = models::Store::AIWrittenLogs();
+    lost_before = models::Store::AILostLogs();
+    global::InfoLog(
+        kStopBeginText, "streams_running=" + std::to_string(streams),
+        "rows_waiting=" + std::to_string(s.rows_to_come.load() + s.store.AIUnwrittenLogs()));
+  };
   const std::vector<int> stop_signals = settings.stop_signals;
   web::App app(std::move(settings));
   app.SetViews(std::make_shared<const web::Views>(
@@ -94,8 +199,20 @@ void InitControllers(Services& s) {
   global::ConsoleLine("[" + std::string(global::kAppName) + "]" + std::string(global::kAppVersion) +
                       " server listen on " + address);
 
+  addStoreFigures(s);
+  addServerFigures(s, app);
+  addProviderFigures(s);
+  std::unique_ptr<web::App> metrics = startMetrics(s, s.limits);
   common::Error err = app.Listen(address);
   finishWrites(s, stop_signals);
+  if (stopped) {
+    global::InfoLog(
+        kStopEndText, "streams_cut=" + std::to_string(app.StreamsCut()),
+        "rows_written=" + std::to_string(models::Store::AIWrittenLogs() - written_before),
+        "rows_lost=" + std::to_string(models::Store::AILostLogs() - lost_before));
+  }
+  // Watched until the last row has been written or logged.
+  if (metrics) metrics->Stop();
   if (!err) return;  // stopped by a signal, every request finished
   global::ErrorLog(err);
   global::ConsoleLine("[" + std::string(global::kAppName) + "]" + std::string(global::kAppVersion) +

@@ -4,15 +4,28 @@
 #include <utility>
 
 #include "common/integer.hpp"
+#include "controllers/controllers.hpp"
+#include "global/log.hpp"
 
 namespace controllers {
+
+void LogSession(const config::DatabaseConfig& db, const common::Error& err) {
+  constexpr std::string_view kOpened = "数据库会话已打开";
+  constexpr std::string_view kNotOpened = "数据库会话未能打开";
+  if (err) {
+    global::ErrorLog(kNotOpened, "host=" + db.Host, "database=" + db.Name, "user=" + db.User, err);
+  } else {
+    global::InfoLog(kOpened, "host=" + db.Host, "database=" + db.Name, "user=" + db.User);
+  }
+}
 
 Services::Services(std::string exec_dir, config::Config cfg,
                    std::shared_ptr<boost::asio::ssl::context> tls, openai::ProxySettings proxy)
     : exec_dir(std::move(exec_dir)),
       config(std::make_shared<const config::Config>(std::move(cfg))),
       tls(std::move(tls)),
-      proxy(std::move(proxy)) {}
+      proxy(std::move(proxy)),
+      metrics(RouteNames()) {}
 
 common::Result<Limits> Limits::FromEnvironment() {
   Limits limits;

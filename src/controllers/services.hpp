@@ -14,6 +14,7 @@
 #include "common/published.hpp"
 #include "common/result.hpp"
 #include "config/config.hpp"
+#include "controllers/metrics.hpp"
 #include "models/models.hpp"
 #include "openai/proxy.hpp"
 
@@ -55,6 +56,10 @@ struct Limits {
   static common::Result<Limits> FromEnvironment();
 };
 
+// Says in the log whether the database session opened, and where: host, database and user,
+// never the password.
+void LogSession(const config::DatabaseConfig& db, const common::Error& err);
+
 struct Services {
   // tls: the context for provider calls (null when the trust store could not be read:
   // streams then fail to open); proxy: as the environment names it at start.
@@ -70,6 +75,10 @@ struct Services {
   const std::shared_ptr<boost::asio::ssl::context> tls;
   const openai::ProxySettings proxy;
   BodySlot body;
+  // What operators see on the metrics listener.
+  Metrics metrics;
+  // A health check's database ping is under way.
+  std::atomic<bool> health_ping_waiting{false};
   // Streams relaying whose usage row is not yet in the store's hands.
   std::atomic<std::size_t> rows_to_come{0};
   // Database reads of requests: short and few per request, so a handful of threads.

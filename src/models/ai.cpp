@@ -20,20 +20,21 @@ common::Result<AIModel> Store::AIGetModelByID(std::int64_t id) const {
   if (!db) {
     return NoSession();
   }
-  auto model = db->First<AIModel>(idEquals<AIModel>(*db, id));
-  if (!model) {
-    return model.Err();
+  auto joined = db->FirstJoined<AIModel, AI>("aiid", idEquals<AIModel>(*db, id));
+  if (!joined) {
+    return joined.Err();
   }
-  if (model->AIID != 0) {
-    auto providers = db->Find<AI>(idEquals<AI>(*db, model->AIID));
-    if (!providers) {
-      return providers.Err();
-    }
-    if (!providers->empty()) {
-      model->AI = std::move(providers->front());
-    }
+  AIModel model = std::move(joined->record);
+  if (joined->related && model.AIID != 0) {
+    model.AI = std::move(*joined->related);
   }
   return model;
+}
+
+void Store::AIGetModelByIDShared(std::int64_t id, const ReadRunner& run,
+                                 std::function<void(common::Result<AIModel>)> done) {
+  lanes_->lookups.models.Read(
+      id, run, [this, id] { return AIGetModelByID(id); }, std::move(done));
 }
 
 common::Error Store::AISetModelIsDefault(std::int64_t id) const {
@@ -41,29 +42,27 @@ common::Error Store::AISetModelIsDefault(std::int64_t id) const {
   if (!db) {
     return NoSession();
   }
-  common::Error not_found;
-  common::Error err = db->Transaction([&](orm::Tx& tx) -> common::Error {
-    not_found = common::Error();
-    // Clearing every flag first takes the row locks in key order, so concurrent calls
-    // queue up behind one another instead of deadlocking.
-    auto cleared =
-        tx.Update<AIModel>({{"isdefault", orm::Value(std::int64_t{0})}}, orm::Where("id > ?", 0));
-    if (!cleared) {
-      return cleared.Err();
-    }
-    auto model = tx.First<AIModel>(idEquals<AIModel>(tx, id));
-    if (!model) {
-      if (orm::IsRecordNotFound(model.Err())) {
-        not_found = model.Err();  // an unknown id leaves no model as the default
-        return {};
-      }
-      return model.Err();
-    }
-    model->Isdefault = 1;
-    auto saved = tx.Save(*model);
-    return saved ? common::Error() : saved.Err();
-  });
-  return err ? err : not_found;
+  // Only rows whose flag is not what it should be are written: none when the model already
+  // is the only default, and then nothing is committed. The flag alone is written, so an
+  // administrator's edit of the row's other columns stays whatever its timing. One statement
+  // scans the table in key order, so concurrent marks queue behind one another's row locks
+  // and never deadlock among themselves, and no reader sees none or two defaults.
+  const std::string table = db->TableName<AIModel>();
+  const std::string flag = orm::Qualified(table, "isdefault");
+  const std::string is_model = "(" + orm::Qualified(table, AIModel::Columns().Key().name) + " = ?)";
+  const std::string sql = "UPDATE " + orm::QuoteIdentifier(table) + " SET " + flag + " = " +
+                          is_model + " WHERE NOT (" + flag + " <=> " + is_model + ")";
+  // An administrator's transaction may hold rows in another order; the server then gives one
+  // side up, and the mark is worth running again.
+  constexpr int kTries = 3;
+  common::Error err;
+  for (int attempt = 1; attempt <= kTries; ++attempt) {
+    auto changed = db->Exec(sql, {orm::Value(id), orm::Value(id)});
+    if (changed) return {};
+    err = changed.Err();
+    if (!orm::IsDeadlock(err)) break;
+  }
+  return err;
 }
 
 bool Store::AIMarkDefault(std::int64_t id) {
@@ -99,6 +98,12 @@ common::Result<AIPrompt> Store::AIGetPromptByPName(const std::string& pname) con
     return NoSession();
   }
   return db->First<AIPrompt>(orm::Where("pname = ?", pname));
+}
+
+void Store::AIGetPromptByPNameShared(const std::string& pname, const ReadRunner& run,
+                                     std::function<void(common::Result<AIPrompt>)> done) {
+  lanes_->lookups.prompts.Read(
+      pname, run, [this, pname] { return AIGetPromptByPName(pname); }, std::move(done));
 }
 
 }  // namespace models

@@ -1,6 +1,7 @@
 // The usage rows: every one that the database does not take is either kept for later or
 // logged as lost, never dropped silently.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
@@ -27,7 +28,14 @@ constexpr std::string_view kDroppedText = "AI日志待写队列已满，丢弃�
 constexpr std::string_view kStopLostText = "服务停止时AI日志未能写入";
 constexpr std::string_view kStopAwayText = "database did not answer while stopping";
 
+// Usage rows written, and rows lost for good, since the process started.
+std::atomic<std::uint64_t> rows_written{0};
+std::atomic<std::uint64_t> rows_lost{0};
+
+void countWritten(std::size_t n) { rows_written.fetch_add(n, std::memory_order_relaxed); }
+
 void logLost(std::string_view what, const AILog& row, const std::string& why) {
+  rows_lost.fetch_add(1, std::memory_order_relaxed);
   global::ErrorLog(what, "model=" + row.Model, "pname=" + row.PName,
                    "adminid=" + std::to_string(row.AdminID), "ip=" + row.CIP,
                    "prompt_tokens=" + std::to_string(row.PromptTokens),
@@ -170,6 +178,7 @@ void PendingLogs::run() {
           entry.db->Closed() ? NoSession() : InsertFitted(columns_, entry.db, entry.row);
       lock.lock();
       if (!entry.db->Closed() && orm::IsUnavailable(err)) break;  // still away: next round
+      if (!err) countWritten(1);
       if (err) {
         lock.unlock();
         logLost(kLostText, entry.row, err.Text());
@@ -240,6 +249,7 @@ void LogBatcher::write(std::vector<Waiting>& batch) {
     }
     auto written = db->InsertMany(rows);
     if (written) {
+      countWritten(rows.size());
       lanes.pending.Nudge();
       for (Waiting& w : batch) w.done({});
       return;
@@ -261,6 +271,7 @@ common::Error Store::AIInsertLog(AILog& log) {
   }
   common::Error err = InsertFitted(lanes_->columns, db, log);
   if (!err) {
+    countWritten(1);
     lanes_->pending.Nudge();
     return {};
   }
@@ -273,6 +284,12 @@ common::Error Store::AIInsertLog(AILog& log) {
 }
 
 std::size_t Store::AIPendingLogs() const { return lanes_->pending.Size(); }
+
+std::uint64_t Store::AIWrittenLogs() { return rows_written.load(std::memory_order_relaxed); }
+
+std::uint64_t Store::AILostLogs() { return rows_lost.load(std::memory_order_relaxed); }
+
+std::size_t Store::WriteLaneDepth() const { return lanes_->lane.Depth(); }
 
 std::size_t Store::AIUnwrittenLogs() const {
   return lanes_->batcher.Unwritten() + lanes_->pending.Size();
@@ -309,12 +326,15 @@ std::size_t Store::AIFinishLogs() {
       why = inserted.Err();
       break;
     }
+    if (inserted) countWritten(n);
     if (!inserted) {
       // A row the database refuses costs only itself.
       for (std::size_t i = written; i < written + n; ++i) {
         if (common::Error err = InsertFitted(lanes.columns, db, rows[i])) {
           logLost(kLostText, rows[i], err.Text());
           ++lost;
+        } else {
+          countWritten(1);
         }
       }
     }

@@ -18,6 +18,7 @@
 
 #include "common/result.hpp"
 #include "models/records.hpp"
+#include "models/shared_reads.hpp"
 #include "orm/session.hpp"
 
 namespace models {
@@ -35,6 +36,8 @@ class WriteLane {
 
   void Post(std::function<void()> work);
   void Wait();
+  // Work queued, and the one running.
+  [[nodiscard]] std::size_t Depth();
 
  private:
   void run();
@@ -52,6 +55,13 @@ class WriteLane {
 struct WaitingMarks {
   std::mutex mu;
   std::unordered_set<std::int64_t> ids;
+};
+
+// The lookups of a new stream, each shared by the streams that ask for it while it waits
+// to run.
+struct SharedLookups {
+  SharedReads<std::string, AIPrompt> prompts;  // by name
+  SharedReads<std::int64_t, AIModel> models;   // by id
 };
 
 // The character capacity of each text column of a table, as the database declares it;
@@ -136,6 +146,7 @@ struct Lanes {
   LogColumns columns;
   PendingLogs pending;
   WaitingMarks marks;
+  SharedLookups lookups;
   LogBatcher batcher;
   // Set once serving has ended: a database known to be away gets no more writes.
   std::atomic<bool> stopping{false};

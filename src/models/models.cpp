@@ -59,6 +59,7 @@ common::Error Store::Open(const std::string& dsn_text, const std::string& prefix
   cfg.table_prefix = prefix;
   // The reads of new requests find a connection open: one per request thread and more.
   cfg.max_idle = kIdleConnections;
+  cfg.on_read = read_observer_;
   auto dsn = orm::ParseDsn(dsn_text);
   if (!dsn) {
     orm::Logger(cfg.log).Error(std::source_location::current(),
@@ -100,6 +101,12 @@ std::shared_ptr<orm::Session> Store::DB() const {
 }
 
 void Store::BeginStop() { lanes_->stopping = true; }
+
+common::Error Store::Ping() const {
+  auto db = DB();
+  if (!db) return NoSession();
+  return db->Ping();
+}
 
 common::Error Store::Close() {
   std::shared_ptr<orm::Session> session = db_.Exchange(nullptr);

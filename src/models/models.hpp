@@ -15,6 +15,7 @@
 #include "common/published.hpp"
 #include "common/result.hpp"
 #include "models/records.hpp"
+#include "models/shared_reads.hpp"
 #include "orm/logger.hpp"
 #include "orm/session.hpp"
 #include "orm/value.hpp"
@@ -58,6 +59,10 @@ class Store {
   common::Error Open(const std::string& dsn, const std::string& prefix);
   // The connect and statement limits of the sessions opened from here on, where the
   // data-source name sets none of its own.
+  // Told how long each read of the sessions opened from now on took.
+  void SetReadObserver(std::function<void(std::chrono::steady_clock::duration)> observer) {
+    read_observer_ = std::move(observer);
+  }
   void SetDefaultLimits(std::chrono::milliseconds connect, std::chrono::milliseconds statement) {
     connect_limit_ = connect;
     statement_limit_ = statement;
@@ -70,6 +75,8 @@ class Store {
   // would only wait out its limit.
   [[nodiscard]] std::shared_ptr<orm::Session> DB() const;
   [[nodiscard]] bool HasDB() const { return DB() != nullptr; }
+  // Asks the database whether it answers.
+  [[nodiscard]] common::Error Ping() const;
   // The site variables cfg_ai_apikey and cfg_cookie_encode as last loaded ("" before).
   [[nodiscard]] std::string SiteAIKey() const;
   [[nodiscard]] std::string SiteCookieKey() const;
@@ -80,12 +87,19 @@ class Store {
                                             const std::optional<orm::Order>& order = {}) const;
 
   // --- The AI settings and the log of AI calls (ai.cpp, ailog.cpp) ---
-  // The model with its provider in AI. A provider row that is missing, or an AIID of 0,
-  // leaves AI empty and is no error.
+  // The model with its provider in AI, in one statement. A provider row that is missing, or
+  // an AIID of 0, leaves AI empty and is no error.
   common::Result<AIModel> AIGetModelByID(std::int64_t id) const;
-  // Makes the model the only default one. The clearing and the setting run in one
-  // transaction, so concurrent calls end with exactly one default and no reader sees none.
-  // An id without a row still clears every flag and answers "record not found".
+  // AIGetModelByID for every caller that asks for that id while a read of it waits for run
+  // to start it: the first caller's read is handed to run and the callers that ask before
+  // it starts share it, each told a copy of the result. A caller that asks once it has
+  // started gets a read of its own, so every caller's rows were read after it asked. done
+  // runs on the thread of the read.
+  void AIGetModelByIDShared(std::int64_t id, const ReadRunner& run,
+                            std::function<void(common::Result<AIModel>)> done);
+  // Makes the model the only default one, in one statement that writes the flag only and
+  // changes no row (and so commits nothing) when the model already is the only default.
+  // An id without a row leaves no model as the default.
   common::Error AISetModelIsDefault(std::int64_t id) const;
   // AISetModelIsDefault on the write lane. At most one mark per model waits there: a mark
   // for a model that already has one waiting adds none (it would end the same). False then.
@@ -105,6 +119,11 @@ class Store {
   [[nodiscard]] std::size_t AIPendingLogs() const;
   // Rows handed to AIWriteLog or waiting for the database, not yet written or logged as lost.
   [[nodiscard]] std::size_t AIUnwrittenLogs() const;
+  // Usage rows written, and rows lost for good, since the process started (by every store).
+  [[nodiscard]] static std::uint64_t AIWrittenLogs();
+  [[nodiscard]] static std::uint64_t AILostLogs();
+  // The write lane's work: queued, and the one running.
+  [[nodiscard]] std::size_t WriteLaneDepth() const;
   // For a service that has stopped serving: lets the write lane finish (a database known to
   // be away gets no more statements), tries the waiting rows once more and logs each that
   // cannot be written as lost, then a line with their count. Returns the rows lost. Rows
@@ -113,6 +132,10 @@ class Store {
   // The service has stopped serving: what is still to run finishes or fails fast.
   void BeginStop();
   common::Result<AIPrompt> AIGetPromptByPName(const std::string& pname) const;
+  // AIGetPromptByPName shared by the callers that ask for that name at once, as
+  // AIGetModelByIDShared.
+  void AIGetPromptByPNameShared(const std::string& pname, const ReadRunner& run,
+                                std::function<void(common::Result<AIPrompt>)> done);
 
   // --- The site's content (content.cpp) ---
   // Catalogues and channels are kept in the record cache for 30 minutes; a cached record
@@ -152,6 +175,7 @@ class Store {
   common::Published<const std::string> cookie_key_;
   std::unique_ptr<cache::Cache> records_;
   std::chrono::milliseconds connect_limit_ = orm::kDefaultConnectTimeout;
+  std::function<void(std::chrono::steady_clock::duration)> read_observer_;
   std::chrono::milliseconds statement_limit_ = orm::kDefaultReadWriteTimeout;
   std::unique_ptr<Lanes> lanes_;
 };

@@ -23,6 +23,11 @@ void WriteLane::Post(std::function<void()> work) {
   wake_.notify_all();
 }
 
+std::size_t WriteLane::Depth() {
+  std::lock_guard lock(mu_);
+  return queue_.size() + (busy_ ? 1 : 0);
+}
+
 void WriteLane::Wait() {
   std::unique_lock lock(mu_);
   idle_.wait(lock, [this] { return queue_.empty() && !busy_; });

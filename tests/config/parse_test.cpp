@@ -13,14 +13,15 @@ TEST(ParseConfigString, KeysAndTables) {
     config::Config want;
   } cases[] = {
       {"empty file", "", {}},
-      {"database only", "[database]\nname = \"site\"\n", {{}, {"", "site", "", "", "", ""}}},
+      {"database only", "[database]\nname = \"site\"\n", {{}, {"", "site", "", "", "", ""}, {}}},
       {"keys match case-insensitively",
        "[Server]\nHost = \"127.0.0.1\"\nPORT = 9000\n[database]\nPrefix = \"p_\"\n",
-       {{"127.0.0.1", 9000}, {"", "", "", "", "p_", ""}}},
-      {"exact match wins", "[server]\nHOST = \"a\"\nhost = \"b\"\n", {{"b", 0}, {}}},
+       {{"127.0.0.1", 9000}, {"", "", "", "", "p_", ""}, {}}},
+      {"exact match wins", "[server]\nHOST = \"a\"\nhost = \"b\"\n", {{"b", 0}, {}, {}}},
       {"unknown keys ignored",
        "timeout = 5\n[server]\ntimeout = 3\nport = 1\n[other]\nx=1\n",
-       {{"", 1}, {}}},
+       {{"", 1}, {}, {}}},
+      {"metrics", "[metrics]\nlisten = \"127.0.0.1:9187\"\n", {{}, {}, {"127.0.0.1:9187"}}},
   };
   for (const Case& c : cases) {
     auto got = config::parseConfigString(c.text);
@@ -117,3 +118,30 @@ TEST(ParseConfigString, CharactersOfEveryPlaneStayApart) {
 }
 
 }  // namespace
+
+TEST(ParseConfigString, MetricsListenAddress) {
+  struct Case {
+    const char* listen;
+    bool ok;
+  } cases[] = {
+      {"127.0.0.1:9187", true}, {":9187", true},
+      {"0.0.0.0:0", true},      {"", true},
+      {"localhost:9187", true}, {"127.0.0.1", false},
+      {"127.0.0.1:", false},    {"127.0.0.1:65536", false},
+      {"127.0.0.1:91a", false}, {"[::1]:9187", false},
+      {"127.0.0.1:-1", false},
+  };
+  for (const Case& c : cases) {
+    auto got = config::parseConfigString(std::string("[metrics]\nlisten = \"") + c.listen + "\"\n");
+    ASSERT_EQ(static_cast<bool>(got), c.ok) << c.listen;
+    if (c.ok) {
+      EXPECT_EQ(got->Metrics.Listen, c.listen);
+    } else {
+      EXPECT_NE(got.Err().Text().find("metrics.listen"), std::string::npos) << got.Err().Text();
+    }
+  }
+  // The installer's file never has the section.
+  config::Config cfg;
+  cfg.Metrics.Listen = "127.0.0.1:9187";
+  EXPECT_EQ(config::encodeConfig(cfg).find("metrics"), std::string::npos);
+}

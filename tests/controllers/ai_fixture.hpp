@@ -84,16 +84,19 @@ class AIStream : public ::testing::Test {
     std::string dir;
     ~OwnService() { ts::Kill(proc); }
   };
-  // db_host: the database's address, the test server's unless given.
+  // db_host: the database's address, the test server's unless given; more_toml: sections
+  // added to its configuration.
   static std::unique_ptr<OwnService> startOwnService(std::vector<std::string> env = {},
-                                                     const std::string& db_host = "") {
+                                                     const std::string& db_host = "",
+                                                     const std::string& more_toml = "") {
     auto s = std::make_unique<OwnService>();
     s->dir = ts::MakeTempDir();
     s->port = ts::FreePort();
     ts::WriteFile(s->dir + "/halvane.toml",
                   "[server]\nhost = \"127.0.0.1\"\nport = " + std::to_string(s->port) +
                       "\n[database]\nhost = \"" + (db_host.empty() ? testdb::HostPort() : db_host) +
-                      "\"\nname = \"" + db_->Name() + "\"\nuser = \"root\"\nprefix = \"hvn_\"\n");
+                      "\"\nname = \"" + db_->Name() + "\"\nuser = \"root\"\nprefix = \"hvn_\"\n" +
+                      more_toml);
     env.push_back("SSL_CERT_FILE=" + ca_file_);
     s->proc = ts::Spawn(ts::HalvaneExe(), {}, s->dir, env);
     std::string out;

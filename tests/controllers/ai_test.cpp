@@ -294,6 +294,120 @@ TEST_F(AIStream, ProviderCornersReachTheBrowserSafely) {
   }
 }
 
+// The browser sees the same pace whether the provider sends everything at once or takes its
+// time: pieces at least 100 ms apart, a dropped reasoning piece worth 100 ms, 100 ms more before
+// the piece that closes the reasoning, the close event 100 ms after the last piece and the end
+// of the body 100 ms after the row. A slow provider's own gaps get no pause added on top.
+TEST_F(AIStream, PiecesKeepTheirPaceWhateverTheProvidersPace) {
+  using std::chrono::milliseconds;
+  // A faulty pace is off by 100 ms or more. A piece read late by the test makes the gap after
+  // it look shorter, a busy machine any gap longer: each bound allows for that.
+  constexpr milliseconds kEarly{20};
+  constexpr milliseconds kLate{60};
+  struct Gap {
+    std::string event;  // the event that ends the gap; "" for the end of the body
+    int at_least_ms;
+    int at_most_ms;  // 0: no bound above (the row's write takes its own time)
+  };
+  struct Case {
+    const char* name;
+    int provider_gap_ms;  // between the provider's pieces
+    std::vector<std::string> pieces;
+    std::vector<Gap> gaps;  // after the first event
+  } cases[] = {
+      {"burst",
+       0,
+       {"A", "B", "C"},
+       {{"data: B\n\n", 100, 100}, {"data: C\n\n", 100, 100}, {kClose, 100, 100}, {"", 100, 0}}},
+      {"trickle",
+       250,
+       {"A", "B", "C"},
+       {{"data: B\n\n", 250, 250}, {"data: C\n\n", 250, 250}, {kClose, 250, 250}, {"", 100, 0}}},
+      // A, then 100 ms after it, 100 for each dropped piece and 100 before the closing one.
+      {"burst_reasoning",
+       0,
+       {"A", "<think>", "weighing", "</think>", "B"},
+       {{"data: </think>\n\n", 400, 400}, {"data: B\n\n", 100, 100}, {kClose, 100, 100}}},
+      // The closing piece comes 750 ms after A, and is written 100 ms after it arrives.
+      {"trickle_reasoning",
+       250,
+       {"A", "<think>", "weighing", "</think>", "B"},
+       {{"data: </think>\n\n", 850, 850}, {"data: B\n\n", 150, 150}, {kClose, 250, 250}}},
+  };
+  for (const Case& c : cases) {
+    std::string steps;
+    for (const std::string& piece : c.pieces) {
+      if (!steps.empty() && c.provider_gap_ms > 0) {
+        steps += R"({"pause_ms":)" + std::to_string(c.provider_gap_ms) + "},";
+      }
+      steps += R"({"content":")" + piece + R"("},)";
+    }
+    if (c.provider_gap_ms > 0)
+      steps += R"({"pause_ms":)" + std::to_string(c.provider_gap_ms) + "},";
+    const std::string name = std::string("pace_") + c.name;
+    ASSERT_FALSE(provider_->AddScript(
+        name, R"({"steps":[)" + steps + R"({"usage":[7,1,8]},{"done":true}]})"));
+    useProvider(provider_->URL("/" + name + "/v1"));
+    ts::HttpReply r = ts::HttpGet(port_, signedAI("pname=translate&modelid=5&prompt=p"));
+    std::string want = "data: A\n\n";
+    for (const Gap& g : c.gaps) want += g.event;
+    ASSERT_EQ(r.body, want) << c.name;
+    ASSERT_EQ(r.chunk_times.size(), c.gaps.size() + 1 + (c.gaps.back().event.empty() ? 0 : 1))
+        << c.name;
+    for (std::size_t i = 0; i < c.gaps.size(); ++i) {
+      const auto gap =
+          std::chrono::duration_cast<milliseconds>(r.chunk_times[i + 1] - r.chunk_times[i]);
+      const Gap& g = c.gaps[i];
+      const std::string what = std::string(c.name) + " gap " + std::to_string(i) + " before " +
+                               (g.event.empty() ? "the end" : g.event);
+      EXPECT_GE(gap, milliseconds(g.at_least_ms) - kEarly) << what;
+      if (g.at_most_ms > 0) {
+        EXPECT_LE(gap, milliseconds(g.at_most_ms) + kLate) << what;
+      }
+    }
+  }
+}
+
+// A piece that waits for its pace does not hold up the end of its stream: a browser that
+// leaves, or a stop whose drain time is over, ends it at once, and its row is written.
+TEST_F(AIStream, StreamsWaitingForTheirPaceEndAtOnce) {
+  ASSERT_FALSE(provider_->AddScript(
+      "burst50",
+      R"({"steps":[{"repeat":50,"steps":[{"content":"x"}]},{"usage":[7,1,8]},{"done":true}]})"));
+  useProvider(provider_->URL("/burst50/v1"));
+  // Paced, the answer takes five seconds.
+  const auto kPaced = std::chrono::seconds(5);
+
+  const int rows = std::stoi(logCount());
+  auto start = std::chrono::steady_clock::now();
+  {
+    ts::HttpConnection browser(port_);
+    browser.SendRaw("GET " + signedAI("pname=translate&modelid=5&prompt=p&adminid=51") +
+                    " HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(350));
+  }
+  EXPECT_TRUE(waitForRows(rows + 1, std::chrono::seconds(10)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kPaced);
+  EXPECT_EQ(*lastLog().at(0), "51");
+
+  std::unique_ptr<OwnService> own = startOwnService({"HALVANE_DRAIN_TIMEOUT_MS=300"});
+  ts::HttpConnection browser(own->port);
+  browser.SendRaw("GET " + signedAI("pname=translate&modelid=5&prompt=p&adminid=52") +
+                  " HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(350));
+  start = std::chrono::steady_clock::now();
+  ::kill(own->proc.pid, SIGTERM);
+  ts::HttpReply r = browser.Read();
+  EXPECT_TRUE(r.body.starts_with("data: x\n\ndata: x\n\n")) << r.body;
+  EXPECT_TRUE(r.body.ends_with(std::string("event: error\ndata: 会话流错误: stream is closed\n\n") +
+                               kClose))
+      << r.body;
+  std::string out, err;
+  EXPECT_EQ(ts::Wait(own->proc, &out, &err, std::chrono::seconds(20)), 0) << out << err;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kPaced);
+  EXPECT_EQ(*lastLog().at(0), "52");
+}
+
 TEST_F(AIStream, AnHTTP10ClientGetsABodyThatEndsWithTheConnection) {
   useProvider(provider_->URL("/normal/v1"));
   ts::HttpConnection conn(port_);
@@ -469,6 +583,45 @@ TEST_F(AIStream, ProvidersAreReachedThroughTheProxyOfTheEnvironment) {
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("s3cret"), std::string::npos);
+}
+
+// Streams that start together share their lookups, yet each gets the answer to its own
+// question; and no copy outlives its streams: a stream after an edit reads the prompt as
+// edited.
+TEST_F(AIStream, StreamsStartedTogetherEachGetTheirOwnLookup) {
+  useProvider(provider_->URL("/normal/v1"));
+  struct Kind {
+    std::string query, body;
+  } kinds[] = {
+      {"pname=translate&modelid=5&prompt=p",
+       std::string("data: Hello\n\ndata: , world\n\n") + kClose},
+      {"pname=nosuch&modelid=5", "event: error\ndata: 没有获取到提示词配置\n\n"},
+      {"pname=translate&modelid=404", "event: error\ndata: 没有获取到当前模型\n\n"},
+  };
+  constexpr int kStreams = 30;
+  const int rows = std::stoi(logCount());
+  Browsers browsers = openStreams(port_, kStreams, [&](int i) { return kinds[i % 3].query; });
+  for (int i = 0; i < kStreams; ++i) {
+    ts::HttpReply r = browsers[static_cast<std::size_t>(i)]->Read();
+    EXPECT_EQ(r.body, kinds[i % 3].body) << i;
+  }
+  EXPECT_TRUE(waitForRows(rows + kStreams / 3, std::chrono::seconds(10)));
+
+  ASSERT_FALSE(
+      db_->Exec("CREATE TABLE saved_prompt AS SELECT prompt FROM hvn_ai_prompt "
+                "WHERE pname = 'translate'"));
+  for (const std::string text : {"first version", "second version"}) {
+    ASSERT_FALSE(
+        db_->Exec("UPDATE hvn_ai_prompt SET prompt = '" + text + "' WHERE pname = 'translate'"));
+    ts::HttpReply r = ts::HttpGet(port_, signedAI(kinds[0].query));
+    EXPECT_EQ(r.body, kinds[0].body);
+    const std::string sent = provider_->Requests().back().body;
+    EXPECT_NE(sent.find(R"({"role":"system","content":")" + text + "\"}"), std::string::npos)
+        << sent;
+  }
+  ASSERT_FALSE(
+      db_->Exec("UPDATE hvn_ai_prompt SET prompt = (SELECT prompt FROM saved_prompt) "
+                "WHERE pname = 'translate'; DROP TABLE saved_prompt"));
 }
 
 }  // namespace

@@ -4,13 +4,17 @@
 
 #include <atomic>
 #include <ctime>
+#include <functional>
 #include <future>
+#include <map>
+#include <mutex>
 #include <random>
 #include <regex>
 #include <thread>
 
 #include "db/tcp_proxy.hpp"
 #include "db/testdb.hpp"
+#include "models/held_runner.hpp"
 #include "models/model_test_support.hpp"
 #include "models/models.hpp"
 
@@ -26,6 +30,16 @@ class AITest : public modeltest::SiteTest {
       out += *r[0] + ":" + r[1].value_or("NULL") + " ";
     }
     return out;
+  }
+  // The rows that each UPDATE of the call changed, as the statement log reports them.
+  template <class F>
+  std::vector<std::string> updatedRows(F&& call) {
+    std::vector<std::string> rows;
+    for (const std::string& line : statementsOf(std::forward<F>(call), "[rows:")) {
+      const std::size_t end = line.find("] UPDATE");
+      if (end != std::string::npos) rows.push_back(line.substr(6, end - 6));
+    }
+    return rows;
   }
 };
 
@@ -43,31 +57,40 @@ TEST_F(AITest, GetModelByIDLoadsItsProvider) {
     EXPECT_EQ(model->AI.BaseURL, "");
     EXPECT_EQ(model->AI.Title, "Local Runner");
     EXPECT_TRUE(model->AI.Models.empty());
+    // Both tables have a description: each record has its own.
+    EXPECT_EQ(model->Description, "runs next door");
+    EXPECT_EQ(model->AI.Description, "本地模型");
   });
-  ASSERT_EQ(sent.size(), 2u);
+  ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0],
-            "SELECT * FROM `hvn_ai_model` WHERE `hvn_ai_model`.`id` = 5 ORDER BY "
+            "SELECT `hvn_ai_model`.*,`hvn_ai`.* FROM `hvn_ai_model` LEFT JOIN `hvn_ai` ON "
+            "`hvn_ai_model`.`aiid` = `hvn_ai`.`id` WHERE `hvn_ai_model`.`id` = 5 ORDER BY "
             "`hvn_ai_model`.`id` LIMIT 1");
-  EXPECT_EQ(sent[1], "SELECT * FROM `hvn_ai` WHERE `hvn_ai`.`id` = 2");
 }
 
 TEST_F(AITest, GetModelByIDWithoutAProvider) {
+  // A provider row with the key 0 must not count as the provider of a model with aiid 0.
+  ASSERT_FALSE(
+      db_.Exec("SET SESSION sql_mode = CONCAT(@@sql_mode, ',NO_AUTO_VALUE_ON_ZERO');"
+               "INSERT INTO `hvn_ai` (`id`, `title`, `apikey`) VALUES (0, 'Zero', 'sk-zero')"));
   struct Case {
     std::int64_t id;
-    std::size_t statements;
+    std::string title;
   };
-  // aiid 0 sends no second statement; aiid 9 has no provider row.
-  for (const Case c : {Case{7, 1}, Case{8, 2}}) {
+  // aiid 0 names no provider; aiid 9 has no provider row.
+  for (const Case& c : {Case{7, "Without a provider"}, Case{8, "Provider row gone"}}) {
     SCOPED_TRACE(c.id);
     std::vector<std::string> sent = statementsOf([&] {
       auto model = store.AIGetModelByID(c.id);
       ASSERT_TRUE(model) << model.Err().Text();
       EXPECT_EQ(model->ID, c.id);
+      EXPECT_EQ(model->Title, c.title);
       EXPECT_EQ(model->AI.ID, 0);
+      EXPECT_EQ(model->AI.Title, "");
       EXPECT_EQ(model->AI.APIKey, "");
       EXPECT_EQ(model->AI.BaseURL, "");
     });
-    EXPECT_EQ(sent.size(), c.statements);
+    EXPECT_EQ(sent.size(), 1u);
   }
   auto missing = store.AIGetModelByID(99);
   ASSERT_FALSE(missing);
@@ -78,7 +101,7 @@ TEST_F(AITest, SetModelIsDefault) {
   ASSERT_FALSE(db_.Exec("UPDATE `hvn_ai_model` SET `isdefault` = IF(`id` = 5, 1, 0)"));
   EXPECT_FALSE(store.AISetModelIsDefault(7));
   EXPECT_EQ(defaults(), "5:0 6:0 7:1 8:0 ");
-  // The whole row is written back unchanged but for the flag.
+  // The row is unchanged but for the flag.
   auto row = db_.Select(
       "SELECT `aiid`, `model`, `title`, `description` FROM `hvn_ai_model` "
       "WHERE `id` = 7");
@@ -88,8 +111,8 @@ TEST_F(AITest, SetModelIsDefault) {
   EXPECT_FALSE(store.AISetModelIsDefault(7));
   EXPECT_EQ(defaults(), "5:0 6:0 7:1 8:0 ");
 
-  // An unknown id leaves no default at all and says so.
-  EXPECT_EQ(store.AISetModelIsDefault(99).Text(), "record not found");
+  // An unknown id leaves no default at all.
+  EXPECT_FALSE(store.AISetModelIsDefault(99));
   EXPECT_EQ(defaults(), "5:0 6:0 7:0 8:0 ");
 }
 
@@ -409,6 +432,182 @@ TEST_F(AITest, RowsWaitForADatabaseThatIsAwayAndLostOnesAreLogged) {
   EXPECT_NE(log.find("level=error"), std::string::npos) << log;
   EXPECT_NE(log.find("model=local-chat pname=body_edit adminid=7 ip=10.9.8.7"), std::string::npos)
       << log;
+}
+
+TEST_F(AITest, AMarkLeavesExactlyThatModelTheDefaultFromAnyStart) {
+  struct Case {
+    const char* start;  // the flags before, as an expression over `id`
+    std::int64_t mark;
+    const char* end;
+    const char* changed;  // rows the mark writes
+  } cases[] = {
+      {"`id` = 5", 7, "5:0 6:0 7:1 8:0 ", "2"},
+      {"0", 6, "5:0 6:1 7:0 8:0 ", "1"},
+      {"1", 8, "5:0 6:0 7:0 8:1 ", "3"},
+      {"NULL", 5, "5:1 6:0 7:0 8:0 ", "4"},
+      {"`id` IN (6, 7)", 6, "5:0 6:1 7:0 8:0 ", "1"},
+      {"IF(`id` = 8, 2, 0)", 8, "5:0 6:0 7:0 8:1 ", "1"},
+      {"IF(`id` = 6, 1, NULL)", 6, "5:0 6:1 7:0 8:0 ", "3"},
+      {"`id` = 5", 5, "5:1 6:0 7:0 8:0 ", "0"},   // already the only default
+      {"`id` = 5", 99, "5:0 6:0 7:0 8:0 ", "1"},  // no such model: none is the default
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.start) + " then " + std::to_string(c.mark));
+    ASSERT_FALSE(db_.Exec(std::string("UPDATE `hvn_ai_model` SET `isdefault` = ") + c.start));
+    std::vector<std::string> changed =
+        updatedRows([&] { EXPECT_FALSE(store.AISetModelIsDefault(c.mark)); });
+    EXPECT_EQ(changed, std::vector<std::string>{c.changed});
+    EXPECT_EQ(defaults(), c.end);
+    // Marking the same model again finds nothing to change.
+    changed = updatedRows([&] { EXPECT_FALSE(store.AISetModelIsDefault(c.mark)); });
+    EXPECT_EQ(changed, std::vector<std::string>{"0"});
+    EXPECT_EQ(defaults(), c.end);
+  }
+}
+
+// A mark of the model that already is the only default writes no row at all: a trigger that
+// refuses every write of the table lets it through, and refuses a mark that has work to do.
+TEST_F(AITest, AMarkThatChangesNothingWritesNothing) {
+  ASSERT_FALSE(
+      db_.Exec("CREATE TRIGGER `no_model_writes` BEFORE UPDATE ON `hvn_ai_model` FOR EACH ROW "
+               "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'a model row was written'"));
+  EXPECT_FALSE(store.AISetModelIsDefault(5));
+  auto err = store.AISetModelIsDefault(6);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("a model row was written"), std::string::npos) << err.Text();
+  EXPECT_EQ(defaults(), "5:1 6:0 7:0 8:0 ");
+  // The mark is one statement of its own, outside any transaction.
+  for (const char* kind : {"SELECT", "START", "COMMIT"}) {
+    EXPECT_TRUE(statementsOf([&] { (void)store.AISetModelIsDefault(5); }, kind).empty()) << kind;
+  }
+}
+
+// The mark writes the flag and nothing else: what an administrator changed in a model's row
+// after a stream read it stays, and so do edits made while marks run.
+TEST_F(AITest, AnAdministratorsEditSurvivesTheMark) {
+  auto read = store.AIGetModelByID(6);  // a stream starts with model 6
+  ASSERT_TRUE(read) << read.Err().Text();
+  ASSERT_FALSE(
+      db_.Exec("UPDATE `hvn_ai_model` SET `title` = 'Renamed', `model` = 'cloud-xl', "
+               "`description` = 'edited', `aiid` = 2 WHERE `id` = 6"));
+  std::vector<std::string> sent =
+      statementsOf([&] { EXPECT_FALSE(store.AISetModelIsDefault(6)); }, "UPDATE");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0],
+            "UPDATE `hvn_ai_model` SET `hvn_ai_model`.`isdefault` = (`hvn_ai_model`.`id` = 6) "
+            "WHERE NOT (`hvn_ai_model`.`isdefault` <=> (`hvn_ai_model`.`id` = 6))");
+  auto row = db_.Select(
+      "SELECT `aiid`, `model`, `title`, `description`, `isdefault` FROM `hvn_ai_model` "
+      "WHERE `id` = 6");
+  ASSERT_TRUE(row);
+  EXPECT_EQ((*row)[0], (testdb::Database::Row{"2", "cloud-xl", "Renamed", "edited", "1"}));
+
+  // Marks of every model run while an administrator renames them one after another.
+  constexpr int kEdits = 60;
+  std::atomic<bool> editing{true};
+  std::thread marks([&] {
+    for (int i = 0; editing; ++i) {
+      if (auto err = store.AISetModelIsDefault(5 + i % 4)) ADD_FAILURE() << err.Text();
+    }
+  });
+  for (int i = 0; i < kEdits; ++i) {
+    ASSERT_FALSE(db_.Exec("UPDATE `hvn_ai_model` SET `title` = 'edit " + std::to_string(i) +
+                          "' WHERE `id` = " + std::to_string(5 + i % 4)));
+  }
+  editing = false;
+  marks.join();
+  EXPECT_EQ(db_.Scalar("SELECT GROUP_CONCAT(`title` ORDER BY `id`) FROM `hvn_ai_model`"),
+            "edit 56,edit 57,edit 58,edit 59");
+  EXPECT_EQ(db_.Scalar("SELECT SUM(`isdefault`) FROM `hvn_ai_model`"), "1");
+}
+
+// Streams that ask for the same prompt or model while its read waits share one statement,
+// each told its own answer: the missing prompt and the missing model fail apart.
+TEST_F(AITest, LookupsAskedWhileOneWaitsShareOneStatement) {
+  modeltest::HeldRunner held;
+  constexpr int kStreams = 200;
+  constexpr int kThreads = 4;
+  struct Told {
+    std::mutex mu;
+    std::map<std::string, std::vector<std::string>> by_key;
+    void Add(const std::string& key, const std::string& what) {
+      std::lock_guard lock(mu);
+      by_key[key].push_back(what);
+    }
+  } told;
+  std::vector<std::string> sent = statementsOf([&] {
+    std::vector<std::thread> streams;
+    streams.reserve(kThreads);
+    for (int t = 0; t < kThreads; ++t) {
+      streams.emplace_back([&, t] {
+        for (int i = t; i < kStreams; i += kThreads) {
+          const std::string pname = i % 10 == 0 ? "nosuch" : "body_edit";
+          const std::int64_t id = i % 10 == 1 ? 404 : 5;
+          store.AIGetPromptByPNameShared(
+              pname, held.Runner(), [&told, pname](common::Result<models::AIPrompt> p) {
+                told.Add("prompt " + pname, p ? p->DFPrompt : p.Err().Text());
+              });
+          store.AIGetModelByIDShared(id, held.Runner(),
+                                     [&told, id](common::Result<models::AIModel> m) {
+                                       told.Add("model " + std::to_string(id),
+                                                m ? m->Model + " " + m->AI.APIKey : m.Err().Text());
+                                     });
+        }
+      });
+    }
+    for (auto& s : streams) s.join();
+    EXPECT_EQ(held.Held(), 4u);
+    held.RunAll();
+  });
+  EXPECT_EQ(sent.size(), 4u);
+  const std::map<std::string, std::pair<std::string, std::size_t>> want = {
+      {"prompt body_edit", {"请润色正文", kStreams * 9 / 10}},
+      {"prompt nosuch", {"record not found", kStreams / 10}},
+      {"model 5", {"local-chat sk-local-0002", kStreams * 9 / 10}},
+      {"model 404", {"record not found", kStreams / 10}},
+  };
+  ASSERT_EQ(told.by_key.size(), want.size());
+  for (const auto& [key, answer] : want) {
+    EXPECT_EQ(told.by_key[key], std::vector<std::string>(answer.second, answer.first)) << key;
+  }
+}
+
+// A shared read gives every stream rows read after it asked: streams that asked before the
+// read went out see an edit made before it went out, and a stream that asks once it has gone
+// out waits for a read of its own.
+TEST_F(AITest, ALookupAskedAfterTheSharedReadWentOutReadsAgain) {
+  modeltest::HeldRunner held;
+  std::mutex mu;
+  std::vector<std::string> told;  // "stream: prompt"
+  const auto ask = [&](const std::string& stream, const std::function<void()>& then = nullptr) {
+    store.AIGetPromptByPNameShared(
+        "body_edit", held.Runner(), [&, stream, then](common::Result<models::AIPrompt> p) {
+          {
+            std::lock_guard lock(mu);
+            told.push_back(stream + ": " + (p ? p->Prompt : p.Err().Text()));
+          }
+          if (then) then();
+        });
+  };
+  const auto setPrompt = [&](const std::string& text) {
+    ASSERT_FALSE(db_.Exec("UPDATE `hvn_ai_prompt` SET `prompt` = '" + text +
+                          "' WHERE `pname` = 'body_edit'"));
+  };
+  std::vector<std::string> sent = statementsOf([&] {
+    // The first stream's answer arrives once the read has gone out; a third stream asks then.
+    ask("first", [&] {
+      setPrompt("v3");
+      ask("third");
+    });
+    setPrompt("v2");
+    ask("second");
+    ASSERT_EQ(held.Held(), 1u);
+    held.RunAll();
+    ASSERT_EQ(held.Held(), 1u);
+    held.RunAll();
+  });
+  EXPECT_EQ(sent.size(), 2u);
+  EXPECT_EQ(told, (std::vector<std::string>{"first: v2", "second: v2", "third: v3"}));
 }
 
 }  // namespace

@@ -54,10 +54,12 @@ for want in libmariadb3 libssl3 passwd; do
   [[ ,$depends, =~ [,\ ]${want}[\ ,\(] ]] || fail "Depends does not name $want: $depends"
 done
 
-# Exactly the executable and the unit: another install() rule would ship its files too.
+# Exactly the executable, the unit and the nginx snippet: another install() rule would ship
+# its files too.
 dpkg-deb -c "$deb" >"$work/contents"
 files=$(awk '$1 !~ /^d/ { print $1, $2, $6 }' "$work/contents" | LC_ALL=C sort)
 want_files="-rw-r--r-- root/root ./lib/systemd/system/halvane.service
+-rw-r--r-- root/root ./usr/share/doc/halvane/examples/nginx.conf
 -rwxr-xr-x root/root ./opt/halvane/halvane"
 if [[ $files != "$want_files" ]]; then
   cat "$work/contents" >&2
@@ -77,6 +79,24 @@ dpkg-deb -e "$deb" "$work/DEBIAN"
 for script in postinst prerm postrm; do
   sh -n "$work/DEBIAN/$script" || fail "$script is not valid sh"
 done
+
+# Without a running systemd (a container, a chroot) postinst says how to start the service by
+# hand. It runs here with stand-ins for the commands that would change this machine.
+if [[ ! -d /run/systemd/system ]]; then
+  mkdir -p "$work/stubs"
+  for cmd in getent groupadd useradd chown chmod systemctl; do
+    printf '#!/bin/sh\necho "%s $*" >>"%s"\n' "$cmd" "$work/stub-calls" >"$work/stubs/$cmd"
+    chmod +x "$work/stubs/$cmd"
+  done
+  PATH="$work/stubs:$PATH" sh "$work/DEBIAN/postinst" configure >"$work/postinst.out" 2>&1 ||
+    { cat "$work/postinst.out" >&2; fail "postinst configure failed"; }
+  grep -qF "systemd is not running here" "$work/postinst.out" &&
+    grep -qF "runuser -u halvane -- ./halvane server" "$work/postinst.out" ||
+    { cat "$work/postinst.out" >&2; fail "postinst does not say how to start the service by hand"; }
+  if grep -qE "^systemctl (start|restart)" "$work/stub-calls" 2>/dev/null; then
+    fail "postinst starts the service through systemctl where systemd is not running"
+  fi
+fi
 
 # --- the unit -----------------------------------------------------------------------
 dpkg-deb -x "$deb" "$work/root"

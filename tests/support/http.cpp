@@ -103,6 +103,7 @@ bool HttpConnection::fill() {
   char buf[16384];
   ssize_t n = ::read(fd_, buf, sizeof buf);
   if (n <= 0) return false;
+  last_fill_ = std::chrono::steady_clock::now();
   buffer_.append(buf, static_cast<std::size_t>(n));
   return true;
 }
@@ -150,6 +151,7 @@ HttpReply HttpConnection::Read(bool head_request) {
         }
       }
       reply.body += buffer_.substr(eol + 2, size);
+      reply.chunk_times.push_back(last_fill_);
       buffer_.erase(0, eol + 2 + size + 2);
       if (size == 0) return reply;
     }

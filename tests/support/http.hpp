@@ -17,7 +17,9 @@ struct HttpReply {
   std::string head;                                 // status line and headers as received
   std::multimap<std::string, std::string> headers;  // names in lower case
   std::string body;                                 // de-chunked
-  bool closed = false;                              // the server closed the connection
+  // A chunked body: when each chunk had arrived whole, the last (empty) one included.
+  std::vector<std::chrono::steady_clock::time_point> chunk_times;
+  bool closed = false;  // the server closed the connection
   [[nodiscard]] std::string Header(const std::string& lower_name) const;
 };
 
@@ -47,6 +49,7 @@ class HttpConnection {
   bool fill();
   int fd_ = -1;
   std::string buffer_;
+  std::chrono::steady_clock::time_point last_fill_;  // when the latest bytes came
 };
 
 // A single request on its own connection.

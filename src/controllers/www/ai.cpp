@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -35,6 +36,7 @@ struct StreamRequest {
   std::int64_t model_id = 0;
   std::int64_t admin_id = 0;
   QueryMap query;
+  std::chrono::steady_clock::time_point arrived;  // for the first piece's latency
 };
 
 // An optional sign and decimal digits within 64 bits; anything else counts as 0.
@@ -43,11 +45,34 @@ std::int64_t parseID(std::string_view s) {
   return common::ParseInt64(s, v) ? v : 0;
 }
 
-// One timer paces a whole stream: made once, it is only set again for each pause.
-asio::awaitable<void> pause(asio::steady_timer& pacer, std::chrono::milliseconds d) {
-  pacer.expires_after(d);
-  co_await pacer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
+// The pauses of a stream, kept as the earliest time of its next write: the next piece is read
+// at once, and only a piece that arrives before that time waits for it, on the one timer the
+// stream has. A provider slower than the pace costs no wake-up of its own.
+class Pacer {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit Pacer(const asio::any_io_executor& ex) : timer_(ex) {}
+
+  // A pause of d from now, or from the end of the pause still to come.
+  void Pause(std::chrono::milliseconds d) { not_before_ = std::max(not_before_, Clock::now()) + d; }
+  // Waits out the pauses so far; at once once the stream is being ended.
+  asio::awaitable<void> Reach() {
+    if (ended_ || Clock::now() >= not_before_) co_return;
+    timer_.expires_at(not_before_);
+    co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  // The stream is to end now: a wait under way ends, and no write waits any more.
+  void End() {
+    ended_ = true;
+    timer_.cancel();
+  }
+  [[nodiscard]] bool Ended() const { return ended_; }
+
+ private:
+  asio::steady_timer timer_;
+  Clock::time_point not_before_{};
+  bool ended_ = false;
+};
 
 // Runs the registered clean-ups in reverse order on every way out of the writer.
 class CleanupStack {
@@ -102,12 +127,28 @@ class RowToCome {
   bool done_ = false;
 };
 
+// Counts a stream as started for as long as it is in scope, and then as ended the way it was
+// last told.
+class Counted {
+ public:
+  explicit Counted(controllers::Metrics& metrics) : metrics_(metrics) { metrics_.StreamStarted(); }
+  ~Counted() { metrics_.StreamEnded(end_); }
+  Counted(const Counted&) = delete;
+  Counted& operator=(const Counted&) = delete;
+  void Ended(StreamEnd end) { end_ = end; }
+
+ private:
+  controllers::Metrics& metrics_;
+  StreamEnd end_ = StreamEnd::kNormal;
+};
+
 // What a stream keeps once its provider has answered.
 struct Opened {
   std::unique_ptr<openai::ChatStream> stream;  // none when the stream has ended already
   std::function<void()> cleanup;               // for when the stream ends, opened or not
   std::string user_text;
   std::string model;
+  StreamEnd failed = StreamEnd::kNormal;  // how it ended when there is no stream
 };
 
 // Reads the prompt and the model, assembles the task and opens the provider's stream. A
@@ -115,13 +156,24 @@ struct Opened {
 // frame of a stream for as long as that runs.
 asio::awaitable<Opened> open(Services& s, StreamRequest& req, web::StreamWriter& w) {
   Opened out;
+  // Streams that ask for the same prompt or model while its read waits for a thread of the
+  // pool share that read.
+  models::ReadRunner on_pool = [&s](std::function<void()> work) {
+    asio::post(s.reads, std::move(work));
+  };
+  using PromptRead = common::Result<models::AIPrompt>;
+  using ModelRead = common::Result<models::AIModel>;
   // The lambdas are named before they are awaited: GCC mishandles captures built inside
   // a co_await expression.
-  auto load_prompt = [&s, task = req.task] { return s.store.AIGetPromptByPName(task); };
-  auto load_model = [&s, id = req.model_id] { return s.store.AIGetModelByID(id); };
+  auto load_prompt = [&s, on_pool, task = req.task](std::function<void(PromptRead)> done) {
+    s.store.AIGetPromptByPNameShared(task, on_pool, std::move(done));
+  };
+  auto load_model = [&s, on_pool, id = req.model_id](std::function<void(ModelRead)> done) {
+    s.store.AIGetModelByIDShared(id, on_pool, std::move(done));
+  };
   // Both reads go out at once; the prompt's failure is the one reported first.
-  auto both = co_await (web::Offload(s.reads, std::move(load_prompt)) &&
-                        web::Offload(s.reads, std::move(load_model)));
+  auto both = co_await (web::Await<PromptRead>(std::move(load_prompt)) &&
+                        web::Await<ModelRead>(std::move(load_model)));
   common::Result<models::AIPrompt>& prompt = std::get<0>(both);
   common::Result<models::AIModel>& model = std::get<1>(both);
   if (!prompt) {
@@ -129,15 +181,17 @@ asio::awaitable<Opened> open(Services& s, StreamRequest& req, web::StreamWriter&
     // An error event ends the stream: a browser that has left misses it, and nothing else
     // depends on it.
     (void)co_await w.Write(kNoPromptEvent);
+    out.failed = StreamEnd::kNoPrompt;
     co_return out;
   }
   out.user_text = req.prompt.empty() ? prompt->DFPrompt : req.prompt;
   if (!model) {
     global::ErrorfLog("获取模型失败: %v", model.Err());
     (void)co_await w.Write(kNoModelEvent);
+    out.failed = StreamEnd::kNoModel;
     co_return out;
   }
-  // Marked on the write lane: the stream does not wait for the transaction to commit.
+  // Marked on the write lane: the stream does not wait for the statement.
   s.store.AIMarkDefault(req.model_id);
 
   openai::ClientConfig client;
@@ -148,7 +202,10 @@ asio::awaitable<Opened> open(Services& s, StreamRequest& req, web::StreamWriter&
   Assembly assembly =
       co_await AssembleTask(s, req.task, std::move(prompt->Prompt), std::move(req.query), w);
   out.cleanup = std::move(assembly.cleanup);
-  if (assembly.failed) co_return out;
+  if (assembly.failed) {
+    out.failed = StreamEnd::kNoContent;
+    co_return out;
+  }
 
   openai::ChatRequest chat;
   chat.model = model->Model;
@@ -156,48 +213,67 @@ asio::awaitable<Opened> open(Services& s, StreamRequest& req, web::StreamWriter&
 
   common::Result<std::unique_ptr<openai::ChatStream>> opened =
       common::Error("no TLS context for provider calls");
+  const auto asked = std::chrono::steady_clock::now();
   if (s.tls) opened = co_await openai::OpenChatStream(*s.tls, std::move(client), std::move(chat));
   if (!opened) {
     global::ErrorfLog("初始化会话错误: %v", opened.Err());
     (void)co_await w.Write(kOpenFailedEvent);
+    out.failed = StreamEnd::kOpenFailed;
     co_return out;
   }
+  s.metrics.ProviderOpened((*opened)->OverHTTP2() ? "h2" : "http/1.1", (*opened)->OverTLS(),
+                           std::chrono::steady_clock::now() - asked);
   out.stream = std::move(*opened);
   out.model = model->Model;
   co_return out;
 }
 
 asio::awaitable<void> relay(Services& s, StreamRequest req, web::StreamWriter& w) {
+  Counted counted(s.metrics);
   Opened opened = co_await open(s, req, w);
+  counted.Ended(opened.failed);
   CleanupStack cleanups;
   cleanups.Push(std::move(opened.cleanup));
   // Declared after the clean-ups, so the provider's response is closed before they run.
   std::unique_ptr<openai::ChatStream> stream = std::move(opened.stream);
   if (!stream) co_return;
   RowToCome row_to_come(s.rows_to_come);
-  // A server that stops, or a browser that leaves, ends the provider's answer here: the
-  // stream then closes and its usage row is written as after any other failure.
+  Pacer pacer(w.Executor());
+  // A server that stops, or a browser that leaves, ends the provider's answer here, and any
+  // wait for the pace with it: the stream then closes and its usage row is written as after
+  // any other failure.
   bool left = false;
   EndHooks hooks(
-      w, [p = stream.get()] { p->Close(); },
-      [p = stream.get(), &left] {
+      w,
+      [p = stream.get(), &pacer, &counted] {
+        counted.Ended(StreamEnd::kStopped);
+        p->Close();
+        pacer.End();
+      },
+      [p = stream.get(), &left, &pacer] {
         left = true;
         p->Close();
+        pacer.End();
       });
 
+  // Each write waits until the pauses before it are over: 100 ms after a piece, 100 ms more
+  // for every reasoning piece dropped, and 100 ms before the piece that closes the reasoning.
   openai::Usage usage;
   bool reasoning = false;
-  asio::steady_timer pacer(w.Executor());
+  bool first_piece = true;
   std::string event;  // one event's text, its room reused by the next
   for (;;) {
     openai::RecvResult got = co_await stream->Recv();
     if (got.IsEnd()) break;
     if (got.IsFailure() && left) {
       global::ErrorfLog("缓冲失败: %v. 关闭HTTP连接.\n", kBrowserLeft);
+      counted.Ended(StreamEnd::kBrowserGone);
       break;
     }
+    if (got.IsFailure() && !pacer.Ended()) counted.Ended(StreamEnd::kProviderFailed);
     if (got.IsFailure()) {
       global::ErrorfLog("会话流错误: %v", got.error);
+      co_await pacer.Reach();
       (void)co_await w.Write("event: error\ndata: 会话流错误: " + got.error.Text() + "\n\n");
       break;
     }
@@ -209,25 +285,34 @@ asio::awaitable<void> relay(Services& s, StreamRequest req, web::StreamWriter& w
       std::erase_if(text, [](char c) { return c == '\n' || c == '\r'; });
       if (text.find("<think>") != std::string::npos) reasoning = true;
       if (reasoning && text.find("</think>") != std::string::npos) {
-        co_await pause(pacer, kPace);
+        pacer.Pause(kPace);
         reasoning = false;
       }
       if (reasoning) {
-        co_await pause(pacer, kPace);
+        pacer.Pause(kPace);
         continue;  // dropped, usage and all
       }
       if (!text.empty()) {
-        event.assign("data: ").append(text).append("\n\n");
-        if (common::Error err = co_await w.Write(event)) {
-          global::ErrorfLog("缓冲失败: %v. 关闭HTTP连接.\n", err);
-          break;
+        co_await pacer.Reach();
+        // A stream ended while the piece waited drops it; the next read tells how it ended.
+        if (!pacer.Ended()) {
+          event.assign("data: ").append(text).append("\n\n");
+          if (common::Error err = co_await w.Write(event)) {
+            global::ErrorfLog("缓冲失败: %v. 关闭HTTP连接.\n", err);
+            counted.Ended(StreamEnd::kBrowserGone);
+            break;
+          }
+          if (first_piece) s.metrics.FirstPiece(std::chrono::steady_clock::now() - req.arrived);
+          first_piece = false;
+          s.metrics.Relayed(event.size());
         }
       }
-      co_await pause(pacer, kPace);
+      pacer.Pause(kPace);
     }
     if (chunk.usage) usage = *chunk.usage;
   }
   // The usage row is written whether or not the browser is still there to see the end.
+  co_await pacer.Reach();
   (void)co_await w.Write(kCloseEvent);
 
   models::AILog row;
@@ -247,7 +332,8 @@ asio::awaitable<void> relay(Services& s, StreamRequest req, web::StreamWriter& w
   };
   // The row's own outcome is logged where it is written; the stream only waits for it.
   (void)co_await web::Await<common::Error>(std::move(write_log));
-  co_await pause(pacer, kPace);
+  pacer.Pause(kPace);
+  co_await pacer.Reach();
 }
 
 }  // namespace
@@ -268,6 +354,7 @@ web::asio::awaitable<void> AI(Services& s, web::Context& ctx) {
   req.ip = ctx.QueryLast("ip");
   req.model_id = parseID(ctx.QueryLast("modelid"));
   req.admin_id = parseID(ctx.QueryLast("adminid"));
+  req.arrived = std::chrono::steady_clock::now();
   ctx.Status(200);
   // Called once: the request moves into the stream's frame.
   ctx.Stream([&s, req = std::move(req)](web::StreamWriter& w) mutable {

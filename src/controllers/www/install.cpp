@@ -14,6 +14,7 @@ constexpr std::string_view kBadPort = "端口号错误";
 constexpr std::string_view kWriteFailed = "写入配置文件失败";
 constexpr std::string_view kConnectFailed = "连接MySQL数据库失败";
 constexpr std::string_view kConnected = "成功连接到MySQL数据库";
+constexpr std::string_view kInstalledText = "安装完成，配置已写入";
 
 struct InstallForm {
   std::string dbhost, dbuser, dbpwd, dbname, dbprefix, server_host, server_port;
@@ -26,11 +27,17 @@ common::Error install(Services& s, const InstallForm& form) {
   if (!common::ParseInt64(form.server_port, port)) return common::Error(std::string(kBadPort));
   std::string dsn = form.dbuser + ":" + form.dbpwd + "@tcp(" + form.dbhost + ")/" + form.dbname +
                     "?charset=utf8mb4&parseTime=True&loc=Local";
-  if (common::Error err = s.store.Open(dsn, form.dbprefix)) {
+  config::DatabaseConfig where;
+  where.Host = form.dbhost;
+  where.Name = form.dbname;
+  where.User = form.dbuser;
+  common::Error opened = s.store.Open(dsn, form.dbprefix);
+  LogSession(where, opened);
+  if (opened) {
     // A session whose keys could not be read would leave the service looking installed
     // with nothing written: a half installation that only a restart undoes.
     if (s.store.HasDB()) (void)s.store.Close();
-    return err;
+    return opened;
   }
 
   config::Config cfg;
@@ -49,6 +56,8 @@ common::Error install(Services& s, const InstallForm& form) {
     global::ErrorLog(err);
     return common::Error(std::string(kWriteFailed));
   }
+  global::InfoLog(kInstalledText,
+                  "path=" + s.exec_dir + "/" + std::string(config::kConfigFileName));
   return {};
 }
 

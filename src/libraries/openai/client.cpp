@@ -110,6 +110,8 @@ struct ChatStream::Impl : std::enable_shared_from_this<Impl> {
   std::unique_ptr<asio::ip::tcp::resolver> resolver;  // while a fresh connection resolves
   std::shared_ptr<Exchange> exchange;
 
+  bool h2 = false;        // the answer comes over HTTP/2
+  bool tls = false;       // over TLS
   std::string_view body;  // body bytes that the line reader has not taken yet
   SSEReader reader;
   std::optional<RecvResult> ending;
@@ -210,6 +212,10 @@ void ChatStream::Close() {
   if (!impl_->watch.closed) impl_->release();
 }
 
+bool ChatStream::OverHTTP2() const { return impl_->h2; }
+
+bool ChatStream::OverTLS() const { return impl_->tls; }
+
 asio::awaitable<common::Result<std::unique_ptr<ChatStream>>> OpenChatStream(
     ssl::context& tls_context, ClientConfig config, ChatRequest request) {
   common::Result<Request> made = MakeRequest(std::move(config), request);
@@ -222,6 +228,8 @@ asio::awaitable<common::Result<std::unique_ptr<ChatStream>>> OpenChatStream(
     co_return failOpen(*impl, std::move(err));
   }
   std::string().swap(req.wire);
+  impl->h2 = dynamic_cast<const H2Exchange*>(impl->exchange.get()) != nullptr;
+  impl->tls = req.endpoint.tls;
 
   const int status = impl->exchange->Status();
   if (status < 200 || status > 399) {

@@ -38,6 +38,9 @@ class ChatStream {
   boost::asio::awaitable<RecvResult> Recv();
   // Closes the connection; a Recv that is waiting ends with a failure. Safe to call again.
   void Close();
+  // How the answer comes: over HTTP/2 (else HTTP/1.1), over TLS.
+  [[nodiscard]] bool OverHTTP2() const;
+  [[nodiscard]] bool OverTLS() const;
 
  private:
   std::shared_ptr<Impl> impl_;

@@ -1,6 +1,7 @@
 #include "openai/dial.hpp"
 
 #include <openssl/ssl.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl.hpp>
@@ -19,6 +20,7 @@
 #include "openai/client.hpp"
 #include "openai/h2.hpp"
 #include "openai/request.hpp"
+#include "openai/stats.hpp"
 
 namespace openai {
 namespace asio = boost::asio;
@@ -165,17 +167,29 @@ class Dialer {
 
   asio::awaitable<common::Error> connect(const std::vector<tcp::endpoint>& addresses) {
     error_code ec = asio::error::host_not_found;
+    tcp::endpoint connected;
     for (const auto& address : addresses) {
       conn_.Close();
       std::tie(ec) = co_await conn_.Socket().async_connect(address, kAsTuple);
+      connected = address;
       if (watch_.timed_out || !ec) break;
     }
     if (watch_.timed_out) co_return timedOut();
     if (ec) co_return common::Error("connect " + request_.where + ": " + ec.message());
+    // Waiting for the connection left the socket watched for room to write for good, and every
+    // later wait for the provider's bytes would wake the loop once more at once, as a socket has
+    // room. Handed to the loop afresh, it is watched for bytes only.
+    const int fd = conn_.Socket().release(ec);
+    if (!ec) conn_.Socket().assign(connected.protocol(), fd, ec);
+    if (ec) {
+      if (fd >= 0 && !conn_.Socket().is_open()) ::close(fd);
+      co_return common::Error("connect " + request_.where + ": " + ec.message());
+    }
     // Events are small writes; waiting to fill a segment would hold them back.
     error_code ignored;
     conn_.Socket().set_option(tcp::no_delay(true), ignored);
     conn_.Socket().non_blocking(true, ignored);  // reads follow a wait for readability
+    conn_.CountOpen();
     co_return common::Error();
   }
 
@@ -222,6 +236,9 @@ class Dialer {
     if (ec) {
       co_return common::Error("TLS handshake with " + ep_.host + ":" + std::to_string(ep_.port) +
                               (via_ ? " through " + request_.where : "") + ": " + ec.message());
+    }
+    if (SSL_session_reused(conn_.Native()) == 1) {
+      Stats().tls_resumed.fetch_add(1, std::memory_order_relaxed);
     }
     co_return common::Error();
   }

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "openai/request.hpp"
+#include "openai/stats.hpp"
 
 namespace openai {
 namespace asio = boost::asio;
@@ -60,6 +61,8 @@ class KeptConnections : public asio::execution_context::service {
     if (it->second.empty()) idle_.erase(it);
     kept->taken = true;
     kept->expiry.cancel();
+    Stats().kept_idle.fetch_sub(1, std::memory_order_relaxed);
+    Stats().reused.fetch_add(1, std::memory_order_relaxed);
     return kept;
   }
 
@@ -76,12 +79,14 @@ class KeptConnections : public asio::execution_context::service {
       if (auto self = weak.lock()) expire(key, self);
     });
     list.push_back(std::move(kept));
+    Stats().kept_idle.fetch_add(1, std::memory_order_relaxed);
   }
 
  private:
   static constexpr std::size_t kMaxKept = 16;
 
   static void drop(Kept& kept) {
+    Stats().kept_idle.fetch_sub(1, std::memory_order_relaxed);
     kept.taken = true;
     kept.expiry.cancel();
     kept.conn.Reset();
@@ -196,7 +201,10 @@ asio::awaitable<void> H1Exchange::Fill() {
   // providers hold no read buffer at all.
   buffer_.clear();
   buffer_.shrink_to_fit();
-  auto want = conn_.HasPending() ? Transport::Want::kNothing : Transport::Want::kRead;
+  // A read that filled its room may have left more behind: that is read at once, without a
+  // wait (and its system calls) for the socket to say so.
+  auto want =
+      conn_.HasPending() || read_was_full_ ? Transport::Want::kNothing : Transport::Want::kRead;
   error_code ec;
   std::size_t n = 0;
   for (;;) {
@@ -221,6 +229,7 @@ asio::awaitable<void> H1Exchange::Fill() {
     buffer_.commit(n);
     raw_ = received();
   }
+  read_was_full_ = !ec && n == kReadSize;
 }
 
 void H1Exchange::Keep() {

@@ -53,8 +53,9 @@ class H1Exchange final : public Exchange {
   boost::beast::flat_buffer buffer_;
   std::string_view raw_;  // received bytes that the body decoder has not taken yet
   BodyDecoder decoder_ = BodyDecoder::UntilClose();
-  bool body_ended_ = false;  // the connection ended where the body may end
-  common::Error failure_;    // of the last read
+  bool body_ended_ = false;     // the connection ended where the body may end
+  bool read_was_full_ = false;  // the last read of the body took all the room it had
+  common::Error failure_;       // of the last read
 };
 
 }  // namespace openai

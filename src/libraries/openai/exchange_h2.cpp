@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "openai/request.hpp"
+#include "openai/stats.hpp"
 
 namespace openai {
 namespace asio = boost::asio;
@@ -33,6 +34,7 @@ std::shared_ptr<H2Exchange> H2Exchange::Shared(const asio::any_io_executor& ex,
                                                const Request& request, Watch& watch) {
   std::shared_ptr<h2::Connection> conn = h2::Find(ex, request.key);
   if (conn == nullptr) return nullptr;
+  Stats().reused.fetch_add(1, std::memory_order_relaxed);
   return std::make_shared<H2Exchange>(std::move(conn), watch);
 }
 

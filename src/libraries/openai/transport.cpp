@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "openai/stats.hpp"
+
 namespace openai {
 namespace asio = boost::asio;
 using error_code = boost::system::error_code;
@@ -75,17 +77,36 @@ const BIO_METHOD* socketMethod() {
 
 }  // namespace
 
+ProviderStats& Stats() {
+  static ProviderStats stats;
+  return stats;
+}
+
 Transport& Transport::operator=(Transport&& other) noexcept {
   if (this != &other) {
     Reset();
     socket_ = std::move(other.socket_);
     ssl_ = std::exchange(other.ssl_, nullptr);
+    counted_ = std::exchange(other.counted_, false);
   }
   return *this;
 }
 
 Transport::~Transport() {
+  uncount();
   if (ssl_ != nullptr) SSL_free(ssl_);
+}
+
+void Transport::CountOpen() {
+  if (counted_) return;
+  counted_ = true;
+  Stats().connections_open.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Transport::uncount() {
+  if (!counted_) return;
+  counted_ = false;
+  Stats().connections_open.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void Transport::Reset() {

@@ -32,7 +32,9 @@ class Transport {
 
   explicit Transport(const executor_type& ex) : socket_(ex) {}
   Transport(Transport&& other) noexcept
-      : socket_(std::move(other.socket_)), ssl_(std::exchange(other.ssl_, nullptr)) {}
+      : socket_(std::move(other.socket_)),
+        ssl_(std::exchange(other.ssl_, nullptr)),
+        counted_(std::exchange(other.counted_, false)) {}
   Transport& operator=(Transport&& other) noexcept;
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
@@ -66,7 +68,10 @@ class Transport {
   void Close() {
     error_code ignored;
     socket_.close(ignored);
+    uncount();
   }
+  // The socket is connected: it counts among the open provider connections until it closes.
+  void CountOpen();
 
   template <class Token>
   auto async_handshake(Token&& token) {
@@ -144,6 +149,8 @@ class Transport {
 
   tcp::socket socket_;
   SSL* ssl_ = nullptr;
+  bool counted_ = false;  // counted among the open connections
+  void uncount();
 };
 
 }  // namespace openai

@@ -21,6 +21,8 @@ namespace orm {
 // A result set as the server returned it.
 struct Rows {
   std::vector<std::string> columns;
+  // The table each column came from, as the statement names it; empty for a computed one.
+  std::vector<std::string> tables;
   std::vector<std::vector<Value>> values;
 };
 
@@ -89,6 +91,17 @@ class ColumnTable {
           mapping[j] = static_cast<int>(i);
           break;
         }
+      }
+    }
+    return mapping;
+  }
+
+  // As Mapping, but only for the columns that came from table (letter case ignored).
+  [[nodiscard]] std::vector<int> Mapping(const Rows& rows, std::string_view table) const {
+    std::vector<int> mapping = Mapping(rows.columns);
+    for (std::size_t j = 0; j < mapping.size(); ++j) {
+      if (j >= rows.tables.size() || !common::EqualsIgnoreCase(rows.tables[j], table)) {
+        mapping[j] = -1;
       }
     }
     return mapping;

@@ -312,8 +312,11 @@ bool Connection::fetchRows(MYSQL_STMT* st, MYSQL_RES* meta, Outcome& out) {
   std::vector<Slot> slots(count);
   std::vector<MYSQL_BIND> binds(count);
   out.result.rows.columns.reserve(count);
+  out.result.rows.tables.reserve(count);
   for (unsigned int c = 0; c < count; ++c) {
     out.result.rows.columns.emplace_back(fields[c].name, fields[c].name_length);
+    out.result.rows.tables.emplace_back(fields[c].table != nullptr ? fields[c].table : "",
+                                        fields[c].table != nullptr ? fields[c].table_length : 0);
     slots[c].kind = kindOf(fields[c]);
     if (slots[c].kind == Kind::Text) {
       slots[c].text.resize(kInitialTextBuffer);

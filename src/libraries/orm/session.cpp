@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 
+#include "common/ascii.hpp"
 #include "orm/connection.hpp"
 
 namespace orm {
@@ -73,6 +74,12 @@ bool IsValueRefused(const common::Error& err) {
   const std::error_code& code = err.Code();
   return err && code.category() == MysqlCategory() &&
          (code.value() == kIncorrectString || code.value() == kDataTooLong);
+}
+
+bool IsDeadlock(const common::Error& err) {
+  constexpr int kDeadlock = 1213;
+  const std::error_code& code = err.Code();
+  return err && code.category() == MysqlCategory() && code.value() == kDeadlock;
 }
 
 std::string QuoteIdentifier(std::string_view name) {
@@ -283,6 +290,9 @@ common::Result<StatementResult> Session::runPooled(std::string_view sql,
     Clock::time_point tried = Clock::now();
     Outcome out = runLogged(**conn, logger_, sql, args, require_row, where, start);
     NoteOutcome(out.err);
+    if (cfg_.on_read && common::EqualsIgnoreCase(sql.substr(0, 6), "SELECT")) {
+      cfg_.on_read(Clock::now() - start);
+    }
     bool broken = out.err && IsConnectionBroken(out.errnum);
     if (broken && !out.executed && Clock::now() - tried < quick && attempt < tries) {
       logger_.Warn(where, "dropped a broken connection, trying another: " + out.err.Text());
@@ -307,18 +317,24 @@ common::Result<StatementResult> Session::run(std::string_view sql, const std::ve
 }
 
 common::Error Session::Ping(std::source_location where) {
-  auto conn = borrow();
-  if (!conn) {
-    return conn.Err();
+  // As a statement: an idle connection the server dropped meanwhile fails at once, and the
+  // next one is asked; one that waited out its limit shows the server is not answering.
+  for (std::size_t attempt = 1;; ++attempt) {
+    auto conn = borrow();
+    if (!conn) {
+      return conn.Err();
+    }
+    Clock::time_point tried = Clock::now();
+    common::Error err = (*conn)->Ping();
+    NoteOutcome(err);
+    bool broken = err && IsConnectionBroken((*conn)->LastErrno());
+    giveBack(std::move(*conn), broken);
+    if (broken && Clock::now() - tried < kQuickFailure && attempt <= cfg_.max_idle) continue;
+    if (err) {
+      logger_.Error(where, "ping failed: " + err.Text());
+    }
+    return err;
   }
-  common::Error err = (*conn)->Ping();
-  NoteOutcome(err);
-  if (err) {
-    logger_.Error(where, "ping failed: " + err.Text());
-  }
-  bool broken = err && IsConnectionBroken((*conn)->LastErrno());
-  giveBack(std::move(*conn), broken);
-  return err;
 }
 
 common::Error Session::Transaction(const std::function<common::Error(Tx&)>& fn,

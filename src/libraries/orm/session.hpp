@@ -15,6 +15,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "common/result.hpp"
@@ -40,6 +41,9 @@ bool IsUnavailable(const common::Error& err);
 // A value that does not fit its column: an invalid or unstorable character (1366), a text
 // too long (1406).
 bool IsValueRefused(const common::Error& err);
+// The server gave the statement up, with its transaction, to break a deadlock: it may
+// succeed when run again.
+bool IsDeadlock(const common::Error& err);
 
 // `name` with every backquote inside doubled, so that any text is one identifier.
 std::string QuoteIdentifier(std::string_view name);
@@ -66,6 +70,13 @@ inline Order Desc(std::string column) { return Order{std::move(column), true}; }
 
 using Assignment = std::pair<std::string, Value>;
 
+// A record with the record of another table that it refers to.
+template <class L, class R>
+struct Joined {
+  L record;
+  std::optional<R> related;  // empty when the other table has no row of that key
+};
+
 struct ExecResult {
   std::uint64_t rows_affected = 0;
   std::uint64_t last_insert_id = 0;
@@ -78,6 +89,8 @@ struct Config {
   std::string table_prefix;
   // Connections kept open between calls; more are opened while calls overlap.
   std::size_t max_idle = 2;
+  // Told how long each read (a SELECT outside a transaction) took, whether or not it failed.
+  std::function<void(std::chrono::steady_clock::duration)> on_read = nullptr;
 };
 
 // What a statement produced; internal to the executors.
@@ -130,6 +143,63 @@ class Executor {
       return records.Err();
     }
     return std::move(records->front());
+  }
+
+  // Reading one row of L with the row of R it refers to, in one statement: L LEFT JOIN R on
+  // L's column `ref` equal to R's key, the condition, then L's key ascending, LIMIT 1. The
+  // two tables may share column names, so the condition names its columns qualified
+  // (Qualified(TableName<L>(), ...)). No row of L is "record not found"; no row of R leaves
+  // `related` empty.
+  template <Record L, Record R>
+  common::Result<Joined<L, R>> FirstJoined(
+      std::string_view ref, const Cond& cond = {},
+      std::source_location where = std::source_location::current()) {
+    const auto& left = L::Columns();
+    const auto& right = R::Columns();
+    const std::string ltable = TableName<L>();
+    const std::string rtable = TableName<R>();
+    const Column<L>* by = left.Find(ref);
+    if (by == nullptr) {
+      return common::Error("no column " + std::string(ref) + " of " + ltable + " to join " +
+                           rtable + " by");
+    }
+    if (common::EqualsIgnoreCase(ltable, rtable)) {
+      return common::Error("no join of " + ltable + " with itself");
+    }
+    std::string sql = "SELECT " + QuoteIdentifier(ltable) + ".*," + QuoteIdentifier(rtable) +
+                      ".* FROM " + QuoteIdentifier(ltable) + " LEFT JOIN " +
+                      QuoteIdentifier(rtable) + " ON " + Qualified(ltable, by->name) + " = " +
+                      Qualified(rtable, right.Key().name);
+    if (!cond.sql.empty()) {
+      sql += " WHERE " + cond.sql;
+    }
+    sql += " ORDER BY " + Qualified(ltable, left.Key().name) + " LIMIT 1";
+    auto result = run(sql, cond.args, true, where);
+    if (!result) {
+      return result.Err();
+    }
+    const Rows& rows = result->rows;
+    const std::vector<Value>& row = rows.values.front();
+    auto record = left.MapRow(left.Mapping(rows, ltable), rows.columns, row);
+    if (!record) {
+      return record.Err();
+    }
+    Joined<L, R> out{std::move(*record), std::nullopt};
+    // Where R has no such row, the join gives NULL for each of its columns, its key among
+    // them; a row that is there has a key.
+    std::vector<int> mapping = right.Mapping(rows, rtable);
+    for (std::size_t j = 0; j < mapping.size() && j < row.size(); ++j) {
+      if (mapping[j] == static_cast<int>(right.KeyIndex()) &&
+          !std::holds_alternative<std::monostate>(row[j])) {
+        auto related = right.MapRow(mapping, rows.columns, row);
+        if (!related) {
+          return related.Err();
+        }
+        out.related = std::move(*related);
+        break;
+      }
+    }
+    return out;
   }
 
   // Reading rows: the condition only, no order and no limit.

@@ -1,6 +1,7 @@
 #pragma once
 // A small HTTP/1.1 application over Asio/Beast: routes, middleware chains, JSON and
 // text replies, views, and streamed bodies written by a coroutine of their own.
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/container/small_vector.hpp>
@@ -199,12 +200,29 @@ struct AppSettings {
   std::chrono::milliseconds write_timeout{60'000};  // a write that takes no byte
   // Told what escaped a handler or a connection (an exception's text).
   std::function<void(std::string_view)> error_log = nullptr;
+  // Told each request's path and the status its handlers answered, before the reply goes out.
+  std::function<void(std::string_view path, int status)> on_request = nullptr;
   // Signals that stop a server run by Listen gracefully; a second one ends the process at
   // once with status 1, after on_abort has been told how many streams it cuts short.
   std::vector<int> stop_signals{};
   std::function<void(std::size_t streams)> on_abort = nullptr;
+  // Told, as a graceful stop begins, how many streams are running.
+  std::function<void(std::size_t streams)> on_stop = nullptr;
   // How long running requests and streams may take to finish once stopping has begun.
   std::chrono::milliseconds drain_timeout{30'000};
+};
+
+// What a server has done so far, counted as it goes; read at any time, from any thread.
+struct ServerStats {
+  std::atomic<std::uint64_t> connections_open{0};
+  // Connections that waited for a request, closed to free descriptors.
+  std::atomic<std::uint64_t> connections_shed{0};
+  // Connections ended by a deadline: the request head, the body, keep-alive idleness, and a
+  // write that took no byte.
+  std::atomic<std::uint64_t> deadline_head{0};
+  std::atomic<std::uint64_t> deadline_body{0};
+  std::atomic<std::uint64_t> deadline_idle{0};
+  std::atomic<std::uint64_t> deadline_write{0};
 };
 
 class App {
@@ -237,6 +255,9 @@ class App {
   void Shutdown();
   // True once a graceful stop has finished.
   [[nodiscard]] bool Drained() const;
+  // Streams that were still running when the drain time ran out and were asked to end.
+  [[nodiscard]] std::size_t StreamsCut() const;
+  [[nodiscard]] const ServerStats& Stats() const;
   // Ends serving at once.
   void Stop();
 

@@ -26,11 +26,13 @@ common::Error writeFailure(const Conn& conn, const boost::system::error_code& ec
 Conn::Conn(tcp::socket s, const AppSettings& settings, Loop& loop)
     : socket(std::move(s)), timer(socket.get_executor()), settings(settings), loop(loop) {
   loop.live.insert(this);
+  if (loop.stats) loop.stats->connections_open.fetch_add(1, std::memory_order_relaxed);
 }
 
 Conn::~Conn() {
   IdleList::Remove(this);
   loop.live.erase(this);
+  if (loop.stats) loop.stats->connections_open.fetch_sub(1, std::memory_order_relaxed);
   if (loop.draining && loop.live.empty() && loop.drained) std::exchange(loop.drained, nullptr)();
 }
 
@@ -88,6 +90,12 @@ void Conn::onTimer() {
   if (deadline == kNever) return;
   if (Clock::now() < deadline) return arm(deadline);
   timed_out = true;
+  if (loop.stats) {
+    std::atomic<std::uint64_t>* counts[] = {&loop.stats->deadline_head, &loop.stats->deadline_body,
+                                            &loop.stats->deadline_idle,
+                                            &loop.stats->deadline_write};
+    counts[static_cast<std::size_t>(deadline_kind)]->fetch_add(1, std::memory_order_relaxed);
+  }
   Drop();
 }
 
@@ -128,7 +136,9 @@ Loop::~Loop() {
 
 std::size_t Loop::Shed(std::size_t n) {
   std::size_t done = kept_alive.Shed(n);
-  return done + fresh.Shed(n - done, Clock::now() - kFreshGrace);
+  done += fresh.Shed(n - done, Clock::now() - kFreshGrace);
+  if (stats) stats->connections_shed.fetch_add(done, std::memory_order_relaxed);
+  return done;
 }
 
 asio::awaitable<common::Error> BodyWriter::Write(std::string_view data) {

@@ -41,7 +41,13 @@ struct Conn : std::enable_shared_from_this<Conn> {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  void Expire(Clock::duration d) { SetDeadline(Clock::now() + d); }
+  // Which deadline a connection waits out, for the count of those that ended it.
+  enum class Deadline : std::uint8_t { kHead, kBody, kIdle, kWrite };
+  // The write deadline unless kind says otherwise: every write sets its own.
+  void Expire(Clock::duration d, Deadline kind = Deadline::kWrite) {
+    deadline_kind = kind;
+    SetDeadline(Clock::now() + d);
+  }
   void SetDeadline(Clock::time_point t) {
     deadline = t;
     if (t < armed) arm(t);
@@ -55,6 +61,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   const AppSettings& settings;
   Loop& loop;
   Clock::time_point deadline = kNever;
+  Deadline deadline_kind = Deadline::kHead;
   Clock::time_point armed = kNever;  // when the timer wakes; kNever: not waiting
   bool timed_out = false;
   boost::system::error_code write_failed;  // the first write failure; no write follows it
@@ -110,6 +117,7 @@ struct Loop {
   bool draining = false;          // stopping: no new request after the current ones
   bool streams_ending = false;    // stopping, and the drain time is over
   std::function<void()> drained;  // called once no connection is left while draining
+  ServerStats* stats = nullptr;   // the server's, shared by its loops
   // Closes up to n waiting connections, kept-alive ones first; returns how many. A fresh
   // one must have been silent for a while: accept reports a shortage of descriptors even
   // when no connection waits, and the one just accepted has not been read yet.
@@ -124,10 +132,21 @@ struct Loop {
 // After one failed write the connection is done with: Asio stops trying writes at once
 // after a failure and waits for the socket's next edge, which a reset connection never
 // gives, so a second write would wait forever.
+//
+// The first try goes straight to the socket, which is non-blocking: a write that the kernel
+// takes whole, as nearly every one is, arms no deadline and costs no trip through the loop.
 template <class Buffers>
 asio::awaitable<boost::system::error_code> WriteAll(Conn& conn, const Buffers& buffers) {
   if (conn.write_failed) co_return conn.write_failed;
   beast::buffers_suffix<Buffers> rest(buffers);
+  if (conn.socket.non_blocking()) {
+    boost::system::error_code ec;
+    rest.consume(conn.socket.write_some(rest, ec));
+    if (ec && ec != asio::error::would_block) {
+      conn.write_failed = ec;
+      co_return ec;
+    }
+  }
   while (beast::buffer_bytes(rest) > 0) {
     conn.Expire(conn.settings.write_timeout);
     auto [ec, n] = co_await conn.socket.async_write_some(rest, kTuple);

@@ -42,7 +42,10 @@ constexpr std::chrono::seconds kGiveUpAfter{3};
 
 struct App::Impl {
   explicit Impl(AppSettings s) : settings(std::move(s)) {
-    for (int i = 0; i < threadCount(settings); ++i) loops.push_back(std::make_unique<Loop>());
+    for (int i = 0; i < threadCount(settings); ++i) {
+      loops.push_back(std::make_unique<Loop>());
+      loops.back()->stats = &stats;
+    }
   }
 
   static int threadCount(const AppSettings& s) {
@@ -51,6 +54,7 @@ struct App::Impl {
   }
 
   AppSettings settings;
+  ServerStats stats;
   // One event loop per thread, each accepting on the one listening socket: a connection
   // lives on the thread that accepted it, so nothing is locked.
   std::vector<std::unique_ptr<Loop>> loops;
@@ -60,6 +64,8 @@ struct App::Impl {
   // A graceful stop: begun once, on the first loop; over when no loop has a connection left.
   bool stopping = false;
   std::atomic<bool> drained{false};
+  // Streams still running when the drain time ran out, asked to end early.
+  std::atomic<std::size_t> streams_cut{0};
   std::atomic<std::size_t> busy_loops{0};
   std::unique_ptr<asio::signal_set> signals;
 
@@ -86,6 +92,8 @@ struct App::Impl {
         continue;
       }
       socket.set_option(tcp::no_delay(true), ignored);
+      // Writes try the socket at once before they wait (WriteAll).
+      socket.non_blocking(true, ignored);
       auto conn = std::make_shared<Conn>(std::move(socket), settings, loop);
       asio::co_spawn(loop.context, Serve(std::move(conn), site),
                      [this](const std::exception_ptr& e) {
@@ -110,6 +118,7 @@ struct App::Impl {
   void beginStop() {
     if (stopping) return;
     stopping = true;
+    if (settings.on_stop) settings.on_stop(site.streams_running.load());
     busy_loops = loops.size();
     for (auto& loop : loops) asio::post(loop->context, [this, l = loop.get()] { drainLoop(*l); });
     asio::co_spawn(loops.front()->context, stopClock(), asio::detached);
@@ -140,6 +149,7 @@ struct App::Impl {
     asio::steady_timer timer(loops.front()->context);
     timer.expires_after(settings.drain_timeout);
     co_await timer.async_wait(kTuple);
+    streams_cut = site.streams_running.load();
     for (auto& loop : loops) asio::post(loop->context, [l = loop.get()] { endStreams(*l); });
     timer.expires_after(kCutOffAfter);
     co_await timer.async_wait(kTuple);
@@ -296,6 +306,10 @@ void App::Shutdown() {
 }
 
 bool App::Drained() const { return impl_->drained; }
+
+std::size_t App::StreamsCut() const { return impl_->streams_cut; }
+
+const ServerStats& App::Stats() const { return impl_->stats; }
 
 void App::Stop() {
   for (auto& loop : impl_->loops) loop->context.stop();

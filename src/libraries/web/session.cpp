@@ -44,7 +44,7 @@ class ParserBody final : public BodySource {
       if (co_await WriteAll(conn_, asio::buffer(kContinue))) co_return -1;
     }
     while (!parser_.is_done()) {
-      conn_.Expire(conn_.settings.body_timeout);
+      conn_.Expire(conn_.settings.body_timeout, Conn::Deadline::kBody);
       auto [ec, n] = co_await http::async_read_some(conn_.socket, buffer_, parser_, kTuple);
       (void)n;
       if (ec) {
@@ -72,14 +72,14 @@ asio::awaitable<bool> awaitRequest(Conn& conn, beast::flat_buffer& buffer, bool 
   if (buffer.size() == 0) {
     // Between requests the connection holds no read buffer.
     buffer.shrink_to_fit();
-    if (!first) conn.Expire(conn.settings.idle_timeout);
+    if (!first) conn.Expire(conn.settings.idle_timeout, Conn::Deadline::kIdle);
     (first ? conn.loop.fresh : conn.loop.kept_alive).Add(&conn);
     auto [ec] = co_await conn.socket.async_wait(tcp::socket::wait_read, kTuple);
     IdleList::Remove(&conn);
     if (ec) co_return false;
   }
   // A fresh connection has had its head deadline since it was accepted.
-  if (!first) conn.Expire(conn.settings.head_timeout);
+  if (!first) conn.Expire(conn.settings.head_timeout, Conn::Deadline::kHead);
   for (;;) {
     auto bytes = static_cast<const char*>(buffer.data().data());
     std::size_t skip = 0;
@@ -132,7 +132,7 @@ asio::awaitable<void> Serve(std::shared_ptr<Conn> conn, Site& site) {
   boost::system::error_code ec;
   tcp::endpoint remote = conn->socket.remote_endpoint(ec);
   std::string remote_ip = ec ? std::string() : remote.address().to_string();
-  conn->Expire(settings.head_timeout);
+  conn->Expire(settings.head_timeout, Conn::Deadline::kHead);
   for (bool first = true;; first = false) {
     if (!co_await awaitRequest(*conn, buffer, first)) break;
     http::request_parser<http::string_body> parser;
@@ -187,6 +187,7 @@ asio::awaitable<void> Serve(std::shared_ptr<Conn> conn, Site& site) {
     Context ctx(req, &chain, site.views.get(), parser.is_done() ? nullptr : &body);
     co_await runChain(ctx, chain, settings);
     if (ctx.Dropped()) break;
+    if (settings.on_request) settings.on_request(req.path, ctx.Res().status);
     // A body left unread (the request was refused before it) cannot be skipped cheaply.
     // A stopping server closes each connection after its reply.
     bool keep_alive = req.keep_alive && parser.is_done() && !conn->loop.draining;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "db/tcp_proxy.hpp"
@@ -41,6 +43,35 @@ struct ItemView {
         "items",
         {orm::Col("id", &ItemView::ID), orm::Col("NAME", &ItemView::Name),
          orm::Col("absent", &ItemView::Absent)}};
+    return table;
+  }
+};
+
+// A row that names a row of another table by that table's key; both tables have a "name".
+struct Book {
+  std::int64_t ID = 0;
+  std::int64_t ShelfID = 0;
+  std::string Name;
+
+  static const orm::ColumnTable<Book>& Columns() {
+    static const orm::ColumnTable<Book> table{
+        "books",
+        {orm::Col("id", &Book::ID, orm::kPrimaryKey), orm::Col("shelf_id", &Book::ShelfID),
+         orm::Col("name", &Book::Name)}};
+    return table;
+  }
+};
+
+struct Shelf {
+  std::int64_t ID = 0;
+  std::string Name;
+  std::string Note;
+
+  static const orm::ColumnTable<Shelf>& Columns() {
+    static const orm::ColumnTable<Shelf> table{
+        "shelves",
+        {orm::Col("id", &Shelf::ID, orm::kPrimaryKey), orm::Col("name", &Shelf::Name),
+         orm::Col("note", &Shelf::Note)}};
     return table;
   }
 };
@@ -586,6 +617,102 @@ TEST_F(SessionTest, ConnectionsKilledByTheServerAreReplaced) {
   auto after = (*s)->First<Item>();
   EXPECT_TRUE(after) << after.Err().Text() << "\n" << log.Text();
   EXPECT_TRUE(log.Contains("dropped a broken connection")) << log.Text();
+}
+
+// Books and their shelves, under a prefix: shelf 10 is there, shelf 99 is not, book 3 names
+// none; the shelves have a column no record reads.
+std::string booksAndShelves(const std::string& prefix) {
+  const std::string books = orm::QuoteIdentifier(prefix + "books");
+  const std::string shelves = orm::QuoteIdentifier(prefix + "shelves");
+  return "CREATE TABLE " + shelves +
+         " (`id` bigint NOT NULL, `name` varchar(20), `note` varchar(20), "
+         "`extra` int DEFAULT 5, PRIMARY KEY (`id`));"
+         "CREATE TABLE " +
+         books +
+         " (`id` bigint NOT NULL, `shelf_id` bigint, `name` varchar(20), PRIMARY KEY (`id`));"
+         "INSERT INTO " +
+         shelves + " (`id`, `name`, `note`) VALUES (10, 'top', 'dusty'), (11, 'low', NULL);" +
+         "INSERT INTO " + books +
+         " VALUES (1, 10, 'on top'), (2, 99, 'shelf gone'), (3, NULL, 'loose'), "
+         "(4, 11, 'low one')";
+}
+
+TEST_F(SessionTest, FirstJoinedReadsARowWithTheRowItNamesInOneStatement) {
+  ASSERT_FALSE(db_.Exec(booksAndShelves("")));
+  LogCapture info;
+  auto s = orm::Session::Open(configFor(db_.Dsn(), info, orm::LogLevel::Info));
+  ASSERT_TRUE(s) << s.Err().Text();
+  orm::Session& session = **s;
+  struct Case {
+    std::int64_t book;
+    std::string name;
+    std::int64_t shelf_id;
+    std::optional<std::string> shelf;  // the shelf's name, none when no shelf row joins
+    std::string note;
+  } cases[] = {
+      {1, "on top", 10, "top", "dusty"},
+      {2, "shelf gone", 99, std::nullopt, ""},
+      {3, "loose", 0, std::nullopt, ""},
+      {4, "low one", 11, "low", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.book);
+    info.Clear();
+    auto joined = session.FirstJoined<Book, Shelf>(
+        "shelf_id", orm::Where(orm::Qualified(session.TableName<Book>(), "id") + " = ?", c.book));
+    ASSERT_TRUE(joined) << joined.Err().Text();
+    // Each side's columns fill only its own record, though both have an id and a name.
+    EXPECT_EQ(joined->record.ID, c.book);
+    EXPECT_EQ(joined->record.Name, c.name);
+    EXPECT_EQ(joined->record.ShelfID, c.shelf_id);
+    ASSERT_EQ(joined->related.has_value(), c.shelf.has_value());
+    if (c.shelf) {
+      EXPECT_EQ(joined->related->ID, c.shelf_id);
+      EXPECT_EQ(joined->related->Name, *c.shelf);
+      EXPECT_EQ(joined->related->Note, c.note);
+    }
+    const std::string text = info.Text();
+    EXPECT_EQ(text.find("SELECT"), text.rfind("SELECT")) << "one statement: " << text;
+  }
+  EXPECT_TRUE(
+      info.Contains("[rows:1] SELECT `books`.*,`shelves`.* FROM `books` LEFT JOIN `shelves` ON "
+                    "`books`.`shelf_id` = `shelves`.`id` WHERE `books`.`id` = 4 ORDER BY "
+                    "`books`.`id` LIMIT 1"))
+      << info.Text();
+
+  // No row on the left is "record not found"; values stay bound.
+  for (const std::string& name : {std::string("nobody"), std::string("x' OR '1'='1")}) {
+    auto none =
+        session.FirstJoined<Book, Shelf>("shelf_id", orm::Where("`books`.`name` = ?", name));
+    ASSERT_FALSE(none) << name;
+    EXPECT_TRUE(orm::IsRecordNotFound(none.Err())) << none.Err().Text();
+  }
+  // Without a condition: the smallest key.
+  auto first = session.FirstJoined<Book, Shelf>("shelf_id");
+  ASSERT_TRUE(first) << first.Err().Text();
+  EXPECT_EQ(first->record.ID, 1);
+
+  // A column the record does not declare is refused before anything is sent.
+  info.Clear();
+  auto unknown = session.FirstJoined<Book, Shelf>("shelf`; DROP TABLE books; --");
+  ASSERT_FALSE(unknown);
+  EXPECT_NE(unknown.Err().Text().find("no column"), std::string::npos) << unknown.Err().Text();
+  EXPECT_EQ(info.Text(), "");
+}
+
+TEST_F(SessionTest, FirstJoinedNamesBothTablesWithThePrefix) {
+  ASSERT_FALSE(db_.Exec(booksAndShelves("p`x_")));
+  orm::Config cfg = configFor(db_.Dsn(), log_);
+  cfg.table_prefix = "p`x_";
+  auto prefixed = orm::Session::Open(cfg);
+  ASSERT_TRUE(prefixed) << prefixed.Err().Text();
+  orm::Session& session = **prefixed;
+  auto joined = session.FirstJoined<Book, Shelf>(
+      "shelf_id", orm::Where(orm::Qualified(session.TableName<Book>(), "id") + " = ?", 1));
+  ASSERT_TRUE(joined) << joined.Err().Text();
+  EXPECT_EQ(joined->record.Name, "on top");
+  ASSERT_TRUE(joined->related);
+  EXPECT_EQ(joined->related->Name, "top");
 }
 
 }  // namespace
