@@ -43,7 +43,7 @@ std::string mixed() {
   const std::string unit =
       "<h2>产品介绍 &mdash; Section</h2>\n<p class=\"lead\">这是一段用于展示的中文正文内容，"
       "with <a href=\"/x?a=1&amp;b=2\">a link</a> &amp; <em>emphasis</em>&nbsp;&copy; 2024."
-      "</p>\n<ul><li>One<li>Two &lt;three&gt;</ul>\n<table class=\"spec\"><tr><th>Size<td>10 "
+      "</p>\n<ul><li>One<li>Two &lt;three&gt;</ul>\n<table class=\"sizes\"><tr><th>Size<td>10 "
       "cm</tr><tr><th>Weight<td>1 kg</table>\n<!-- note -->" +
       image + "<script>var a = 1 < 2 && 3 > 2;</script>\n<div><span>end</span></div>\n";
   return fill(unit, kLarge);

@@ -34,24 +34,6 @@ bool tomlCannotClassify(char32_t c) {
 constexpr char32_t kPlaneSize = 0x10000;
 constexpr char32_t kLastPlane = 16;
 
-void appendUTF8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -103,7 +85,7 @@ std::string moveUp(std::string_view text, char32_t offset) {
       continue;
     }
     if (tomlCannotClassify(ch.cp)) {
-      appendUTF8(out, ch.cp + offset);
+      common::AppendUTF8(out, ch.cp + offset);
     } else {
       out.append(text.substr(i, ch.len));
     }
@@ -123,7 +105,7 @@ std::string moveDown(std::string_view s, char32_t offset) {
       continue;
     }
     if (ch.cp >= offset && ch.cp - offset < kPlaneSize && tomlCannotClassify(ch.cp - offset)) {
-      appendUTF8(out, ch.cp - offset);
+      common::AppendUTF8(out, ch.cp - offset);
     } else {
       out.append(s.substr(i, ch.len));
     }

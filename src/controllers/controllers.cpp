@@ -61,6 +61,11 @@ void finishWrites(Services& s, const std::vector<int>& stop_signals) {
   writes.join();
 }
 
+template <class T>
+double value(const std::atomic<T>& figure) {
+  return static_cast<double>(figure.load(std::memory_order_relaxed));
+}
+
 // The store's figures on every scrape: the write lane and the usage rows.
 void addStoreFigures(Services& s) {
   s.metrics.AddSource([&s](std::vector<prometheus::MetricFamily>& out) {
@@ -79,9 +84,6 @@ void addStoreFigures(Services& s) {
 void addProviderFigures(Services& s) {
   s.metrics.AddSource([](std::vector<prometheus::MetricFamily>& out) {
     const openai::ProviderStats& st = openai::Stats();
-    const auto value = [](const auto& a) {
-      return static_cast<double>(a.load(std::memory_order_relaxed));
-    };
     AddGauge(out, "halvane_provider_connections_open", "Connections to providers open.",
              {{{}, value(st.connections_open)}});
     AddGauge(out, "halvane_provider_connections_idle",
@@ -100,9 +102,6 @@ void addProviderFigures(Services& s) {
 void addServerFigures(Services& s, const web::App& app) {
   s.metrics.AddSource([&app](std::vector<prometheus::MetricFamily>& out) {
     const web::ServerStats& st = app.Stats();
-    const auto value = [](const std::atomic<std::uint64_t>& a) {
-      return static_cast<double>(a.load(std::memory_order_relaxed));
-    };
     AddGauge(out, "halvane_connections_open", "Client connections open.",
              {{{}, value(st.connections_open)}});
     AddCounter(out, "halvane_connections_shed_total",

@@ -37,6 +37,19 @@ const prometheus::Histogram::BucketBoundaries kLatencyBuckets = {
 const prometheus::Histogram::BucketBoundaries kDatabaseBuckets = {
     0.0002, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 5, 30};
 
+prometheus::Family<prometheus::Counter>& counters(prometheus::Registry& r, const char* name,
+                                                  const char* help) {
+  return prometheus::BuildCounter().Name(name).Help(help).Register(r);
+}
+prometheus::Family<prometheus::Gauge>& gauges(prometheus::Registry& r, const char* name,
+                                              const char* help) {
+  return prometheus::BuildGauge().Name(name).Help(help).Register(r);
+}
+prometheus::Family<prometheus::Histogram>& histograms(prometheus::Registry& r, const char* name,
+                                                      const char* help) {
+  return prometheus::BuildHistogram().Name(name).Help(help).Register(r);
+}
+
 void addFamily(std::vector<prometheus::MetricFamily>& out, std::string name, std::string help,
                prometheus::MetricType type, const std::vector<Sample>& samples) {
   prometheus::MetricFamily family;
@@ -142,17 +155,12 @@ Metrics::Metrics(std::vector<std::string> routes)
     : registry_(std::make_shared<prometheus::Registry>()),
       sampled_(std::make_shared<Sampled>()),
       routes_(std::move(routes)) {
-  prometheus::BuildGauge()
-      .Name("halvane_build_info")
-      .Help("The running version.")
-      .Register(*registry_)
+  gauges(*registry_, "halvane_build_info", "The running version.")
       .Add({{"version", std::string(global::kAppVersion)}})
       .Set(1);
 
-  auto& requests = prometheus::BuildCounter()
-                       .Name("halvane_http_requests_total")
-                       .Help("Requests answered, by route and status class.")
-                       .Register(*registry_);
+  auto& requests = counters(*registry_, "halvane_http_requests_total",
+                            "Requests answered, by route and status class.");
   requests_.resize(routes_.size() + 1);
   for (std::size_t r = 0; r <= routes_.size(); ++r) {
     const std::string route = r < routes_.size() ? routes_[r] : "other";
@@ -162,32 +170,19 @@ Metrics::Metrics(std::vector<std::string> routes)
     }
   }
 
-  streams_started_ = &prometheus::BuildCounter()
-                          .Name("halvane_streams_started_total")
-                          .Help("AI streams begun.")
-                          .Register(*registry_)
-                          .Add({});
-  streams_active_ = &prometheus::BuildGauge()
-                         .Name("halvane_streams_active")
-                         .Help("AI streams running.")
-                         .Register(*registry_)
-                         .Add({});
-  auto& ended = prometheus::BuildCounter()
-                    .Name("halvane_streams_ended_total")
-                    .Help("AI streams ended, by outcome.")
-                    .Register(*registry_);
+  streams_started_ =
+      &counters(*registry_, "halvane_streams_started_total", "AI streams begun.").Add({});
+  streams_active_ = &gauges(*registry_, "halvane_streams_active", "AI streams running.").Add({});
+  auto& ended =
+      counters(*registry_, "halvane_streams_ended_total", "AI streams ended, by outcome.");
   for (std::size_t k = 0; k < kStreamEndKinds; ++k) {
     streams_ended_[k] = &ended.Add({{"outcome", std::string(kStreamEndNames[k])}});
   }
-  first_piece_ = &prometheus::BuildHistogram()
-                      .Name("halvane_stream_first_piece_seconds")
-                      .Help("From a stream's request to its first piece written to the browser.")
-                      .Register(*registry_)
+  first_piece_ = &histograms(*registry_, "halvane_stream_first_piece_seconds",
+                             "From a stream's request to its first piece written to the browser.")
                       .Add({}, kLatencyBuckets);
-  auto& opening = prometheus::BuildHistogram()
-                      .Name("halvane_provider_open_seconds")
-                      .Help("From asking the provider to the head of its answer.")
-                      .Register(*registry_);
+  auto& opening = histograms(*registry_, "halvane_provider_open_seconds",
+                             "From asking the provider to the head of its answer.");
   for (int h2 = 0; h2 < 2; ++h2) {
     for (int tls = 0; tls < 2; ++tls) {
       provider_open_[h2][tls] = &opening.Add(
@@ -195,20 +190,14 @@ Metrics::Metrics(std::vector<std::string> routes)
           kLatencyBuckets);
     }
   }
-  pieces_ = &prometheus::BuildCounter()
-                 .Name("halvane_relayed_pieces_total")
-                 .Help("Pieces of answers written to browsers.")
-                 .Register(*registry_)
+  pieces_ = &counters(*registry_, "halvane_relayed_pieces_total",
+                      "Pieces of answers written to browsers.")
                  .Add({});
-  bytes_ = &prometheus::BuildCounter()
-                .Name("halvane_relayed_bytes_total")
-                .Help("Bytes of the events written to browsers.")
-                .Register(*registry_)
+  bytes_ = &counters(*registry_, "halvane_relayed_bytes_total",
+                     "Bytes of the events written to browsers.")
                 .Add({});
-  db_read_ = &prometheus::BuildHistogram()
-                  .Name("halvane_database_read_seconds")
-                  .Help("Database reads, from asking to the last row.")
-                  .Register(*registry_)
+  db_read_ = &histograms(*registry_, "halvane_database_read_seconds",
+                         "Database reads, from asking to the last row.")
                   .Add({}, kDatabaseBuckets);
 }
 

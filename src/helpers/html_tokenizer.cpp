@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "common/utf8.hpp"
 #include "helpers/html_entities.hpp"
 
 namespace helpers {
@@ -168,24 +169,6 @@ Decoded decodeUTF8(std::string_view s, std::size_t i) {
 constexpr bool replacedInInput(char32_t cp) {
   return (cp < 0x20 && cp != '\t' && cp != '\n' && cp != '\f' && cp != '\r') ||
          (cp >= 0x7F && cp <= 0x9F) || (cp >= 0xFDD0 && cp <= 0xFDEF) || (cp & 0xFFFE) == 0xFFFE;
-}
-
-void appendUTF8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // What a numeric character reference to 0x80-0x9F stands for: the windows-1252 reading that
@@ -659,7 +642,7 @@ std::size_t HTMLTokenizer::charRef(std::string_view raw, bool in_attribute) {
     if (i < raw.size() && raw[i] == ';') ++i;
     if (value >= 0x80 && value <= 0x9F) value = kC1Replacements[value - 0x80];
     if (value == 0 || (value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF) value = 0xFFFD;
-    appendUTF8(decoded_, value);
+    common::AppendUTF8(decoded_, value);
     return i;
   }
   std::size_t n = 1;

@@ -269,17 +269,21 @@ void Session::giveBack(std::unique_ptr<Connection> conn, bool broken) {
   }
 }
 
+// A connection that failed this quickly was dropped by the server, not left without an answer:
+// the next one is worth a try, up to every idle one and then a fresh dial.
+bool Session::worthAnotherTry(Clock::time_point tried, std::size_t attempt) const {
+  Clock::duration quick = kQuickFailure;
+  if (cfg_.dsn.read_timeout.count() > 0) {
+    quick = std::min<Clock::duration>(quick, cfg_.dsn.read_timeout / 2);
+  }
+  return Clock::now() - tried < quick && attempt <= cfg_.max_idle;
+}
+
 common::Result<StatementResult> Session::runPooled(std::string_view sql,
                                                    const std::vector<Value>& args, bool require_row,
                                                    const std::source_location& where,
                                                    std::unique_ptr<Connection>* keep) {
   Clock::time_point start = Clock::now();
-  // Every idle connection may have died with the server; after them one fresh dial.
-  std::size_t tries = cfg_.max_idle + 1;
-  Clock::duration quick = kQuickFailure;
-  if (cfg_.dsn.read_timeout.count() > 0) {
-    quick = std::min<Clock::duration>(quick, cfg_.dsn.read_timeout / 2);
-  }
   for (std::size_t attempt = 1;; ++attempt) {
     auto conn = borrow();
     if (!conn) {
@@ -290,13 +294,13 @@ common::Result<StatementResult> Session::runPooled(std::string_view sql,
     Clock::time_point tried = Clock::now();
     Outcome out = runLogged(**conn, logger_, sql, args, require_row, where, start);
     NoteOutcome(out.err);
-    if (cfg_.on_read && common::EqualsIgnoreCase(sql.substr(0, 6), "SELECT")) {
-      cfg_.on_read(Clock::now() - start);
-    }
     bool broken = out.err && IsConnectionBroken(out.errnum);
-    if (broken && !out.executed && Clock::now() - tried < quick && attempt < tries) {
+    if (broken && !out.executed && worthAnotherTry(tried, attempt)) {
       logger_.Warn(where, "dropped a broken connection, trying another: " + out.err.Text());
       continue;
+    }
+    if (cfg_.on_read && common::EqualsIgnoreCase(sql.substr(0, 6), "SELECT")) {
+      cfg_.on_read(Clock::now() - start);
     }
     if (out.err) {
       giveBack(std::move(*conn), broken);
@@ -329,7 +333,7 @@ common::Error Session::Ping(std::source_location where) {
     NoteOutcome(err);
     bool broken = err && IsConnectionBroken((*conn)->LastErrno());
     giveBack(std::move(*conn), broken);
-    if (broken && Clock::now() - tried < kQuickFailure && attempt <= cfg_.max_idle) continue;
+    if (broken && worthAnotherTry(tried, attempt)) continue;
     if (err) {
       logger_.Error(where, "ping failed: " + err.Text());
     }

@@ -384,6 +384,8 @@ class Session : public Executor {
 
   common::Result<std::unique_ptr<Connection>> borrow();
   void giveBack(std::unique_ptr<Connection> conn, bool broken);
+  [[nodiscard]] bool worthAnotherTry(std::chrono::steady_clock::time_point tried,
+                                     std::size_t attempt) const;
   // Runs sql on a pooled connection, replacing connections that turn out to be broken
   // before the statement reached the server.
   common::Result<StatementResult> runPooled(std::string_view sql, const std::vector<Value>& args,
