@@ -1,9 +1,12 @@
 # The README's two commands end here (after scripts/install-deps).
 JOBS ?= $(shell nproc)
+# ON makes the compiler's warnings errors (make test sets it).
+WERROR ?= OFF
 
 .PHONY: run build test release-build deb
 release-build:
-	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DHVN_TESTS=OFF
+	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DHVN_TESTS=OFF \
+	  -DCMAKE_UNITY_BUILD=ON -DHVN_WERROR=$(WERROR)
 	cmake --build build/release --target halvane -j $(JOBS)
 
 # The service reads halvane.toml from its working directory and the installer writes it

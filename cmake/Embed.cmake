@@ -29,6 +29,7 @@ ${table}};
 }  // namespace
 std::span<const web::EmbeddedFile> ${E_SYMBOL}() { return kFiles; }
 ")
-  set_source_files_properties(${out} PROPERTIES OBJECT_DEPENDS "${E_FILES}")
+  # Its own object: a changed asset reassembles this file alone.
+  set_source_files_properties(${out} PROPERTIES OBJECT_DEPENDS "${E_FILES}" SKIP_UNITY_BUILD_INCLUSION ON)
   target_sources(${E_TARGET} PRIVATE ${out})
 endfunction()

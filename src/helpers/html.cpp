@@ -139,12 +139,9 @@ enum class Mode : std::uint8_t {
   kAfterAfterFrameset,
 };
 
-constexpr bool isWhitespace(char c) {
-  return c == ' ' || c == '\n' || c == '\t' || c == '\f' || c == '\r';
-}
 std::size_t whitespacePrefix(std::string_view s) {
   std::size_t n = 0;
-  while (n < s.size() && isWhitespace(s[n])) ++n;
+  while (n < s.size() && IsHTMLWhitespace(s[n])) ++n;
   return n;
 }
 bool allWhitespace(std::string_view s) { return whitespacePrefix(s) == s.size(); }
@@ -1711,7 +1708,7 @@ class TreeBuilder final : public HTMLTokenSink {
           if (insertLeadingWhitespace(t)) return false;
           if (is(current(), Tag::kColgroup)) break;
           std::size_t other = 0;
-          while (other < t.text.size() && !isWhitespace(t.text[other])) ++other;
+          while (other < t.text.size() && !IsHTMLWhitespace(t.text[other])) ++other;
           t.text.remove_prefix(other);
         }
         break;
@@ -2048,7 +2045,7 @@ class TreeBuilder final : public HTMLTokenSink {
     std::size_t i = 0;
     while (i < text.size()) {
       const std::size_t begin = i;
-      while (i < text.size() && isWhitespace(text[i])) ++i;
+      while (i < text.size() && IsHTMLWhitespace(text[i])) ++i;
       if (i > begin) {
         if (as_in_body) {
           Token space{Kind::kText, Tag::kUnknown, false, text.substr(begin, i - begin)};
@@ -2057,7 +2054,7 @@ class TreeBuilder final : public HTMLTokenSink {
           insertText(text.substr(begin, i - begin));
         }
       }
-      while (i < text.size() && !isWhitespace(text[i])) ++i;
+      while (i < text.size() && !IsHTMLWhitespace(text[i])) ++i;
     }
   }
 

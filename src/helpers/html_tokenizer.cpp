@@ -96,9 +96,6 @@ constexpr std::size_t kMaxAttributes = 64;
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-constexpr bool isWhitespace(char c) {
-  return c == ' ' || c == '\n' || c == '\t' || c == '\f' || c == '\r';
-}
 constexpr bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
 constexpr bool isAlnum(char c) { return isAlpha(c) || isDigit(c); }
@@ -191,7 +188,7 @@ std::size_t endTagNameLength(std::string_view s) {
   while (n < s.size() && isAlpha(s[n])) ++n;
   if (n == 0 || n == s.size()) return 0;
   const char after = s[n];
-  return isWhitespace(after) || after == '/' || after == '>' ? n : 0;
+  return IsHTMLWhitespace(after) || after == '/' || after == '>' ? n : 0;
 }
 
 // A tag's name as gumbo reads it back from the tag's text ('<' to '>'): for what starts
@@ -294,7 +291,7 @@ void HTMLTokenizer::scriptData() {
     after = k;
     if (k == n) return false;
     const char c = input_[k];
-    if (!(isWhitespace(c) || c == '/' || c == '>')) return false;
+    if (!(IsHTMLWhitespace(c) || c == '/' || c == '>')) return false;
     after = k + 1;
     return equalsIgnoringCase(input_.substr(at, k - at), "script");
   };
@@ -420,7 +417,7 @@ void HTMLTokenizer::tag(bool start) {
   const std::size_t name_begin = pos_;
   while (pos_ < input_.size()) {
     const char c = input_[pos_];
-    if (isWhitespace(c) || c == '/' || c == '>') break;
+    if (IsHTMLWhitespace(c) || c == '/' || c == '>') break;
     ++pos_;
   }
   const std::string_view name = input_.substr(name_begin, pos_ - name_begin);
@@ -451,7 +448,7 @@ bool HTMLTokenizer::attributes(bool record, bool& self_closing) {
   };
   for (;;) {
     // Before an attribute's name, and after a '/' that did not close the tag.
-    while (i < n && (isWhitespace(input_[i]) || input_[i] == '/')) {
+    while (i < n && (IsHTMLWhitespace(input_[i]) || input_[i] == '/')) {
       if (input_[i] == '/' && i + 1 < n && input_[i + 1] == '>') {
         self_closing = true;
         return finish(i + 2);
@@ -463,15 +460,15 @@ bool HTMLTokenizer::attributes(bool record, bool& self_closing) {
     // The name: its first character may be anything but white space, '/' and '>'.
     Attribute a{{i, i + 1}, {0, 0}};
     ++i;
-    while (i < n && !isWhitespace(input_[i]) && input_[i] != '/' && input_[i] != '>' &&
+    while (i < n && !IsHTMLWhitespace(input_[i]) && input_[i] != '/' && input_[i] != '>' &&
            input_[i] != '=') {
       ++i;
     }
     a.name.end = i;
-    while (i < n && isWhitespace(input_[i])) ++i;
+    while (i < n && IsHTMLWhitespace(input_[i])) ++i;
     if (i < n && input_[i] == '=') {
       ++i;
-      while (i < n && isWhitespace(input_[i])) ++i;
+      while (i < n && IsHTMLWhitespace(input_[i])) ++i;
       if (i == n) return finish(n + 1);
       const char q = input_[i];
       if (q == '"' || q == '\'') {
@@ -484,7 +481,7 @@ bool HTMLTokenizer::attributes(bool record, bool& self_closing) {
         // An empty value.
       } else {
         const std::size_t begin = i;
-        while (i < n && !isWhitespace(input_[i]) && input_[i] != '>') ++i;
+        while (i < n && !IsHTMLWhitespace(input_[i]) && input_[i] != '>') ++i;
         a.value = {begin, i};
       }
     }

@@ -32,6 +32,11 @@ enum class HTMLTag : std::uint8_t {
 // clang-format on
 inline constexpr std::size_t kHTMLTagCount = static_cast<std::size_t>(HTMLTag::kUnknown) + 1;
 
+// HTML's ASCII whitespace: space, tab, line feed, form feed, carriage return.
+constexpr bool IsHTMLWhitespace(char c) {
+  return c == ' ' || c == '\n' || c == '\t' || c == '\f' || c == '\r';
+}
+
 // The tag a lower-case name stands for.
 HTMLTag HTMLTagFromName(std::string_view lower_name);
 

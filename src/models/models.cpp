@@ -74,7 +74,7 @@ common::Error Store::Open(const std::string& dsn_text, const std::string& prefix
     global::DiagnosticLine(opened.Err().Text());
     return common::Error(std::string(kConnectFailedText));
   }
-  std::shared_ptr<orm::Session> session = *opened;
+  const std::shared_ptr<orm::Session>& session = *opened;
   // The session it replaces closes its connections once its last user lets go of it.
   db_.Exchange(session);
 

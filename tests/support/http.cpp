@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +21,15 @@
 
 namespace testsupport {
 namespace {
+
+// The decimal number at the start of `text` (after any spaces), or 0.
+int leadingNumber(std::string_view text) {
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  const char* const first = text.data();
+  int value = 0;
+  std::from_chars(first, first + text.size(), value);
+  return value;
+}
 
 std::string lowerCase(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -122,7 +132,7 @@ HttpReply HttpConnection::Read(bool head_request) {
   std::istringstream lines(reply.head);
   std::string line;
   std::getline(lines, line);
-  if (line.size() >= 12) reply.status = std::atoi(line.c_str() + 9);
+  if (line.size() >= 12) reply.status = leadingNumber(std::string_view(line).substr(9));
   while (std::getline(lines, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     std::size_t colon = line.find(':');
@@ -330,7 +340,7 @@ std::unique_ptr<TestProxy> TestProxy::Start(const std::string& auth) {
   std::string out;
   if (!ReadUntil(proxy->proc_, "\"port\"", out, std::chrono::seconds(20))) return nullptr;
   std::size_t colon = out.find(':', out.find("\"port\""));
-  proxy->port_ = static_cast<std::uint16_t>(std::atoi(out.c_str() + colon + 1));
+  proxy->port_ = static_cast<std::uint16_t>(leadingNumber(std::string_view(out).substr(colon + 1)));
   return proxy;
 }
 

@@ -13,13 +13,14 @@ namespace common {
 // or after it and within T's range.
 template <class T>
 bool ParseWhole(std::string_view s, T& out, int base = 10) {
-  const char* const end = s.data() + s.size();
+  const char* const first = s.data();
+  const char* const end = first + s.size();
   std::from_chars_result got;
   if constexpr (std::is_floating_point_v<T>) {
     (void)base;
-    got = std::from_chars(s.data(), end, out);
+    got = std::from_chars(first, end, out);
   } else {
-    got = std::from_chars(s.data(), end, out, base);
+    got = std::from_chars(first, end, out, base);
   }
   return !s.empty() && got.ec == std::errc() && got.ptr == end;
 }

@@ -17,6 +17,7 @@
 #include <tuple>
 #include <vector>
 
+#include "common/awaitable.hpp"
 #include "openai/client.hpp"
 #include "openai/h2.hpp"
 #include "openai/request.hpp"
@@ -31,7 +32,7 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+using common::kAsTuple;
 
 // The sessions providers have handed us, the latest per provider, so that the next connection
 // to one resumes its session instead of a full handshake (no certificate chain to send and

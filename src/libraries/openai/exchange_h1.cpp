@@ -18,6 +18,7 @@
 #include <tuple>
 #include <utility>
 
+#include "common/awaitable.hpp"
 #include "openai/request.hpp"
 #include "openai/stats.hpp"
 
@@ -28,7 +29,7 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+using common::kAsTuple;
 // One read's worth of the body; a stream keeps no more than this between reads.
 constexpr std::size_t kReadSize = 2048;
 

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "common/awaitable.hpp"
 #include "common/integer.hpp"
 #include "openai/body_decoder.hpp"
 
@@ -25,7 +26,7 @@ using error_code = boost::system::error_code;
 
 namespace {
 
-constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+using common::kAsTuple;
 // What a connection may carry before the provider's own limit has arrived.
 constexpr std::uint32_t kStreamsBeforeSettings = 100;
 // The whole connection never holds back a stream: each stream's own window does.

@@ -60,7 +60,7 @@ template <class R, class Start>
 boost::asio::awaitable<R> Await(Start start) {
   namespace asio = boost::asio;
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
-      [](auto handler, Start begin) {
+      [](auto handler, auto&& begin) {
         auto home = asio::prefer(asio::get_associated_executor(handler),
                                  asio::execution::outstanding_work.tracked);
         auto waiting = std::make_shared<decltype(handler)>(std::move(handler));

@@ -202,7 +202,6 @@ TEST_F(ClientTest, OpeningFails) {
     ClientConfig config;
     std::string error;
   };
-  const std::string port = std::to_string(provider_->Port());
   const Case cases[] = {
       {"status 500", config(provider_->URL("/status500")),
        "status code: 500, message: the model is overloaded"},
