@@ -50,6 +50,23 @@ function(hvn_fuzz_target)
   target_compile_definitions(${target} PRIVATE ${F_DEFINITIONS})
 endfunction()
 
+# In a unity build each batch file includes our sources, which clang-tidy (run over such a
+# build's compile commands by make test) would take for suspicious includes of .cpp files.
+function(hvn_mark_unity_includes dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target ${targets})
+    get_target_property(type ${target} TYPE)
+    if(type MATCHES "^(STATIC_LIBRARY|EXECUTABLE)$")
+      set_property(TARGET ${target} PROPERTY UNITY_BUILD_CODE_BEFORE_INCLUDE
+                                             "// NOLINTNEXTLINE(bugprone-suspicious-include)")
+    endif()
+  endforeach()
+  get_property(folders DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(folder ${folders})
+    hvn_mark_unity_includes(${folder})
+  endforeach()
+endfunction()
+
 # Adds the named folders, relative to the current source folder. A folder that is named but
 # missing, or has no CMakeLists.txt, stops the configuration: a silent skip would leave its
 # code or its tests out of the build without anyone noticing.

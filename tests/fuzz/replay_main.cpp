@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -18,9 +19,8 @@ int replay(const std::filesystem::path& file) {
   LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   return 1;
 }
-}  // namespace
 
-int main(int argc, char** argv) {
+int replayAll(int argc, char** argv) {
   int count = 0;
   for (int i = 1; i < argc; ++i) {
     std::filesystem::path p(argv[i]);
@@ -32,6 +32,20 @@ int main(int argc, char** argv) {
       count += replay(p);
     }
   }
-  std::printf("replayed %d inputs\n", count);
-  return count > 0 ? 0 : 1;
+  return count;
+}
+}  // namespace
+
+// A target that throws, or a folder that cannot be read, fails the replay with its reason.
+int main(int argc, char** argv) {
+  try {
+    const int count = replayAll(argc, argv);
+    std::printf("replayed %d inputs\n", count);
+    return count > 0 ? 0 : 1;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "replay: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "replay: an exception of an unknown type\n");
+  }
+  return 1;
 }
