@@ -13,12 +13,18 @@ streams, sampled every 50 ms), its CPU time per relayed piece, the descriptors i
 open stream (its open descriptors above idle at their peak, sampled every 200 ms, over the
 client connections it had open then: one per stream), errors (relay / direct), log rows
 written against streams, and the connections the stand-in accepted from the service (the
-warm-up stream's included). Below a row: the first error of each mode, the error and warning lines
-the service logged, the protocol the provider connections took (TLS kinds), and a note when
-other processes kept the machine busy.
+warm-up stream's included). Below a row: the statements the database executed per stream and
+mariadbd's CPU per stream (SHOW GLOBAL STATUS and /proc over the relay run); nginx beside the
+service (unless --no-nginx): Debian's nginx with one worker relaying the same load from the same
+stand-in to the same driver (proxy_buffering off, kept upstream connections, TLS sessions
+reused), and the relay against it: CPU per event, KiB per stream, and added first-piece p50/p99
+with their ratios; then the first error of each mode, the error and warning lines the service
+logged, the protocol the provider connections took (TLS kinds), and a note when other
+processes kept the machine busy.
     bench/ai/load.py [--exe build/release/halvane] [--tools build/bench/bench/ai]
                      [--provider plain|tls-rsa|tls-ecdsa|h2-rsa|h2-ecdsa]
                      [--loads 1000/2s,3000/2s,9000,1000seq | --loads tls] [--raw]
+                     [--no-nginx] [--metrics]
 --provider picks how the service reaches the stand-in: plain HTTP (the default), or TLS with
 a throwaway CA and a server certificate of that key kind (RSA-2048 or ECDSA P-256, names
 localhost and 127.0.0.1), made with openssl for the run; the service trusts the CA through
@@ -258,6 +264,81 @@ class Standin:
         self.proc.wait(timeout=10)
 
 
+class Nginx:
+    """The peer the relay is measured against: Debian's nginx as a streaming reverse proxy in
+    front of the same stand-in (one worker, proxy_buffering off, kept upstream connections;
+    over TLS the provider's certificate checked and its sessions reused), read by the same
+    driver in its direct mode. Started once for every load, as the stand-in is."""
+
+    def __init__(self, work, standin, ca_file=None):
+        self.folder = f"{work}/nginx"
+        os.makedirs(f"{self.folder}/tmp", exist_ok=True)
+        self.port = free_port()
+        hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+        tls = ""
+        if standin.scheme == "https":
+            tls = (f"proxy_ssl_session_reuse on; proxy_ssl_verify on; "
+                   f"proxy_ssl_trusted_certificate {ca_file}; proxy_ssl_name localhost; "
+                   f"proxy_ssl_server_name on;")
+        temp = " ".join(f"{kind}_temp_path {self.folder}/tmp/{kind};"
+                        for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+        with open(f"{self.folder}/nginx.conf", "w") as f:
+            f.write(f"""{'user root;' if os.geteuid() == 0 else ''}
+worker_processes 1;
+daemon off;
+pid {self.folder}/nginx.pid;
+worker_rlimit_nofile {hard};
+events {{ worker_connections {min(hard, 65535)}; }}
+http {{
+  access_log off;
+  {temp}
+  upstream standin {{ server 127.0.0.1:{standin.port}; keepalive 1024; }}
+  server {{
+    listen 127.0.0.1:{self.port} backlog=4096;
+    location / {{
+      proxy_pass {standin.scheme}://standin;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_buffering off;
+      proxy_read_timeout 600s;
+      proxy_send_timeout 600s;
+      {tls}
+    }}
+  }}
+}}
+""")
+        with open(f"{self.folder}/stderr", "w") as err:
+            self.proc = subprocess.Popen(
+                ["nginx", "-p", self.folder, "-c", f"{self.folder}/nginx.conf", "-e",
+                 f"{self.folder}/error.log"], stdout=subprocess.DEVNULL, stderr=err)
+        for _ in range(100):
+            if self.proc.poll() is not None:
+                raise SystemExit(f"load.py: nginx ended at start; see {self.folder}/error.log")
+            try:
+                socket.create_connection(("127.0.0.1", self.port)).close()
+                if self.workers():
+                    return
+            except OSError:
+                pass
+            time.sleep(0.1)
+        raise SystemExit("load.py: nginx does not listen")
+
+    def workers(self):
+        try:
+            with open(f"/proc/{self.proc.pid}/task/{self.proc.pid}/children") as f:
+                return [int(pid) for pid in f.read().split()]
+        except OSError:
+            return []
+
+    def cpu(self):
+        return sum(cpu_seconds(pid) for pid in [self.proc.pid, *self.workers()])
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            self.proc.wait(timeout=30)
+
+
 def make_certificates(folder, kind):
     """A throwaway CA and a server certificate for localhost and 127.0.0.1 signed by it, both
     with keys of `kind` ("rsa": RSA-2048, "ecdsa": P-256); returns (cert, key, ca) paths."""
@@ -402,14 +483,33 @@ class Service:
         self.proc = None
 
 
+def run_peer(load, args, nginx):
+    """The load through nginx: the driver's result, KiB per stream (the worker's peak over its
+    idle resident memory) and CPU µs per relayed event (master and worker)."""
+    worker = nginx.workers()[0]
+    idle = rss_kb(worker)
+    cpu_before = nginx.cpu()
+    sampler = Sampler(worker, lambda: streams_open(nginx.port))
+    sampler.start()
+    result = run_driver(args.tools, nginx.port,
+                        f"/p{load.pieces}x{load.interval_ms}/v1/chat/completions", load, True)
+    peak = sampler.stop()
+    cpu_us = (nginx.cpu() - cpu_before) * 1e6
+    return result, (peak - idle) / load.streams, cpu_us / max(result["events"], 1)
+
+
+def ratio(a, b):
+    return f"{a / b:.2f}×" if b > 0 else "-"
+
+
 def point_provider(standin, load, dbport, db):
     base = f"{standin.scheme}://127.0.0.1:{standin.port}/p{load.pieces}x{load.interval_ms}/v1"
     sql(dbport, f"UPDATE hvn_ai SET baseurl = '{base}' WHERE id = {PROVIDER_ROW}", db)
 
 
-def run_load(load, args, standin, direct_standin, svc, dbport, db):
+def run_load(load, args, standin, direct_standin, svc, dbport, db, nginx=None):
     """standin serves the service; direct_standin (the same one unless it speaks TLS) the
-    driver's direct run."""
+    driver's direct run; nginx, if given, relays the same load from standin afterwards."""
     busy = busy_processes()
     if sum(b[2] for b in busy) > 0.25:
         print(f"  note: busy before {load.name}: " +
@@ -443,6 +543,8 @@ def run_load(load, args, standin, direct_standin, svc, dbport, db):
         pid = svc.proc.pid
         rows_before = log_rows(dbport, db)
         stmts_before = db_counters(dbport)
+        db_pid = int(open(f"{svc.work}/db/pid").read())
+        db_cpu_before = cpu_seconds(db_pid)
         cpu_before = cpu_seconds(pid)
         idle = rss_kb(pid)
         idle_fds = open_fds(pid)
@@ -459,9 +561,11 @@ def run_load(load, args, standin, direct_standin, svc, dbport, db):
         stats_after = standin.stats()
         conns = stats_after["connections"] - conns_before
         stmts_after = db_counters(dbport)
+        db_cpu = cpu_seconds(db_pid) - db_cpu_before
         complaints = svc.log.since_mark()
     finally:
         svc.stop()
+    peer = run_peer(load, args, nginx) if nginx else None
 
     rf, df, gaps = relay["first_ms"], direct["first_ms"], relay["gap_ms"]
     fds_per_stream = (f"{(sampler.fds - idle_fds) / sampler.fds_streams:7.2f}"
@@ -473,6 +577,26 @@ def run_load(load, args, standin, direct_standin, svc, dbport, db):
           f"{fds_per_stream} |"
           f"{relay['errors']['count']:>3} /{direct['errors']['count']:>3} |"
           f"{rows:>5} /{load.streams:>5} |{conns:>9}", flush=True)
+    stmts = {n: (stmts_after[n] - stmts_before[n]) / load.streams for n in DB_COUNTERS}
+    print(f"  database: {stmts['Com_stmt_execute']:.2f} statements executed per stream "
+          f"({stmts['Questions']:.2f} questions, {stmts['Com_commit']:.2f} commits), mariadbd "
+          f"CPU {db_cpu * 1000 / load.streams:.3f} ms per stream", flush=True)
+    if peer:
+        nres, nkib, ncpu = peer
+        nf = nres["first_ms"]
+        relay_cpu = cpu_us / max(relay["events"], 1)
+        relay_kib = (peak - idle) / load.streams
+        added = (rf["p50"] - df["p50"], rf["p99"] - df["p99"])
+        nadded = (nf["p50"] - df["p50"], nf["p99"] - df["p99"])
+        print(f"  nginx: first {nf['p50']:.2f} / {nf['p99']:.2f} ms, {nres['errors']['count']} "
+              f"errors, {nres['events']} events", flush=True)
+        print(f"  relay / nginx: CPU per event {relay_cpu:.1f} / {ncpu:.1f} µs "
+              f"({ratio(relay_cpu, ncpu)}), KiB per stream {relay_kib:.1f} / {nkib:.1f} "
+              f"({ratio(relay_kib, nkib)}), added first p50 {added[0]:.2f} / {nadded[0]:.2f} ms, "
+              f"p99 {added[1]:.2f} / {nadded[1]:.2f} ms ({ratio(added[1], nadded[1])})",
+              flush=True)
+        if nres["errors"]["count"]:
+            print(f"  first nginx error: {nres['errors']['first']}", flush=True)
     if standin.scheme == "https":
         def grown(name):
             return stats_after[name] - stats_before[name]
@@ -509,6 +633,8 @@ def main():
     ap.add_argument("--loads", help=f"loads, or one of {', '.join(NAMED_LOADS)} (default "
                                     f"{DEFAULT_LOADS}; tls with a TLS provider)")
     ap.add_argument("--raw", action="store_true", help="also print the driver's results")
+    ap.add_argument("--no-nginx", action="store_true",
+                    help="without nginx relaying each load beside the service")
     ap.add_argument("--metrics", action="store_true",
                     help="with the metrics listener configured and scraped every second")
     args = ap.parse_args()
@@ -523,7 +649,7 @@ def main():
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
     work = tempfile.mkdtemp(prefix="bench-ai-load-")
-    standin = direct_standin = svc = None
+    standin = direct_standin = svc = nginx = None
     try:
         dbport, db = start_site_db(work, durable=True)
         if args.provider == "plain":
@@ -536,7 +662,10 @@ def main():
             direct_standin = Standin(args.tools)
             svc = Service(args.exe, work, dbport, db, ca_file=tls[2], metrics=args.metrics)
 
-        print(f"service {args.exe}, {os.cpu_count()} cores, descriptors {hard}", flush=True)
+        if not args.no_nginx:
+            nginx = Nginx(work, standin, None if args.provider == "plain" else tls[2])
+        print(f"service {args.exe}, {os.cpu_count()} cores, descriptors {hard}" +
+              (", nginx beside it" if nginx else ""), flush=True)
         if args.provider == "plain":
             print("provider: plain HTTP", flush=True)
         else:
@@ -546,10 +675,12 @@ def main():
         print(HEADER)
         print(UNITS, flush=True)
         for load in loads:
-            run_load(load, args, standin, direct_standin, svc, dbport, db)
+            run_load(load, args, standin, direct_standin, svc, dbport, db, nginx)
     finally:
         if svc:
             svc.stop()
+        if nginx:
+            nginx.stop()
         if direct_standin and direct_standin is not standin:
             direct_standin.stop()
         if standin:
