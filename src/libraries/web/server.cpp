@@ -288,9 +288,12 @@ common::Result<std::uint16_t> App::Start(const std::string& address) {
 }
 
 common::Error App::Listen(const std::string& address) {
+  // The stop signals are watched before the port opens: a signal sent as soon as the port
+  // answers (a service manager's stop right after its start) stops the service gracefully
+  // instead of ending it with the signal's default action.
+  impl_->watchSignals();
   common::Result<std::uint16_t> port = impl_->bind(address);
   if (!port) return port.Err();
-  impl_->watchSignals();
   for (std::size_t i = 1; i < impl_->loops.size(); ++i) {
     impl_->threads.emplace_back([l = impl_->loops[i].get()] { l->context.run(); });
   }
