@@ -205,9 +205,13 @@ std::size_t Transport::ReadNow(asio::mutable_buffer b, error_code& ec, Want& wan
   errno = 0;
   std::size_t n = 0;
   const int result = SSL_read_ex(ssl_, b.data(), b.size(), &n);
-  if (result == 1) return n;
-  settle(result, ec, want);
-  return 0;
+  if (result != 1) settle(result, ec, want);
+  // OpenSSL's record buffer (17 KB) outlives the read that took it: SSL_MODE_RELEASE_BUFFERS
+  // does not give it back on this path, and a connection then holds it through every wait for
+  // its provider (measured: one buffer per stream). Once nothing is left in it, it is given
+  // back here; the next read takes a new one.
+  if (!ec && SSL_has_pending(ssl_) == 0) (void)SSL_free_buffers(ssl_);
+  return result == 1 ? n : 0;
 }
 
 std::size_t Transport::WriteNow(asio::const_buffer b, error_code& ec, Want& want) {

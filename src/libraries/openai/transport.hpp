@@ -1,8 +1,9 @@
 #pragma once
 // A connection to a provider: a TCP socket and, once StartTLS has run, OpenSSL driven on that
-// socket itself. Nothing is buffered beside OpenSSL, which gives its own buffers back whenever
-// they are empty, so a connection that waits for its provider holds no buffer at all (Asio's
-// ssl::stream keeps two of 17 KB for as long as it lives).
+// socket itself. Nothing is buffered beside OpenSSL, whose buffers are given back whenever
+// they are empty (and before every wait for the socket), so a connection that waits for its
+// provider holds no buffer at all (Asio's ssl::stream keeps two of 17 KB for as long as it
+// lives).
 //
 // async_read_some and async_write_some make it a stream for Asio's and Beast's algorithms;
 // ReadNow and WriteNow try once without waiting, for callers that await readiness themselves.
