@@ -264,6 +264,22 @@ class Standin:
         self.proc.wait(timeout=10)
 
 
+def wait_listening(proc, port, what, ready=lambda: True):
+    """Waits up to 10 s for a started process to accept on port (and for ready()); stops the
+    run if it ends or never does."""
+    for _ in range(100):
+        if proc.poll() is not None:
+            raise SystemExit(f"load.py: {what} ended at start (status {proc.returncode})")
+        try:
+            socket.create_connection(("127.0.0.1", port)).close()
+            if ready():
+                return
+        except OSError:
+            pass
+        time.sleep(0.1)
+    raise SystemExit(f"load.py: {what} does not listen")
+
+
 class Nginx:
     """The peer the relay is measured against: Debian's nginx as a streaming reverse proxy in
     front of the same stand-in (one worker, proxy_buffering off, kept upstream connections;
@@ -311,17 +327,8 @@ http {{
             self.proc = subprocess.Popen(
                 ["nginx", "-p", self.folder, "-c", f"{self.folder}/nginx.conf", "-e",
                  f"{self.folder}/error.log"], stdout=subprocess.DEVNULL, stderr=err)
-        for _ in range(100):
-            if self.proc.poll() is not None:
-                raise SystemExit(f"load.py: nginx ended at start; see {self.folder}/error.log")
-            try:
-                socket.create_connection(("127.0.0.1", self.port)).close()
-                if self.workers():
-                    return
-            except OSError:
-                pass
-            time.sleep(0.1)
-        raise SystemExit("load.py: nginx does not listen")
+        wait_listening(self.proc, self.port, f"nginx (see {self.folder}/error.log)",
+                       ready=lambda: bool(self.workers()))
 
     def workers(self):
         try:
@@ -450,19 +457,10 @@ class Service:
             self.proc = subprocess.Popen([self.exe], cwd=self.work, stdout=subprocess.DEVNULL,
                                          stderr=err, env=self.env,
                                          preexec_fn=raise_descriptor_limit)
-        for _ in range(100):
-            if self.proc.poll() is not None:
-                raise SystemExit(f"load.py: the service ended at start (status "
-                                 f"{self.proc.returncode}); see {self.work}/service.err")
-            try:
-                socket.create_connection(("127.0.0.1", self.port)).close()
-                if self.metrics:
-                    self.scraping = threading.Event()
-                    threading.Thread(target=self.scrape, args=(self.scraping,), daemon=True).start()
-                return
-            except OSError:
-                time.sleep(0.1)
-        raise SystemExit("load.py: the service does not listen")
+        wait_listening(self.proc, self.port, f"the service (see {self.work}/service.err)")
+        if self.metrics:
+            self.scraping = threading.Event()
+            threading.Thread(target=self.scrape, args=(self.scraping,), daemon=True).start()
 
     def scrape(self, done):
         while not done.wait(1.0):

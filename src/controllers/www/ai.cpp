@@ -1,12 +1,12 @@
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 
+#include "common/awaitable.hpp"
 #include "common/integer.hpp"
 #include "controllers/www/assemble.hpp"
 #include "controllers/www/www.hpp"
@@ -59,7 +59,7 @@ class Pacer {
   asio::awaitable<void> Reach() {
     if (ended_ || Clock::now() >= not_before_) co_return;
     timer_.expires_at(not_before_);
-    co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await timer_.async_wait(common::kAsTuple);
   }
   // The stream is to end now: a wait under way ends, and no write waits any more.
   void End() {

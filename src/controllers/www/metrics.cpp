@@ -1,5 +1,4 @@
 // The metrics listener's two routes: the Prometheus metrics and the health check.
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -7,6 +6,7 @@
 #include <chrono>
 #include <memory>
 
+#include "common/awaitable.hpp"
 #include "controllers/www/www.hpp"
 
 namespace controllers::www {
@@ -59,7 +59,7 @@ web::asio::awaitable<void> Healthz(Services& s, web::Context& ctx) {
       wait->timer.cancel();
     });
   });
-  (void)co_await wait->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  (void)co_await wait->timer.async_wait(common::kAsTuple);
   if (!wait->answered) {
     ctx.String(503, "database: no answer to a ping within 1 s");
   } else if (wait->err) {

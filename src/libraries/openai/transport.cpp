@@ -209,7 +209,8 @@ std::size_t Transport::ReadNow(asio::mutable_buffer b, error_code& ec, Want& wan
   // OpenSSL's record buffer (17 KB) outlives the read that took it: SSL_MODE_RELEASE_BUFFERS
   // does not give it back on this path, and a connection then holds it through every wait for
   // its provider (measured: one buffer per stream). Once nothing is left in it, it is given
-  // back here; the next read takes a new one.
+  // back here; the next read takes a new one. SSL_has_pending also counts decrypted bytes a
+  // short read left in the buffer, which SSL_free_buffers alone does not look at.
   if (!ec && SSL_has_pending(ssl_) == 0) (void)SSL_free_buffers(ssl_);
   return result == 1 ? n : 0;
 }

@@ -2,7 +2,6 @@
 // A client connection and the event loop that owns it: the socket, the watch over its
 // deadlines, the lists of connections that wait for a request, and the writes every reply is
 // made of. Private to the library.
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,6 +16,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "common/awaitable.hpp"
 #include "common/result.hpp"
 #include "web/app.hpp"
 
@@ -24,7 +24,7 @@ namespace web {
 
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using common::kAsTuple;
 
 using Clock = std::chrono::steady_clock;
 constexpr Clock::time_point kNever = Clock::time_point::max();
@@ -149,7 +149,7 @@ asio::awaitable<boost::system::error_code> WriteAll(Conn& conn, const Buffers& b
   }
   while (beast::buffer_bytes(rest) > 0) {
     conn.Expire(conn.settings.write_timeout);
-    auto [ec, n] = co_await conn.socket.async_write_some(rest, kTuple);
+    auto [ec, n] = co_await conn.socket.async_write_some(rest, kAsTuple);
     if (ec) {
       conn.write_failed = ec;
       break;

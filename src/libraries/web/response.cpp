@@ -83,7 +83,7 @@ asio::awaitable<bool> writeFile(Conn& conn, std::string_view head, FileRange fil
   tcp::socket& socket = conn.socket;
   while (!head.empty()) {
     conn.Expire(conn.settings.write_timeout);
-    auto [ec, n] = co_await socket.async_send(asio::buffer(head), MSG_MORE, kTuple);
+    auto [ec, n] = co_await socket.async_send(asio::buffer(head), MSG_MORE, kAsTuple);
     if (ec) co_return false;
     head.remove_prefix(n);
   }
@@ -100,7 +100,7 @@ asio::awaitable<bool> writeFile(Conn& conn, std::string_view head, FileRange fil
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
-      auto [wait] = co_await socket.async_wait(tcp::socket::wait_write, kTuple);
+      auto [wait] = co_await socket.async_wait(tcp::socket::wait_write, kAsTuple);
       if (wait) co_return false;
       continue;
     }

@@ -73,7 +73,7 @@ struct App::Impl {
 
   asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, Loop& loop) {
     for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+      auto [ec, socket] = co_await acceptor.async_accept(kAsTuple);
       if (ec) {
         if (ec == asio::error::operation_aborted) co_return;
         // Out of descriptors: connections that only wait for a request give theirs up
@@ -83,7 +83,7 @@ struct App::Impl {
         bool short_of_fds = ec == asio::error::no_descriptors || ec.value() == ENFILE;
         if (short_of_fds && shedEverywhere(loop) > 0) continue;
         asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(10));
-        co_await pause.async_wait(kTuple);
+        co_await pause.async_wait(kAsTuple);
         continue;
       }
       boost::system::error_code ignored;
@@ -148,14 +148,14 @@ struct App::Impl {
   asio::awaitable<void> stopClock() {
     asio::steady_timer timer(loops.front()->context);
     timer.expires_after(settings.drain_timeout);
-    co_await timer.async_wait(kTuple);
+    co_await timer.async_wait(kAsTuple);
     streams_cut = site.streams_running.load();
     for (auto& loop : loops) asio::post(loop->context, [l = loop.get()] { endStreams(*l); });
     timer.expires_after(kCutOffAfter);
-    co_await timer.async_wait(kTuple);
+    co_await timer.async_wait(kAsTuple);
     for (auto& loop : loops) asio::post(loop->context, [l = loop.get()] { cutOff(*l); });
     timer.expires_after(kGiveUpAfter);
-    co_await timer.async_wait(kTuple);
+    co_await timer.async_wait(kAsTuple);
     logError("stopped with connections still open");
     finishStop();
   }

@@ -45,7 +45,7 @@ class ParserBody final : public BodySource {
     }
     while (!parser_.is_done()) {
       conn_.Expire(conn_.settings.body_timeout, Conn::Deadline::kBody);
-      auto [ec, n] = co_await http::async_read_some(conn_.socket, buffer_, parser_, kTuple);
+      auto [ec, n] = co_await http::async_read_some(conn_.socket, buffer_, parser_, kAsTuple);
       (void)n;
       if (ec) {
         conn_.NoDeadline();
@@ -74,7 +74,7 @@ asio::awaitable<bool> awaitRequest(Conn& conn, beast::flat_buffer& buffer, bool 
     buffer.shrink_to_fit();
     if (!first) conn.Expire(conn.settings.idle_timeout, Conn::Deadline::kIdle);
     (first ? conn.loop.fresh : conn.loop.kept_alive).Add(&conn);
-    auto [ec] = co_await conn.socket.async_wait(tcp::socket::wait_read, kTuple);
+    auto [ec] = co_await conn.socket.async_wait(tcp::socket::wait_read, kAsTuple);
     IdleList::Remove(&conn);
     if (ec) co_return false;
   }
@@ -94,7 +94,7 @@ asio::awaitable<bool> awaitRequest(Conn& conn, beast::flat_buffer& buffer, bool 
     }
     buffer.consume(skip);
     if (buffer.size() > 0 && !(buffer.size() == 1 && bytes[skip] == '\r')) co_return true;
-    auto [ec, n] = co_await conn.socket.async_read_some(buffer.prepare(512), kTuple);
+    auto [ec, n] = co_await conn.socket.async_read_some(buffer.prepare(512), kAsTuple);
     if (ec) co_return false;
     buffer.commit(n);
   }
@@ -139,7 +139,8 @@ asio::awaitable<void> Serve(std::shared_ptr<Conn> conn, Site& site) {
     // Beast's own count lets a little more through; the exact limit is checked below.
     parser.header_limit(static_cast<std::uint32_t>(settings.header_limit + 64));
     parser.body_limit(settings.body_limit);
-    auto [rec, head_bytes] = co_await http::async_read_header(conn->socket, buffer, parser, kTuple);
+    auto [rec, head_bytes] =
+        co_await http::async_read_header(conn->socket, buffer, parser, kAsTuple);
     conn->NoDeadline();
     if (!rec && head_bytes > settings.header_limit) rec = http::error::header_limit;
     if (rec) {
