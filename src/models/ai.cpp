@@ -20,7 +20,15 @@ common::Result<AIModel> Store::AIGetModelByID(std::int64_t id) const {
   if (!db) {
     return NoSession();
   }
-  auto joined = db->FirstJoined<AIModel, AI>("aiid", idEquals<AIModel>(*db, id));
+  // Whether a mark would find a row to change is read with the model, so that a stream of
+  // the model that already is the default sends no mark at all.
+  const std::string others = "others";
+  const orm::Cond only_default = orm::Where(
+      "NOT EXISTS (SELECT 1 FROM " + orm::QuoteIdentifier(db->TableName<AIModel>()) + " AS " +
+          orm::QuoteIdentifier(others) + " WHERE NOT (" + orm::Qualified(others, "isdefault") +
+          " <=> (" + orm::Qualified(others, AIModel::Columns().Key().name) + " = ?)))",
+      id);
+  auto joined = db->FirstJoined<AIModel, AI>("aiid", idEquals<AIModel>(*db, id), {only_default});
   if (!joined) {
     return joined.Err();
   }
@@ -28,6 +36,11 @@ common::Result<AIModel> Store::AIGetModelByID(std::int64_t id) const {
   if (joined->related && model.AIID != 0) {
     model.AI = std::move(*joined->related);
   }
+  std::int64_t only = 0;
+  if (auto err = orm::FromValue(joined->computed.front(), only)) {
+    return err;
+  }
+  model.OnlyDefault = only != 0;
   return model;
 }
 

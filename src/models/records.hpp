@@ -65,6 +65,9 @@ struct AIModel {
   std::string Description;
   std::int64_t Isdefault = 0;
   models::AI AI;  // filled by AIGetModelByID
+  // Filled by AIGetModelByID: the model was the only default when read, so a mark of it
+  // would have changed no row.
+  bool OnlyDefault = false;
 
   static const orm::ColumnTable<AIModel>& Columns() {
     static const orm::ColumnTable<AIModel> table{

@@ -43,6 +43,30 @@ TEST_F(AIStream, NormalAnswerIsRelayedAndLogged) {
   EXPECT_EQ(db_->Scalar("SELECT GROUP_CONCAT(id) FROM hvn_ai_model WHERE isdefault = 1"), "5");
 }
 
+// A stream of the model that already is the only default sends no mark; a stream of another
+// model does. The service's statement log (RVENV=dev) shows what was sent.
+TEST_F(AIStream, OnlyAModelThatIsNotYetTheDefaultIsMarked) {
+  useProvider(provider_->URL("/normal/v1"));
+  ASSERT_FALSE(db_->Exec("UPDATE hvn_ai_model SET isdefault = (id = 5)"));
+  ASSERT_FALSE(
+      db_->Exec("INSERT INTO hvn_ai_model (id, aiid, model, title, description, isdefault) "
+                "VALUES (94, 2, 'local-other', 'o', '', 0)"));
+  auto own = startOwnService({"RVENV=dev"});
+  const std::string mark = "UPDATE `hvn_ai_model`";
+  const std::string usage_row = "INSERT INTO `hvn_ai_log`";
+  std::string out;
+  EXPECT_EQ(ts::HttpGet(own->port, signedAI("pname=translate&modelid=5&prompt=x")).status, 200);
+  ASSERT_TRUE(ts::ReadUntil(own->proc, usage_row, out, std::chrono::seconds(10))) << out;
+  EXPECT_EQ(out.find(mark), std::string::npos) << out;
+  out.clear();
+  EXPECT_EQ(ts::HttpGet(own->port, signedAI("pname=translate&modelid=94&prompt=x")).status, 200);
+  ASSERT_TRUE(ts::ReadUntil(own->proc, usage_row, out, std::chrono::seconds(10))) << out;
+  EXPECT_NE(out.find(mark), std::string::npos) << out;
+  EXPECT_EQ(db_->Scalar("SELECT GROUP_CONCAT(id) FROM hvn_ai_model WHERE isdefault = 1"), "94");
+  ASSERT_FALSE(db_->Exec("DELETE FROM hvn_ai_model WHERE id = 94"));
+  ASSERT_FALSE(db_->Exec("UPDATE hvn_ai_model SET isdefault = (id = 5)"));
+}
+
 TEST_F(AIStream, ScriptsEndAsTheFailureTableSays) {
   const std::string fail = "event: error\ndata: 会话流错误: ";
   struct Case {

@@ -63,9 +63,10 @@ TEST_F(AITest, GetModelByIDLoadsItsProvider) {
   });
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0],
-            "SELECT `hvn_ai_model`.*,`hvn_ai`.* FROM `hvn_ai_model` LEFT JOIN `hvn_ai` ON "
-            "`hvn_ai_model`.`aiid` = `hvn_ai`.`id` WHERE `hvn_ai_model`.`id` = 5 ORDER BY "
-            "`hvn_ai_model`.`id` LIMIT 1");
+            "SELECT `hvn_ai_model`.*,`hvn_ai`.*,(NOT EXISTS (SELECT 1 FROM `hvn_ai_model` AS "
+            "`others` WHERE NOT (`others`.`isdefault` <=> (`others`.`id` = 5)))) FROM "
+            "`hvn_ai_model` LEFT JOIN `hvn_ai` ON `hvn_ai_model`.`aiid` = `hvn_ai`.`id` WHERE "
+            "`hvn_ai_model`.`id` = 5 ORDER BY `hvn_ai_model`.`id` LIMIT 1");
 }
 
 TEST_F(AITest, GetModelByIDWithoutAProvider) {
@@ -454,6 +455,10 @@ TEST_F(AITest, AMarkLeavesExactlyThatModelTheDefaultFromAnyStart) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.start) + " then " + std::to_string(c.mark));
     ASSERT_FALSE(db_.Exec(std::string("UPDATE `hvn_ai_model` SET `isdefault` = ") + c.start));
+    // The model's read says whether a mark has anything to change.
+    auto before = store.AIGetModelByID(c.mark);
+    EXPECT_EQ(static_cast<bool>(before), c.mark != 99);
+    if (before) EXPECT_EQ(before->OnlyDefault, std::string(c.changed) == "0");
     std::vector<std::string> changed =
         updatedRows([&] { EXPECT_FALSE(store.AISetModelIsDefault(c.mark)); });
     EXPECT_EQ(changed, std::vector<std::string>{c.changed});
@@ -462,6 +467,8 @@ TEST_F(AITest, AMarkLeavesExactlyThatModelTheDefaultFromAnyStart) {
     changed = updatedRows([&] { EXPECT_FALSE(store.AISetModelIsDefault(c.mark)); });
     EXPECT_EQ(changed, std::vector<std::string>{"0"});
     EXPECT_EQ(defaults(), c.end);
+    auto after = store.AIGetModelByID(c.mark);
+    if (after) EXPECT_TRUE(after->OnlyDefault);
   }
 }
 

@@ -191,8 +191,9 @@ asio::awaitable<Opened> open(Services& s, StreamRequest& req, web::StreamWriter&
     out.failed = StreamEnd::kNoModel;
     co_return out;
   }
-  // Marked on the write lane: the stream does not wait for the statement.
-  s.store.AIMarkDefault(req.model_id);
+  // Marked on the write lane: the stream does not wait for the statement. A model that was
+  // the only default when read needs no mark: that read came after the request arrived.
+  if (!model->OnlyDefault) s.store.AIMarkDefault(req.model_id);
 
   openai::ClientConfig client;
   client.base_url = model->AI.BaseURL;

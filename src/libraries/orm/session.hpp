@@ -74,7 +74,8 @@ using Assignment = std::pair<std::string, Value>;
 template <class L, class R>
 struct Joined {
   L record;
-  std::optional<R> related;  // empty when the other table has no row of that key
+  std::optional<R> related;     // empty when the other table has no row of that key
+  std::vector<Value> computed;  // the values of the extra expressions asked for, in order
 };
 
 struct ExecResult {
@@ -149,10 +150,11 @@ class Executor {
   // L's column `ref` equal to R's key, the condition, then L's key ascending, LIMIT 1. The
   // two tables may share column names, so the condition names its columns qualified
   // (Qualified(TableName<L>(), ...)). No row of L is "record not found"; no row of R leaves
-  // `related` empty.
+  // `related` empty. Each of `computed` is one more expression selected after the two
+  // tables' columns (its "?" filled before the condition's); its value is in `computed`.
   template <Record L, Record R>
   common::Result<Joined<L, R>> FirstJoined(
-      std::string_view ref, const Cond& cond = {},
+      std::string_view ref, const Cond& cond = {}, const std::vector<Cond>& computed = {},
       std::source_location where = std::source_location::current()) {
     const auto& left = L::Columns();
     const auto& right = R::Columns();
@@ -166,25 +168,33 @@ class Executor {
     if (common::EqualsIgnoreCase(ltable, rtable)) {
       return common::Error("no join of " + ltable + " with itself");
     }
-    std::string sql = "SELECT " + QuoteIdentifier(ltable) + ".*," + QuoteIdentifier(rtable) +
-                      ".* FROM " + QuoteIdentifier(ltable) + " LEFT JOIN " +
-                      QuoteIdentifier(rtable) + " ON " + Qualified(ltable, by->name) + " = " +
-                      Qualified(rtable, right.Key().name);
+    std::string sql = "SELECT " + QuoteIdentifier(ltable) + ".*," + QuoteIdentifier(rtable) + ".*";
+    std::vector<Value> args;
+    for (const Cond& c : computed) {
+      sql += ",(" + c.sql + ")";
+      args.insert(args.end(), c.args.begin(), c.args.end());
+    }
+    args.insert(args.end(), cond.args.begin(), cond.args.end());
+    sql += " FROM " + QuoteIdentifier(ltable) + " LEFT JOIN " + QuoteIdentifier(rtable) + " ON " +
+           Qualified(ltable, by->name) + " = " + Qualified(rtable, right.Key().name);
     if (!cond.sql.empty()) {
       sql += " WHERE " + cond.sql;
     }
     sql += " ORDER BY " + Qualified(ltable, left.Key().name) + " LIMIT 1";
-    auto result = run(sql, cond.args, true, where);
+    auto result = run(sql, args, true, where);
     if (!result) {
       return result.Err();
     }
     const Rows& rows = result->rows;
     const std::vector<Value>& row = rows.values.front();
+    if (row.size() < computed.size()) {
+      return common::Error("a joined read of " + ltable + " gave too few columns");
+    }
     auto record = left.MapRow(left.Mapping(rows, ltable), rows.columns, row);
     if (!record) {
       return record.Err();
     }
-    Joined<L, R> out{std::move(*record), std::nullopt};
+    Joined<L, R> out{std::move(*record), std::nullopt, {}};
     // Where R has no such row, the join gives NULL for each of its columns, its key among
     // them; a row that is there has a key.
     std::vector<int> mapping = right.Mapping(rows, rtable);
@@ -199,6 +209,7 @@ class Executor {
         break;
       }
     }
+    out.computed.assign(row.end() - static_cast<std::ptrdiff_t>(computed.size()), row.end());
     return out;
   }
 

@@ -687,6 +687,27 @@ TEST_F(SessionTest, FirstJoinedReadsARowWithTheRowItNamesInOneStatement) {
     ASSERT_FALSE(none) << name;
     EXPECT_TRUE(orm::IsRecordNotFound(none.Err())) << none.Err().Text();
   }
+  // Extra expressions come back in order, their values bound before the condition's.
+  info.Clear();
+  auto counted = session.FirstJoined<Book, Shelf>(
+      "shelf_id", orm::Where("`books`.`name` = ?", "low one"),
+      {orm::Where("SELECT COUNT(*) FROM `books` AS `b` WHERE `b`.`id` > ?", 1),
+       orm::Where("CONCAT(?, `shelves`.`name`)", "shelf ")});
+  ASSERT_TRUE(counted) << counted.Err().Text();
+  EXPECT_EQ(counted->record.ID, 4);
+  EXPECT_EQ(counted->related->Name, "low");
+  ASSERT_EQ(counted->computed.size(), 2u);
+  std::int64_t later = 0;
+  std::string label;
+  EXPECT_FALSE(orm::FromValue(counted->computed[0], later));
+  EXPECT_FALSE(orm::FromValue(counted->computed[1], label));
+  EXPECT_EQ(later, 3);
+  EXPECT_EQ(label, "shelf low");
+  EXPECT_TRUE(
+      info.Contains("SELECT `books`.*,`shelves`.*,(SELECT COUNT(*) FROM `books` AS `b` "
+                    "WHERE `b`.`id` > 1),(CONCAT('shelf ', `shelves`.`name`)) FROM"))
+      << info.Text();
+
   // Without a condition: the smallest key.
   auto first = session.FirstJoined<Book, Shelf>("shelf_id");
   ASSERT_TRUE(first) << first.Err().Text();
