@@ -208,18 +208,30 @@ asio::awaitable<void> H1Exchange::Fill() {
       conn_.HasPending() || read_was_full_ ? Transport::Want::kNothing : Transport::Want::kRead;
   error_code ec;
   std::size_t n = 0;
-  for (;;) {
-    if (want != Transport::Want::kNothing) {
-      watch_->Begin();
-      std::tie(ec) = co_await conn_.Socket().async_wait(want == Transport::Want::kRead
-                                                            ? asio::socket_base::wait_read
-                                                            : asio::socket_base::wait_write,
-                                                        kAsTuple);
-      watch_->End();
-      if (ec) break;
+  std::size_t room = kReadSize;
+  if (want == Transport::Want::kRead && !conn_.IsTLS()) {
+    // Over plain TCP the wait is a read into a small room of the exchange's own: Asio waits
+    // for it on the socket's edge as registered, where a readiness wait registers the socket
+    // with epoll again for every piece. One piece nearly always fits.
+    watch_->Begin();
+    std::tie(ec, n) = co_await conn_.Socket().async_read_some(asio::buffer(first_), kAsTuple);
+    watch_->End();
+    if (!ec) asio::buffer_copy(buffer_.prepare(n), asio::buffer(first_, n));
+    room = first_.size();
+  } else {
+    for (;;) {
+      if (want != Transport::Want::kNothing) {
+        watch_->Begin();
+        std::tie(ec) = co_await conn_.Socket().async_wait(want == Transport::Want::kRead
+                                                              ? asio::socket_base::wait_read
+                                                              : asio::socket_base::wait_write,
+                                                          kAsTuple);
+        watch_->End();
+        if (ec) break;
+      }
+      n = conn_.ReadNow(buffer_.prepare(kReadSize), ec, want);
+      if (want == Transport::Want::kNothing) break;
     }
-    n = conn_.ReadNow(buffer_.prepare(kReadSize), ec, want);
-    if (want == Transport::Want::kNothing) break;
   }
   if (isEndOfConnection(ec) && !watch_->timed_out && !watch_->closed) {
     failure_ = decoder_.End();
@@ -230,7 +242,7 @@ asio::awaitable<void> H1Exchange::Fill() {
     buffer_.commit(n);
     raw_ = received();
   }
-  read_was_full_ = !ec && n == kReadSize;
+  read_was_full_ = !ec && n == room;
 }
 
 void H1Exchange::Keep() {

@@ -154,6 +154,12 @@ TEST_F(ClientTest, RelaysWhatEachScriptSends) {
   addScript("truncated_length", R"({"framing":"length","steps":[{"content":"A"},{"close":true},
       {"content":"never sent"}]})");
   addScript("reset", R"({"steps":[{"content":"A"},{"abort":true}]})");
+  // One event far longer than a read's room, sent with the next at once.
+  const std::string long_text(5000, 'x');
+  addScript(
+      "long_piece",
+      R"({"steps":[{"send":"data: {\"choices\":[{\"delta\":{\"content\":\")" + long_text +
+          R"(\"}}]}\n\ndata: {\"choices\":[{\"delta\":{\"content\":\"B\"}}]}\n\n"},{"done":true}]})");
 
   const std::vector<RecvResult> normal = {piece("Hello"), piece(", world"), usage(12, 5, 17),
                                           RecvResult::End()};
@@ -167,6 +173,7 @@ TEST_F(ClientTest, RelaysWhatEachScriptSends) {
       {"normal_length", normal},
       {"normal_close", normal},
       {"cut_and_merged", {piece("A"), piece("B"), piece("C"), RecvResult::End()}},
+      {"long_piece", {piece(long_text), piece("B"), RecvResult::End()}},
       {"reasoning",
        {piece("<think>"), piece("weighing the options"), usage(1, 1, 2), piece("</think>"),
         piece("The answer."), usage(20, 9, 29), RecvResult::End()}},
