@@ -481,11 +481,55 @@ class Service:
         self.proc = None
 
 
+class SyscallCount:
+    """System calls of a running process and its threads, counted by `perf trace -s` (the
+    kernel's tracepoints: far lighter than strace, so the load still runs as it would)."""
+
+    def __init__(self, pid):
+        self.out = tempfile.NamedTemporaryFile(prefix="syscalls-", suffix=".txt", delete=False)
+        self.proc = subprocess.Popen(["perf", "trace", "-s", "-o", self.out.name, "-p", str(pid)],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(1.0)  # perf attaches to every thread before the load begins
+
+    def stop(self):
+        """{name: calls} over every thread."""
+        self.proc.send_signal(signal.SIGINT)
+        self.proc.wait(timeout=60)
+        calls = {}
+        with open(self.out.name) as f:
+            for line in f:
+                parts = line.split()
+                if len(parts) >= 3 and parts[1].isdigit() and parts[2].isdigit():
+                    calls[parts[0]] = calls.get(parts[0], 0) + int(parts[1])
+        os.unlink(self.out.name)
+        return calls
+
+
+def print_syscalls(relay, relay_events, peer, peer_events):
+    """Calls per relayed event, the relay's and nginx's, the busiest first."""
+    def per(calls, events, name):
+        return calls.get(name, 0) / max(events, 1)
+    total = sum(relay.values()) / max(relay_events, 1)
+    line = f"  system calls per event: relay {total:.2f}"
+    if peer is not None:
+        line += f", nginx {sum(peer.values()) / max(peer_events, 1):.2f}"
+    print(line, flush=True)
+    names = sorted(set(relay) | set(peer or {}),
+                   key=lambda n: -(per(relay, relay_events, n) + per(peer or {}, peer_events, n)))
+    for name in names:
+        r = per(relay, relay_events, name)
+        n = per(peer, peer_events, name) if peer is not None else 0
+        if r >= 0.01 or n >= 0.01:
+            print(f"    {name:<16} {r:6.2f}" + (f" / {n:6.2f}" if peer is not None else ""),
+                  flush=True)
+
+
 def run_peer(load, args, nginx):
     """The load through nginx: the driver's result, KiB per stream (the worker's peak over its
     idle resident memory) and CPU µs per relayed event (master and worker)."""
     worker = nginx.workers()[0]
     idle = rss_kb(worker)
+    counting = SyscallCount(worker) if args.syscalls else None
     cpu_before = nginx.cpu()
     sampler = Sampler(worker, lambda: streams_open(nginx.port))
     sampler.start()
@@ -493,7 +537,8 @@ def run_peer(load, args, nginx):
                         f"/p{load.pieces}x{load.interval_ms}/v1/chat/completions", load, True)
     peak = sampler.stop()
     cpu_us = (nginx.cpu() - cpu_before) * 1e6
-    return result, (peak - idle) / load.streams, cpu_us / max(result["events"], 1)
+    calls = counting.stop() if counting else None
+    return result, (peak - idle) / load.streams, cpu_us / max(result["events"], 1), calls
 
 
 def ratio(a, b):
@@ -548,6 +593,7 @@ def run_load(load, args, standin, direct_standin, svc, dbport, db, nginx=None):
         idle_fds = open_fds(pid)
         fd_limit = descriptor_limit(pid)
         svc.log.mark()
+        counting = SyscallCount(pid) if args.syscalls else None
         sampler = Sampler(pid, lambda: streams_open(svc.port))
         sampler.start()
         standin_cpu_before = cpu_seconds(standin.proc.pid)
@@ -561,6 +607,7 @@ def run_load(load, args, standin, direct_standin, svc, dbport, db, nginx=None):
         stmts_after = db_counters(dbport)
         db_cpu = cpu_seconds(db_pid) - db_cpu_before
         complaints = svc.log.since_mark()
+        relay_calls = counting.stop() if counting else None
     finally:
         svc.stop()
     peer = run_peer(load, args, nginx) if nginx else None
@@ -579,8 +626,11 @@ def run_load(load, args, standin, direct_standin, svc, dbport, db, nginx=None):
     print(f"  database: {stmts['Com_stmt_execute']:.2f} statements executed per stream "
           f"({stmts['Questions']:.2f} questions, {stmts['Com_commit']:.2f} commits), mariadbd "
           f"CPU {db_cpu * 1000 / load.streams:.3f} ms per stream", flush=True)
+    if relay_calls is not None:
+        print_syscalls(relay_calls, relay["events"], peer[3] if peer else None,
+                       peer[0]["events"] if peer else 0)
     if peer:
-        nres, nkib, ncpu = peer
+        nres, nkib, ncpu, _ = peer
         nf = nres["first_ms"]
         relay_cpu = cpu_us / max(relay["events"], 1)
         relay_kib = (peak - idle) / load.streams
@@ -633,6 +683,9 @@ def main():
     ap.add_argument("--raw", action="store_true", help="also print the driver's results")
     ap.add_argument("--no-nginx", action="store_true",
                     help="without nginx relaying each load beside the service")
+    ap.add_argument("--syscalls", action="store_true",
+                    help="count the system calls of the relay and of nginx's worker over each "
+                         "load with `perf trace -s`, and print them per relayed event")
     ap.add_argument("--metrics", action="store_true",
                     help="with the metrics listener configured and scraped every second")
     args = ap.parse_args()

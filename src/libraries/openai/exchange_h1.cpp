@@ -208,30 +208,19 @@ asio::awaitable<void> H1Exchange::Fill() {
       conn_.HasPending() || read_was_full_ ? Transport::Want::kNothing : Transport::Want::kRead;
   error_code ec;
   std::size_t n = 0;
-  std::size_t room = kReadSize;
-  if (want == Transport::Want::kRead && !conn_.IsTLS()) {
-    // Over plain TCP the wait is a read into a small room of the exchange's own: Asio waits
-    // for it on the socket's edge as registered, where a readiness wait registers the socket
-    // with epoll again for every piece. One piece nearly always fits.
-    watch_->Begin();
-    std::tie(ec, n) = co_await conn_.Socket().async_read_some(asio::buffer(first_), kAsTuple);
-    watch_->End();
-    if (!ec) asio::buffer_copy(buffer_.prepare(n), asio::buffer(first_, n));
-    room = first_.size();
-  } else {
-    for (;;) {
-      if (want != Transport::Want::kNothing) {
-        watch_->Begin();
-        std::tie(ec) = co_await conn_.Socket().async_wait(want == Transport::Want::kRead
-                                                              ? asio::socket_base::wait_read
-                                                              : asio::socket_base::wait_write,
-                                                          kAsTuple);
-        watch_->End();
-        if (ec) break;
+  for (;;) {
+    if (want != Transport::Want::kNothing) {
+      watch_->Begin();
+      if (want == Transport::Want::kRead) {
+        ec = co_await conn_.AwaitBytes();
+      } else {
+        std::tie(ec) = co_await conn_.Socket().async_wait(asio::socket_base::wait_write, kAsTuple);
       }
-      n = conn_.ReadNow(buffer_.prepare(kReadSize), ec, want);
-      if (want == Transport::Want::kNothing) break;
+      watch_->End();
+      if (ec) break;
     }
+    n = conn_.ReadNow(buffer_.prepare(kReadSize), ec, want);
+    if (want == Transport::Want::kNothing) break;
   }
   if (isEndOfConnection(ec) && !watch_->timed_out && !watch_->closed) {
     failure_ = decoder_.End();
@@ -242,7 +231,7 @@ asio::awaitable<void> H1Exchange::Fill() {
     buffer_.commit(n);
     raw_ = received();
   }
-  read_was_full_ = !ec && n == room;
+  read_was_full_ = !ec && n == kReadSize;
 }
 
 void H1Exchange::Keep() {
@@ -265,7 +254,8 @@ asio::awaitable<void> H1Exchange::keepAfterBody(std::shared_ptr<H1Exchange> self
   });
   const bool whole = co_await self->readRest();
   limit.cancel();
-  if (!whole || !self->conn_.IsOpen()) co_return;  // the connection goes with the exchange
+  // Bytes after the answer's end: the connection goes with the exchange.
+  if (!whole || !self->conn_.IsOpen() || self->conn_.HasPending()) co_return;
   auto kept = std::make_shared<KeptConnections::Kept>(std::move(self->conn_));
   KeptConnections& store = keptConnections(kept->expiry.get_executor());
   store.Put(self->key_, std::move(kept), self->keep_idle_);

@@ -4,7 +4,6 @@
 // of the connection) as the bytes arrive. A connection whose answer ended whole is kept on the
 // executor's context for the next request to the same place (at most 16 per place, each for
 // keep_idle).
-#include <array>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/system/error_code.hpp>
@@ -56,9 +55,7 @@ class H1Exchange final : public Exchange {
   BodyDecoder decoder_ = BodyDecoder::UntilClose();
   bool body_ended_ = false;     // the connection ended where the body may end
   bool read_was_full_ = false;  // the last read of the body took all the room it had
-  // The room a wait for the provider reads into over plain TCP: one usual piece.
-  std::array<char, 512> first_{};
-  common::Error failure_;  // of the last read
+  common::Error failure_;       // of the last read
 };
 
 }  // namespace openai

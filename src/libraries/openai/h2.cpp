@@ -380,10 +380,12 @@ asio::awaitable<void> Connection::readLoop(std::shared_ptr<Connection> self) {
   auto want = Transport::Want::kRead;
   while (!dead_) {
     if (want != Transport::Want::kNothing && !conn_.HasPending()) {
-      auto [ec] = co_await conn_.Socket().async_wait(want == Transport::Want::kWrite
-                                                         ? asio::socket_base::wait_write
-                                                         : asio::socket_base::wait_read,
-                                                     kAsTuple);
+      error_code ec;
+      if (want == Transport::Want::kWrite) {
+        std::tie(ec) = co_await conn_.Socket().async_wait(asio::socket_base::wait_write, kAsTuple);
+      } else {
+        ec = co_await conn_.AwaitBytes();
+      }
       if (dead_) break;
       if (ec) {
         lost(ec);

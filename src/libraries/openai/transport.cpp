@@ -5,11 +5,14 @@
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
+#include "common/awaitable.hpp"
 #include "openai/stats.hpp"
 
 namespace openai {
@@ -20,16 +23,19 @@ namespace {
 
 // OpenSSL's own socket BIO writes with write(), which raises SIGPIPE when the provider has
 // gone: a process that does not ignore the signal would end. This one sends with
-// MSG_NOSIGNAL, as Asio does, and otherwise behaves as OpenSSL's.
-int socketOf(BIO* bio) {
-  return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
+// MSG_NOSIGNAL, as Asio does, and reads what AwaitBytes left in the transport's inbox before
+// it reads the socket; otherwise it behaves as OpenSSL's.
+template <class Inbox>
+Inbox& inboxOf(BIO* bio) {
+  return *static_cast<Inbox*>(BIO_get_data(bio));
 }
 
 bool shouldRetry(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
 
+template <class Inbox>
 int bioWrite(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
   BIO_clear_retry_flags(bio);
-  const ssize_t n = ::send(socketOf(bio), data, size, MSG_NOSIGNAL);
+  const ssize_t n = ::send(inboxOf<Inbox>(bio).fd, data, size, MSG_NOSIGNAL);
   if (n >= 0) {
     *written = static_cast<std::size_t>(n);
     return 1;
@@ -38,9 +44,23 @@ int bioWrite(BIO* bio, const char* data, std::size_t size, std::size_t* written)
   return 0;
 }
 
+template <class Inbox>
 int bioRead(BIO* bio, char* data, std::size_t size, std::size_t* read) {
   BIO_clear_retry_flags(bio);
-  const ssize_t n = ::recv(socketOf(bio), data, size, 0);
+  Inbox& in = inboxOf<Inbox>(bio);
+  if (in.Holds()) {
+    *read = in.Take(data, size);
+    return 1;
+  }
+  if (in.failed) {
+    errno = in.failed.value();
+    return 0;
+  }
+  ssize_t n = 0;
+  if (!in.ended) {
+    in.filled = false;
+    n = ::recv(in.fd, data, size, 0);
+  }
   if (n > 0) {
     *read = static_cast<std::size_t>(n);
     return 1;
@@ -59,12 +79,13 @@ long bioControl(BIO* bio, int command, long /*number*/, void* /*pointer*/) {
   return 0;
 }
 
+template <class Inbox>
 const BIO_METHOD* socketMethod() {
   static BIO_METHOD* const method = [] {
     BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "provider socket");
     if (m == nullptr) return m;
-    BIO_meth_set_write_ex(m, bioWrite);
-    BIO_meth_set_read_ex(m, bioRead);
+    BIO_meth_set_write_ex(m, bioWrite<Inbox>);
+    BIO_meth_set_read_ex(m, bioRead<Inbox>);
     BIO_meth_set_ctrl(m, bioControl);
     BIO_meth_set_create(m, [](BIO* bio) {
       BIO_set_init(bio, 1);
@@ -87,9 +108,46 @@ Transport& Transport::operator=(Transport&& other) noexcept {
     Reset();
     socket_ = std::move(other.socket_);
     ssl_ = std::exchange(other.ssl_, nullptr);
+    inbox_ = std::move(other.inbox_);
     counted_ = std::exchange(other.counted_, false);
   }
   return *this;
+}
+
+std::size_t Transport::Inbox::Take(char* to, std::size_t size) {
+  const std::size_t n = std::min(size, end - begin);
+  std::memcpy(to, room.data() + begin, n);
+  begin += n;
+  return n;
+}
+
+Transport::Inbox& Transport::inbox() {
+  if (!inbox_) inbox_ = std::make_unique<Inbox>();
+  return *inbox_;
+}
+
+asio::awaitable<error_code> Transport::AwaitBytes() {
+  if (HasPending()) co_return error_code{};
+  Inbox& in = inbox();
+  if (in.ended || in.failed) co_return error_code{};
+  in.begin = 0;
+  in.end = 0;
+  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(in.room), common::kAsTuple);
+  if (ec == asio::error::eof) {
+    in.ended = true;
+    co_return error_code{};
+  }
+  // The wait itself was ended (the transport closed): that is the caller's to report.
+  if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return ec;
+  if (ec) {
+    // A failed socket is reported by the read after, as that read would have found it:
+    // OpenSSL then tells a reset from a clean end as it always does.
+    in.failed = ec;
+    co_return error_code{};
+  }
+  in.end = n;
+  in.filled = n == in.room.size();
+  co_return error_code{};
 }
 
 Transport::~Transport() {
@@ -112,6 +170,7 @@ void Transport::uncount() {
 void Transport::Reset() {
   Close();
   if (ssl_ != nullptr) SSL_free(std::exchange(ssl_, nullptr));
+  inbox_.reset();
 }
 
 std::string_view Transport::Protocol() const {
@@ -129,13 +188,12 @@ common::Error Transport::StartTLS(SSL_CTX* ctx, const std::string& host, bool ho
   ssl_ = SSL_new(ctx);
   if (ssl_ == nullptr) return common::Error("TLS: cannot make a connection object");
   // The socket stays ours: OpenSSL reads and writes it, and never closes it.
-  const BIO_METHOD* method = socketMethod();
+  const BIO_METHOD* method = socketMethod<Inbox>();
   BIO* bio = method != nullptr ? BIO_new(method) : nullptr;
   if (bio == nullptr) return common::Error("TLS: cannot attach the connection to its socket");
-  // The descriptor travels as the BIO's data: it has no field of its own for it.
-  BIO_set_data(bio,
-               reinterpret_cast<void*>(  // NOLINT(performance-no-int-to-ptr)
-                   static_cast<std::intptr_t>(socket_.native_handle())));
+  Inbox& in = inbox();
+  in.fd = socket_.native_handle();
+  BIO_set_data(bio, &in);
   SSL_set_bio(ssl_, bio, bio);
   SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
                          SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
@@ -193,6 +251,16 @@ std::size_t Transport::ReadNow(asio::mutable_buffer b, error_code& ec, Want& wan
   want = Want::kNothing;
   ec.clear();
   if (ssl_ == nullptr) {
+    // What AwaitBytes read comes first. A full inbox leaves HasPending set, so the rest of
+    // the socket is read by the next try, at once.
+    if (inbox_ && inbox_->Holds()) {
+      return inbox_->Take(static_cast<char*>(b.data()), b.size());
+    }
+    if (inbox_ && (inbox_->ended || inbox_->failed)) {
+      ec = inbox_->ended ? error_code(asio::error::eof) : inbox_->failed;
+      return 0;
+    }
+    if (inbox_) inbox_->filled = false;
     const std::size_t n = socket_.read_some(b, ec);
     if (ec == asio::error::would_block) {
       ec.clear();

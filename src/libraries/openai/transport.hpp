@@ -1,19 +1,22 @@
 #pragma once
 // A connection to a provider: a TCP socket and, once StartTLS has run, OpenSSL driven on that
-// socket itself. Nothing is buffered beside OpenSSL, whose buffers are given back whenever
-// they are empty (and before every wait for the socket), so a connection that waits for its
-// provider holds no buffer at all (Asio's ssl::stream keeps two of 17 KB for as long as it
-// lives).
+// socket itself. OpenSSL's buffers are given back whenever they are empty (and before every
+// wait for the socket), so a connection that waits for its provider holds only the small inbox
+// of AwaitBytes (Asio's ssl::stream keeps two of 17 KB for as long as it lives).
 //
 // async_read_some and async_write_some make it a stream for Asio's and Beast's algorithms;
-// ReadNow and WriteNow try once without waiting, for callers that await readiness themselves.
+// ReadNow and WriteNow try once without waiting, for callers that await the socket themselves
+// (AwaitBytes to read, a readiness wait to write).
 #include <openssl/ssl.h>
 
+#include <array>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -35,6 +38,7 @@ class Transport {
   Transport(Transport&& other) noexcept
       : socket_(std::move(other.socket_)),
         ssl_(std::exchange(other.ssl_, nullptr)),
+        inbox_(std::move(other.inbox_)),
         counted_(std::exchange(other.counted_, false)) {}
   Transport& operator=(Transport&& other) noexcept;
   Transport(const Transport&) = delete;
@@ -46,8 +50,12 @@ class Transport {
   [[nodiscard]] bool IsOpen() const { return socket_.is_open(); }
   [[nodiscard]] bool IsTLS() const { return ssl_ != nullptr; }
   [[nodiscard]] SSL* Native() const { return ssl_; }
-  // OpenSSL holds received bytes: a read may give some without waiting for the socket.
-  [[nodiscard]] bool HasPending() const { return ssl_ != nullptr && SSL_has_pending(ssl_) == 1; }
+  // A read may give bytes without waiting for the socket: the inbox or OpenSSL holds some, or
+  // the last AwaitBytes filled the inbox and the socket may hold more.
+  [[nodiscard]] bool HasPending() const {
+    return (inbox_ && (inbox_->Holds() || inbox_->filled)) ||
+           (ssl_ != nullptr && SSL_has_pending(ssl_) == 1);
+  }
   // The protocol the provider chose by ALPN ("h2", "http/1.1"), or empty.
   [[nodiscard]] std::string_view Protocol() const;
 
@@ -56,6 +64,13 @@ class Transport {
   // is the protocol list in its wire form, or empty for none.
   [[nodiscard]] common::Error StartTLS(SSL_CTX* ctx, const std::string& host, bool host_is_name,
                                        std::string_view alpn);
+
+  // Waits until the provider sends, as a read of the socket into the transport's inbox, which
+  // the next reads (OpenSSL's among them) take first. Asio waits for a read on the socket's
+  // edge as registered, where a readiness wait registers the socket with epoll again each time:
+  // a system call for every relayed piece. Returns at once while HasPending. The end of the
+  // connection, or a failed socket, is no error here: the read after it reports it.
+  boost::asio::awaitable<error_code> AwaitBytes();
 
   // One try each, never waiting: the bytes moved, or ec set; `want` says what the socket must
   // become before another try can do more (kNothing when ec or the count is final).
@@ -148,8 +163,25 @@ class Transport {
   // After a call that did not succeed: what it waits for, or its error.
   void settle(int result, error_code& ec, Want& want);
 
+  // What AwaitBytes read and no read has taken yet. Its own allocation, so that OpenSSL's
+  // socket BIO keeps its address when the transport moves.
+  struct Inbox {
+    static constexpr std::size_t kRoom = 512;  // one usual piece, event and framing
+    int fd = -1;                               // the socket, for OpenSSL's BIO
+    std::array<char, kRoom> room{};
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    bool filled = false;  // the last wait's read took the whole room: the socket may hold more
+    bool ended = false;   // that read found the provider's end of the connection
+    error_code failed;    // or the socket's failure
+    [[nodiscard]] bool Holds() const { return begin < end; }
+    std::size_t Take(char* to, std::size_t size);
+  };
+  Inbox& inbox();
+
   tcp::socket socket_;
   SSL* ssl_ = nullptr;
+  std::unique_ptr<Inbox> inbox_;
   bool counted_ = false;  // counted among the open connections
   void uncount();
 };
