@@ -10,6 +10,7 @@
 #include "openai/dial.hpp"
 #include "openai/exchange_h1.hpp"
 #include "openai/exchange_h2.hpp"
+#include "openai/h2.hpp"
 #include "openai/request.hpp"
 #include "openai/sse_reader.hpp"
 
@@ -123,7 +124,14 @@ struct ChatStream::Impl : std::enable_shared_from_this<Impl> {
 // once, on a fresh connection; a request on a fresh connection is not tried again.
 asio::awaitable<common::Error> ChatStream::Impl::open(const asio::any_io_executor& ex,
                                                       ssl::context& tls, const Request& request) {
-  if (request.endpoint.tls) exchange = H2Exchange::Shared(ex, request, watch);
+  if (request.endpoint.tls) {
+    exchange = H2Exchange::Shared(ex, request, watch);
+    // A connection to the provider that is being opened may well speak HTTP/2: it is waited
+    // for rather than another opened beside it.
+    if (!exchange && co_await h2::Opening::Await(ex, request.key)) {
+      exchange = H2Exchange::Shared(ex, request, watch);
+    }
+  }
   if (!exchange) exchange = H1Exchange::TakeKept(ex, request, watch);
   if (exchange) {
     startIdleWatch();
@@ -141,13 +149,19 @@ asio::awaitable<common::Error> ChatStream::Impl::connect(const asio::any_io_exec
                                                          ssl::context& tls,
                                                          const Request& request) {
   startConnectWatch(request.config.connect_timeout);
+  // Streams to the same provider that arrive meanwhile wait for this connection, until it is
+  // kept for them (HTTP/2) or turns out to be of no use to them.
+  std::unique_ptr<h2::Opening> opening =
+      request.endpoint.tls ? h2::Opening::Begin(ex, request.key) : nullptr;
   // Every connection starts as one for HTTP/1.1, whose socket the deadline closes.
   auto fresh = std::make_shared<H1Exchange>(Transport(ex), request, watch);
   exchange = fresh;
   if (common::Error err = co_await Dial(fresh->Connection(), resolver, watch, tls, request)) {
     co_return err;
   }
-  if (fresh->Connection().Protocol() == "h2") {
+  const bool http2 = fresh->Connection().Protocol() == "h2";
+  if (opening) opening->Chose(http2);
+  if (http2) {
     auto started = H2Exchange::Start(ex, fresh->TakeConnection(), request, watch);
     if (!started) co_return started.Err();
     exchange = std::move(*started);

@@ -13,6 +13,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <set>
 #include <unordered_set>
 
 #include "common/awaitable.hpp"
@@ -76,6 +77,44 @@ class Pool : public asio::execution_context::service {
     std::lock_guard lock(mu_);
     conns_[key].push_back(std::move(conn));
   }
+  // The opening under way to `key` from `ex`, if any.
+  Opening* FindOpening(const asio::any_io_executor& ex, const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto it = opening_.find(key);
+    if (it == opening_.end()) return nullptr;
+    for (Opening* opening : it->second) {
+      if (opening->ex_ == ex) return opening;
+    }
+    return nullptr;
+  }
+  // At most one opening per provider and executor, and none for a provider that chose
+  // HTTP/1.1 the last time.
+  bool MayOpen(const asio::any_io_executor& ex, const std::string& key) {
+    if (FindOpening(ex, key) != nullptr) return false;
+    std::lock_guard lock(mu_);
+    return !http1_.contains(key);
+  }
+  void BeginOpening(Opening* opening) {
+    std::lock_guard lock(mu_);
+    opening_[opening->key_].push_back(opening);
+  }
+  // Remembers what the provider chose, and cancels the wait of the streams that wait for the
+  // opening, which then look again.
+  void EndOpening(Opening* opening) {
+    std::lock_guard lock(mu_);
+    if (opening->http2_) {
+      http1_.erase(opening->key_);
+    } else {
+      http1_.insert(opening->key_);
+    }
+    auto it = opening_.find(opening->key_);
+    if (it != opening_.end()) {
+      std::erase(it->second, opening);
+      if (it->second.empty()) opening_.erase(it);
+    }
+    opening->done_.cancel();
+  }
+
   void Remove(const std::string& key, const Connection* conn) {
     std::lock_guard lock(mu_);
     auto it = conns_.find(key);
@@ -98,6 +137,8 @@ class Pool : public asio::execution_context::service {
 
   std::mutex mu_;
   std::map<std::string, std::vector<std::shared_ptr<Connection>>> conns_;
+  std::map<std::string, std::vector<Opening*>> opening_;
+  std::set<std::string> http1_;  // providers whose last fresh connection chose HTTP/1.1
 };
 
 namespace {
@@ -113,6 +154,29 @@ std::shared_ptr<Connection> Find(const asio::any_io_executor& ex, const std::str
 void Add(const asio::any_io_executor& ex, const std::string& key,
          std::shared_ptr<Connection> conn) {
   poolOf(ex).Add(key, std::move(conn));
+}
+
+// --- a connection being opened ---
+
+Opening::Opening(const asio::any_io_executor& ex, std::string key)
+    : ex_(ex), key_(std::move(key)), done_(ex, asio::steady_timer::time_point::max()) {
+  poolOf(ex_).BeginOpening(this);
+}
+
+Opening::~Opening() { poolOf(ex_).EndOpening(this); }
+
+std::unique_ptr<Opening> Opening::Begin(const asio::any_io_executor& ex, const std::string& key) {
+  if (!poolOf(ex).MayOpen(ex, key)) return nullptr;
+  return std::make_unique<Opening>(ex, key);
+}
+
+asio::awaitable<bool> Opening::Await(const asio::any_io_executor& ex, const std::string& key) {
+  // An opening ends on its own executor, this one: it cannot end between the look and the
+  // wait.
+  Opening* opening = poolOf(ex).FindOpening(ex, key);
+  if (opening == nullptr) co_return false;
+  co_await opening->done_.async_wait(kAsTuple);
+  co_return true;
 }
 
 // --- a stream ---

@@ -11,6 +11,7 @@
 // strand of a context that runs on several.
 #include <nghttp2/nghttp2.h>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
@@ -153,6 +154,37 @@ std::shared_ptr<Connection> Find(const boost::asio::any_io_executor& ex, const s
 // Keeps a connection for the streams that follow.
 void Add(const boost::asio::any_io_executor& ex, const std::string& key,
          std::shared_ptr<Connection> conn);
+
+// A connection to a provider being opened from an executor: streams for the same provider
+// that find no connection with room wait for it instead of opening more (before its handshake
+// nobody knows whether the provider speaks HTTP/2). Held by the stream that opens it; when
+// that one lets go (its connection added, or it failed or spoke HTTP/1.1), the waiters go on.
+class Opening {
+ public:
+  Opening(const boost::asio::any_io_executor& ex, std::string key);
+  ~Opening();
+  Opening(const Opening&) = delete;
+  Opening& operator=(const Opening&) = delete;
+
+  // Marks a connection to `key` being opened from `ex` by the caller: null, and nothing
+  // marked, when one is being opened already, or when the provider chose HTTP/1.1 the last
+  // time (nobody waits for such a connection).
+  static std::unique_ptr<Opening> Begin(const boost::asio::any_io_executor& ex,
+                                        const std::string& key);
+  // Waits for the connection to `key` being opened from `ex`, if any; true when it waited.
+  static boost::asio::awaitable<bool> Await(const boost::asio::any_io_executor& ex,
+                                            const std::string& key);
+  // What the provider answered ALPN with. After HTTP/1.1, streams to it no longer wait for a
+  // connection being opened; after HTTP/2 they do again.
+  void Chose(bool http2) { http2_ = http2; }
+
+ private:
+  friend class Pool;
+  boost::asio::any_io_executor ex_;
+  std::string key_;
+  bool http2_ = true;
+  boost::asio::steady_timer done_;  // never expires: cancelled when the opening is over
+};
 
 // The protocols offered by ALPN, in their wire form.
 inline constexpr std::string_view kALPN = "\x02h2\x08http/1.1";

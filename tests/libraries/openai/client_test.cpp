@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -509,6 +510,28 @@ asio::awaitable<std::vector<Outcome>> openAllThenRead(asio::ssl::context& tls,
   co_return outs;
 }
 
+asio::awaitable<void> openAndReadInto(asio::ssl::context& tls, ClientConfig config, Outcome& out,
+                                      std::size_t& left, asio::steady_timer& all_done) {
+  out = co_await openAndRead(tls, std::move(config), kRequest);
+  if (--left == 0) all_done.cancel();
+}
+
+// Every stream opened at the same moment on one loop, each read to its end.
+asio::awaitable<std::vector<Outcome>> openTogetherThenRead(asio::ssl::context& tls,
+                                                           std::vector<ClientConfig> configs) {
+  const auto ex = co_await asio::this_coro::executor;
+  std::vector<Outcome> outs(configs.size());
+  std::size_t left = configs.size();
+  asio::steady_timer all_done(ex, asio::steady_timer::time_point::max());
+  for (std::size_t i = 0; i < configs.size(); ++i) {
+    asio::co_spawn(ex, openAndReadInto(tls, configs[i], outs[i], left, all_done), asio::detached);
+  }
+  while (left > 0) {
+    (void)co_await all_done.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  co_return outs;
+}
+
 // A provider that speaks HTTP/2 (and announces a limit of two streams per connection) beside
 // the HTTP/1.1 one of ClientTest.
 class H2ClientTest : public ClientTest {
@@ -582,6 +605,42 @@ TEST_F(H2ClientTest, StreamsShareConnectionsUpToTheProvidersLimit) {
   ASSERT_EQ(again.size(), before + 5);
   EXPECT_EQ(again[before + 3].connection, again[before + 4].connection);
   EXPECT_TRUE(later.back().results.back().IsEnd());
+}
+
+// Streams that arrive together at a provider wait for the connection being opened to it instead
+// of each opening one before anyone knows that the provider speaks HTTP/2; a provider that
+// speaks HTTP/1.1 over TLS still gets a connection per stream.
+TEST_F(H2ClientTest, StreamsArrivingTogetherShareTheConnectionBeingOpened) {
+  addBoth("together", R"({"steps":[{"content":"A"},{"pause_ms":100},{"content":"B"},)"
+                      R"({"done":true}]})");
+  struct Case {
+    provider::Provider* provider;
+    asio::ssl::context* tls;
+    std::size_t streams;
+    std::size_t connections;
+  } cases[] = {
+      // The provider takes two streams per connection. The third goes on the first too, as
+      // its limit has not arrived yet, is refused, and goes again on a connection of its own.
+      {h2_.get(), h2_tls_.get(), 3, 2},
+      {provider_.get(), tls_.get(), 3, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.provider == h2_.get() ? "HTTP/2" : "HTTP/1.1");
+    const std::size_t before = c.provider->Requests().size();
+    // Each run is a fresh loop, with no connection open yet.
+    const ClientConfig cfg = config(c.provider->TLSURL("/together/v1", "localhost"));
+    const std::vector<Outcome> outs =
+        run(openTogetherThenRead(*c.tls, std::vector<ClientConfig>(c.streams, cfg)));
+    for (const Outcome& out : outs) {
+      EXPECT_EQ(out.open_error, "");
+      EXPECT_EQ(out.results, (std::vector<RecvResult>{piece("A"), piece("B"), RecvResult::End()}));
+    }
+    const std::vector<provider::Request> all = c.provider->Requests();
+    ASSERT_EQ(all.size(), before + c.streams);
+    std::set<int> connections;
+    for (std::size_t i = before; i < all.size(); ++i) connections.insert(all[i].connection);
+    EXPECT_EQ(connections.size(), c.connections);
+  }
 }
 
 // Every ending a script can give reads the same over HTTP/2 as over HTTP/1.1 with TLS.
