@@ -24,7 +24,8 @@ namespace {
 // OpenSSL's own socket BIO writes with write(), which raises SIGPIPE when the provider has
 // gone: a process that does not ignore the signal would end. This one sends with
 // MSG_NOSIGNAL, as Asio does, and reads what AwaitBytes left in the transport's inbox before
-// it reads the socket; otherwise it behaves as OpenSSL's.
+// it reads the socket; otherwise it behaves as OpenSSL's. The BIO's data is the inbox, a type
+// private to Transport, whose StartTLS names it to these templates.
 template <class Inbox>
 Inbox& inboxOf(BIO* bio) {
   return *static_cast<Inbox*>(BIO_get_data(bio));
