@@ -526,9 +526,8 @@ asio::awaitable<std::vector<Outcome>> openTogetherThenRead(asio::ssl::context& t
   for (std::size_t i = 0; i < configs.size(); ++i) {
     asio::co_spawn(ex, openAndReadInto(tls, configs[i], outs[i], left, all_done), asio::detached);
   }
-  while (left > 0) {
-    (void)co_await all_done.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
+  // The last stream to end cancels the wait; none has begun before this suspends.
+  if (left > 0) (void)co_await all_done.async_wait(asio::as_tuple(asio::use_awaitable));
   co_return outs;
 }
 
