@@ -482,8 +482,9 @@ class Service:
 
 
 class SyscallCount:
-    """System calls of a running process and its threads, counted by `perf trace -s` (the
-    kernel's tracepoints: far lighter than strace, so the load still runs as it would)."""
+    """System calls of a running process and its threads, counted by `perf trace -s` on the
+    kernel's tracepoints. Lighter than strace, it still slows the process a lot: the counts per
+    event of such a run hold, its times and CPU figures do not."""
 
     def __init__(self, pid):
         self.out = tempfile.NamedTemporaryFile(prefix="syscalls-", suffix=".txt", delete=False)
