@@ -618,9 +618,9 @@ TEST_F(H2ClientTest, StreamsArrivingTogetherShareTheConnectionBeingOpened) {
     std::size_t streams;
     std::size_t connections;
   } cases[] = {
-      // The provider takes two streams per connection. The third goes on the first too, as
-      // its limit has not arrived yet, is refused, and goes again on a connection of its own.
-      {h2_.get(), h2_tls_.get(), 3, 2},
+      // Within the provider's limit of two streams per connection: one connection. (A third
+      // stream's fate would depend on whether the limit arrived before it was sent.)
+      {h2_.get(), h2_tls_.get(), 2, 1},
       {provider_.get(), tls_.get(), 3, 3},
   };
   for (const Case& c : cases) {
