@@ -20,7 +20,6 @@
 #include <strings.h>
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -40,6 +39,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/awaitable.hpp"
 #include "tool.hpp"
 
 namespace {
@@ -49,7 +49,7 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
 
-constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+using common::kAsTuple;
 constexpr std::size_t kReadSize = 4096;
 constexpr std::size_t kMaxHeadBytes = 16 * 1024;
 

@@ -24,7 +24,7 @@ processes kept the machine busy.
     bench/ai/load.py [--exe build/release/halvane] [--tools build/bench/bench/ai]
                      [--provider plain|tls-rsa|tls-ecdsa|h2-rsa|h2-ecdsa]
                      [--loads 1000/2s,3000/2s,9000,1000seq | --loads tls] [--raw]
-                     [--no-nginx] [--metrics]
+                     [--no-nginx] [--metrics] [--syscalls]
 --provider picks how the service reaches the stand-in: plain HTTP (the default), or TLS with
 a throwaway CA and a server certificate of that key kind (RSA-2048 or ECDSA P-256, names
 localhost and 127.0.0.1), made with openssl for the run; the service trusts the CA through
@@ -614,12 +614,14 @@ def run_load(load, args, standin, direct_standin, svc, dbport, db, nginx=None):
     peer = run_peer(load, args, nginx) if nginx else None
 
     rf, df, gaps = relay["first_ms"], direct["first_ms"], relay["gap_ms"]
+    relay_cpu = cpu_us / max(relay["events"], 1)
+    relay_kib = (peak - idle) / load.streams
     fds_per_stream = (f"{(sampler.fds - idle_fds) / sampler.fds_streams:7.2f}"
                       if sampler.fds_streams > 0 else f"{'-':>7}")
     print(f"{load.name:<18}|{rf['p50']:7.2f} /{rf['p99']:7.2f} |{df['p50']:6.2f} /{df['p99']:6.2f} |"
           f"{rf['p50'] - df['p50']:7.2f} /{rf['p99'] - df['p99']:7.2f} |"
           f"{gaps['p50']:6.1f} /{gaps['p99']:6.1f} /{gaps['max']:6.1f} |{peak / 1024:9.1f} |"
-          f"{(peak - idle) / load.streams:11.1f} |{cpu_us / max(relay['events'], 1):10.1f} |"
+          f"{relay_kib:11.1f} |{relay_cpu:10.1f} |"
           f"{fds_per_stream} |"
           f"{relay['errors']['count']:>3} /{direct['errors']['count']:>3} |"
           f"{rows:>5} /{load.streams:>5} |{conns:>9}", flush=True)
@@ -627,14 +629,11 @@ def run_load(load, args, standin, direct_standin, svc, dbport, db, nginx=None):
     print(f"  database: {stmts['Com_stmt_execute']:.2f} statements executed per stream "
           f"({stmts['Questions']:.2f} questions, {stmts['Com_commit']:.2f} commits), mariadbd "
           f"CPU {db_cpu * 1000 / load.streams:.3f} ms per stream", flush=True)
+    nres, nkib, ncpu, ncalls = peer if peer else (None, 0, 0, None)
     if relay_calls is not None:
-        print_syscalls(relay_calls, relay["events"], peer[3] if peer else None,
-                       peer[0]["events"] if peer else 0)
+        print_syscalls(relay_calls, relay["events"], ncalls, nres["events"] if peer else 0)
     if peer:
-        nres, nkib, ncpu, _ = peer
         nf = nres["first_ms"]
-        relay_cpu = cpu_us / max(relay["events"], 1)
-        relay_kib = (peak - idle) / load.streams
         added = (rf["p50"] - df["p50"], rf["p99"] - df["p99"])
         nadded = (nf["p50"] - df["p50"], nf["p99"] - df["p99"])
         print(f"  nginx: first {nf['p50']:.2f} / {nf['p99']:.2f} ms, {nres['errors']['count']} "

@@ -29,7 +29,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -57,6 +56,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/awaitable.hpp"
 #include "tool.hpp"
 
 namespace {
@@ -66,7 +66,7 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
 
-constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+using common::kAsTuple;
 // More pieces than this in one answer are refused: the chunks are formatted at start.
 constexpr int kMaxPieces = 10000;
 constexpr std::size_t kMaxHeadBytes = 64 * 1024;

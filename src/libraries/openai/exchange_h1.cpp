@@ -212,7 +212,7 @@ asio::awaitable<void> H1Exchange::Fill() {
     if (want != Transport::Want::kNothing) {
       watch_->Begin();
       if (want == Transport::Want::kRead) {
-        ec = co_await conn_.AwaitBytes();
+        std::tie(ec) = co_await conn_.AwaitBytes(kAsTuple);
       } else {
         std::tie(ec) = co_await conn_.Socket().async_wait(asio::socket_base::wait_write, kAsTuple);
       }

@@ -80,19 +80,13 @@ class Pool : public asio::execution_context::service {
   // The opening under way to `key` from `ex`, if any.
   Opening* FindOpening(const asio::any_io_executor& ex, const std::string& key) {
     std::lock_guard lock(mu_);
-    auto it = opening_.find(key);
-    if (it == opening_.end()) return nullptr;
-    for (Opening* opening : it->second) {
-      if (opening->ex_ == ex) return opening;
-    }
-    return nullptr;
+    return openingOf(ex, key);
   }
   // At most one opening per provider and executor, and none for a provider that chose
   // HTTP/1.1 the last time.
   bool MayOpen(const asio::any_io_executor& ex, const std::string& key) {
-    if (FindOpening(ex, key) != nullptr) return false;
     std::lock_guard lock(mu_);
-    return !http1_.contains(key);
+    return openingOf(ex, key) == nullptr && !http1_.contains(key);
   }
   void BeginOpening(Opening* opening) {
     std::lock_guard lock(mu_);
@@ -133,6 +127,16 @@ class Pool : public asio::execution_context::service {
     for (auto& [key, list] : all) {
       for (auto& conn : list) conn->Close();
     }
+  }
+
+  // Under mu_.
+  Opening* openingOf(const asio::any_io_executor& ex, const std::string& key) {
+    auto it = opening_.find(key);
+    if (it == opening_.end()) return nullptr;
+    for (Opening* opening : it->second) {
+      if (opening->ex_ == ex) return opening;
+    }
+    return nullptr;
   }
 
   std::mutex mu_;
@@ -448,7 +452,7 @@ asio::awaitable<void> Connection::readLoop(std::shared_ptr<Connection> self) {
       if (want == Transport::Want::kWrite) {
         std::tie(ec) = co_await conn_.Socket().async_wait(asio::socket_base::wait_write, kAsTuple);
       } else {
-        ec = co_await conn_.AwaitBytes();
+        std::tie(ec) = co_await conn_.AwaitBytes(kAsTuple);
       }
       if (dead_) break;
       if (ec) {

@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "common/awaitable.hpp"
 #include "openai/stats.hpp"
 
 namespace openai {
@@ -127,28 +126,32 @@ Transport::Inbox& Transport::inbox() {
   return *inbox_;
 }
 
-asio::awaitable<error_code> Transport::AwaitBytes() {
-  if (HasPending()) co_return error_code{};
+asio::mutable_buffer Transport::inboxRoom() {
+  if (HasPending()) return {};
   Inbox& in = inbox();
-  if (in.ended || in.failed) co_return error_code{};
+  if (in.ended || in.failed) return {};
   in.begin = 0;
   in.end = 0;
-  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(in.room), common::kAsTuple);
+  return asio::buffer(in.room);
+}
+
+error_code Transport::arrived(const error_code& ec, std::size_t n) {
+  Inbox& in = inbox();
   if (ec == asio::error::eof) {
     in.ended = true;
-    co_return error_code{};
+    return {};
   }
   // The wait itself was ended (the transport closed): that is the caller's to report.
-  if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return ec;
+  if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return ec;
   if (ec) {
     // A failed socket is reported by the read after, as that read would have found it:
     // OpenSSL then tells a reset from a clean end as it always does.
     in.failed = ec;
-    co_return error_code{};
+    return {};
   }
   in.end = n;
   in.filled = n == in.room.size();
-  co_return error_code{};
+  return {};
 }
 
 Transport::~Transport() {

@@ -11,7 +11,6 @@
 
 #include <array>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -69,8 +68,13 @@ class Transport {
   // the next reads (OpenSSL's among them) take first. Asio waits for a read on the socket's
   // edge as registered, where a readiness wait registers the socket with epoll again each time:
   // a system call for every relayed piece. Returns at once while HasPending. The end of the
-  // connection, or a failed socket, is no error here: the read after it reports it.
-  boost::asio::awaitable<error_code> AwaitBytes();
+  // connection, or a failed socket, is no error here: the read after it reports it. An
+  // operation of its own rather than a coroutine, so a waiting stream holds no frame for it.
+  template <class Token>
+  auto AwaitBytes(Token&& token) {
+    return boost::asio::async_compose<Token, void(error_code)>(AwaitOp{this, false}, token,
+                                                               socket_);
+  }
 
   // One try each, never waiting: the bytes moved, or ec set; `want` says what the socket must
   // become before another try can do more (kNothing when ec or the count is final).
@@ -157,6 +161,30 @@ class Transport {
       }
     }
   };
+
+  struct AwaitOp {
+    Transport* t;
+    bool reading;
+    template <class Self>
+    void operator()(Self& self, error_code ec = {}, std::size_t n = 0) {
+      if (!reading) {
+        const boost::asio::mutable_buffer room = t->inboxRoom();
+        if (room.size() == 0) {
+          self.complete(error_code{});
+          return;
+        }
+        reading = true;
+        t->socket_.async_read_some(room, std::move(self));
+        return;
+      }
+      self.complete(t->arrived(ec, n));
+    }
+  };
+  // The inbox's room for AwaitBytes' read, emptied first; no room when a read can go on
+  // without waiting (HasPending, or the connection has ended or failed).
+  boost::asio::mutable_buffer inboxRoom();
+  // What that read brought: kept in the inbox; only a wait that was itself ended is an error.
+  error_code arrived(const error_code& ec, std::size_t n);
 
   // The error of a failed OpenSSL call, as Asio's TLS stream reports it.
   error_code failure(int result);

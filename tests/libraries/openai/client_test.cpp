@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "common/awaitable.hpp"
 #include "libraries/openai/print.hpp"
 #include "support/http.hpp"
 #include "support/provider/provider.hpp"
@@ -527,7 +527,7 @@ asio::awaitable<std::vector<Outcome>> openTogetherThenRead(asio::ssl::context& t
     asio::co_spawn(ex, openAndReadInto(tls, configs[i], outs[i], left, all_done), asio::detached);
   }
   // The last stream to end cancels the wait; none has begun before this suspends.
-  if (left > 0) (void)co_await all_done.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (left > 0) (void)co_await all_done.async_wait(common::kAsTuple);
   co_return outs;
 }
 
