@@ -10,6 +10,9 @@ install(TARGETS halvane RUNTIME DESTINATION opt/halvane
 # Debian 12 still looks for packaged units under /lib.
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/halvane.service DESTINATION lib/systemd/system
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+# The log's weekly rotation; the service reopens its log on the signal it sends.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/logrotate DESTINATION etc/logrotate.d RENAME halvane
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 # A site snippet for running the service behind nginx.
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/nginx.conf DESTINATION usr/share/doc/halvane/examples
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
@@ -36,7 +39,9 @@ streaming chat completion. Runs as the systemd service halvane.")
 # with useradd.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS passwd)
+# conffiles: an administrator's changes to the rotation survive an upgrade.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/packaging/conffiles
     ${PROJECT_SOURCE_DIR}/packaging/postinst
     ${PROJECT_SOURCE_DIR}/packaging/prerm
     ${PROJECT_SOURCE_DIR}/packaging/postrm)

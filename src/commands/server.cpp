@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "commands/signals.hpp"
 #include "common/integer.hpp"
 #include "config/config.hpp"
 #include "controllers/controllers.hpp"
@@ -213,6 +214,8 @@ constexpr int kMapBlocksFrom = 256 * 1024;
 
 int Main(int argc, char** argv) {
   (void)mallopt(M_MMAP_THRESHOLD, kMapBlocksFrom);
+  // Before any thread starts: every thread inherits the signals it must not take.
+  HandleOperatorSignals();
   global::InitLog();
   global::OpenLogFile(std::string(global::kLogFileName));
   common::Result<std::string> dir = helpers::ExecPath();

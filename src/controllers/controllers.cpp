@@ -153,7 +153,8 @@ void InitControllers(Services& s) {
     s.metrics.RequestDone(path, status);
   };
   // A restart or an upgrade lets the streams under way finish and write their usage rows.
-  settings.stop_signals = {SIGTERM, SIGINT};
+  // SIGQUIT too: it would otherwise end the process with a core dump and cut them.
+  settings.stop_signals = {SIGTERM, SIGINT, SIGQUIT};
   settings.drain_timeout = s.limits.drain;
   settings.write_timeout = s.limits.write;
   // A second signal ends the process at once: what that loses is said first.

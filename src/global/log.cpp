@@ -86,6 +86,11 @@ class KeyValueFormatter final : public spdlog::formatter {
 };
 
 std::atomic<std::shared_ptr<spdlog::logger>> g_logger;
+// Where the log file was opened, to open it again there after a rotation.
+std::atomic<std::shared_ptr<const std::string>> g_log_path;
+
+constexpr std::string_view kLogReopenedText = "日志文件已重新打开";
+constexpr std::string_view kLogNotReopenedText = "日志文件无法重新打开，继续写入原文件: ";
 
 std::shared_ptr<spdlog::logger> makeLogger(spdlog::sink_ptr sink) {
   sink->set_formatter(std::make_unique<KeyValueFormatter>());
@@ -226,12 +231,30 @@ void DiagnosticLine(std::string_view text) {
 }
 
 bool OpenLogFile(const std::string& path) {
+  g_log_path.store(std::make_shared<const std::string>(path));
   try {
     g_logger.store(makeLogger(std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, false)));
     return true;
   } catch (const spdlog::spdlog_ex&) {
     return false;
   }
+}
+
+bool ReopenLogFile() {
+  std::shared_ptr<const std::string> path = g_log_path.load();
+  if (!path) return false;
+  try {
+    // Entries being written to the old file finish there; it is closed after the last one.
+    g_logger.store(makeLogger(std::make_shared<spdlog::sinks::basic_file_sink_mt>(*path, false)));
+  } catch (const spdlog::spdlog_ex& e) {
+    // Said where the operator looks for it either way: the file still in use, and stderr.
+    const std::string why = std::string(kLogNotReopenedText) + *path + ": " + e.what();
+    ErrorLog(why);
+    DiagnosticLine(why);
+    return false;
+  }
+  InfoLog(kLogReopenedText, *path);
+  return true;
 }
 
 void Write(Level level, std::string_view msg) {

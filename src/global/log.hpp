@@ -20,6 +20,10 @@ inline constexpr std::string_view kLogFileName = "halvane.log";
 void InitLog();
 // Switches the log to the file (append, created 0666, unbuffered); false leaves stderr.
 bool OpenLogFile(const std::string& path);
+// Opens the log file again at the path OpenLogFile was given, for a log that has been renamed
+// (rotated): entries go to the new file from here on, and the first says it was reopened.
+// A file that cannot be opened leaves the log where it was and says so on standard error.
+bool ReopenLogFile();
 
 // Everything the process writes leaves through here: the process log (Write and the
 // helpers below) and the named sinks. A sink receives whole entries, each written at once

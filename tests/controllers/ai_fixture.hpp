@@ -112,6 +112,14 @@ class AIStream : public ::testing::Test {
                   R"({"pause_ms":400},{"content":"three"},{"usage":[1,2,3]},{"done":true}]})");
   }
 
+  // A provider answer that takes about three seconds, with usage 1, 2, 3: long enough for a
+  // test to act while it runs.
+  static common::Error addLingeringScript() {
+    return provider_->AddScript(
+        "lingering", R"({"steps":[{"content":"one"},{"pause_ms":1500},{"content":"two"},)"
+                     R"({"pause_ms":1500},{"content":"three"},{"usage":[1,2,3]},{"done":true}]})");
+  }
+
   // Browsers, each asking for a stream on a connection of its own; query(i) is the i-th one's
   // query, signed here.
   using Browsers = std::vector<std::unique_ptr<ts::HttpConnection>>;
@@ -183,6 +191,16 @@ class AIStream : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return std::stoi(logCount()) >= want;
+  }
+  // Waits until the file at path holds text.
+  static bool waitForText(const std::string& path, const std::string& text,
+                          std::chrono::seconds limit = std::chrono::seconds(5)) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (ts::ReadFile(path).find(text) == std::string::npos &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return ts::ReadFile(path).find(text) != std::string::npos;
   }
   static bool waitForFds(int at_most, std::chrono::seconds limit, pid_t pid = proc_.pid) {
     auto until = std::chrono::steady_clock::now() + limit;

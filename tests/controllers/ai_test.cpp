@@ -564,6 +564,51 @@ TEST_F(AIStop, WithTheDatabaseFrozenItEndsWithinItsLimits) {
   stopWithTheDatabaseAway(true, std::chrono::seconds(15));
 }
 
+// The signals an operator's tools send cut no stream: SIGHUP and SIGUSR1 reopen the log at its
+// path (after a rename the next lines go to a new file; a path that cannot be opened leaves
+// the log where it was, and says so), SIGUSR2 is ignored, and SIGQUIT stops gracefully.
+TEST_F(AIStream, OperatorSignalsCutNoStream) {
+  ASSERT_FALSE(addLingeringScript());
+  useProvider(provider_->URL("/lingering/v1"));
+  std::unique_ptr<OwnService> own = startOwnService();
+  const pid_t pid = own->proc.pid;
+  const std::string log = own->dir + "/halvane.log";
+  const std::string rotated = log + ".1";
+
+  const int rows = std::stoi(logCount());
+  const std::size_t requests = provider_->Requests().size();
+  constexpr int kStreams = 4;
+  Browsers browsers = openStreams(own->port, kStreams, [](int i) {
+    return "pname=translate&modelid=5&prompt=p&adminid=6" + std::to_string(i);
+  });
+  ASSERT_TRUE(waitForProviderRequests(requests + kStreams));
+
+  std::filesystem::rename(log, rotated);
+  std::filesystem::create_directory(log);
+  ::kill(pid, SIGHUP);
+  EXPECT_TRUE(waitForText(rotated, "日志文件无法重新打开")) << ts::ReadFile(rotated);
+  std::filesystem::remove(log);
+  ::kill(pid, SIGUSR1);
+  EXPECT_TRUE(waitForText(log, "日志文件已重新打开")) << ts::ReadFile(log);
+  ::kill(pid, SIGUSR2);
+  EXPECT_TRUE(waitForText(log, "忽略信号 signal=USR2")) << ts::ReadFile(log);
+
+  const std::string body = std::string("data: one\n\ndata: two\n\ndata: three\n\n") + kClose;
+  for (auto& browser : browsers) EXPECT_EQ(browser->Read().body, body);
+  EXPECT_TRUE(waitForRows(rows + kStreams, std::chrono::seconds(10)));
+  EXPECT_EQ(::kill(pid, 0), 0) << "the service ended";
+
+  ::kill(pid, SIGQUIT);
+  std::string out, err;
+  EXPECT_EQ(ts::Wait(own->proc, &out, &err, std::chrono::seconds(20)), 0) << out << err;
+  EXPECT_NE(err.find("日志文件无法重新打开"), std::string::npos) << err;
+  const std::string before = ts::ReadFile(rotated);
+  const std::string after = ts::ReadFile(log);
+  EXPECT_NE(before.find("WWW服务"), std::string::npos) << before;
+  EXPECT_EQ(before.find("日志文件已重新打开"), std::string::npos) << before;
+  EXPECT_NE(after.find("服务已停止"), std::string::npos) << after;
+}
+
 // A second signal ends the process at once with status 1, after a line that says what it
 // cut short.
 TEST_F(AIStream, ASecondSignalEndsAtOnceAndSaysWhatItLoses) {

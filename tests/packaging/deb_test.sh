@@ -54,11 +54,12 @@ for want in libmariadb3 libssl3 passwd; do
   [[ ,$depends, =~ [,\ ]${want}[\ ,\(] ]] || fail "Depends does not name $want: $depends"
 done
 
-# Exactly the executable, the unit and the nginx snippet: another install() rule would ship
-# its files too.
+# Exactly the executable, the unit, the log rotation and the nginx snippet: another install()
+# rule would ship its files too.
 dpkg-deb -c "$deb" >"$work/contents"
 files=$(awk '$1 !~ /^d/ { print $1, $2, $6 }' "$work/contents" | LC_ALL=C sort)
-want_files="-rw-r--r-- root/root ./lib/systemd/system/halvane.service
+want_files="-rw-r--r-- root/root ./etc/logrotate.d/halvane
+-rw-r--r-- root/root ./lib/systemd/system/halvane.service
 -rw-r--r-- root/root ./usr/share/doc/halvane/examples/nginx.conf
 -rwxr-xr-x root/root ./opt/halvane/halvane"
 if [[ $files != "$want_files" ]]; then
@@ -98,8 +99,27 @@ if [[ ! -d /run/systemd/system ]]; then
   fi
 fi
 
-# --- the unit -----------------------------------------------------------------------
+# --- the log rotation ---------------------------------------------------------------
+# An administrator's edits survive an upgrade; what logrotate runs it is tried on by the
+# logrotate test (tests/packaging/logrotate_test.cpp) against a running service.
 dpkg-deb -x "$deb" "$work/root"
+rotation=$work/root/etc/logrotate.d/halvane
+grep -qxF /etc/logrotate.d/halvane "$work/DEBIAN/conffiles" ||
+  fail "conffiles does not name /etc/logrotate.d/halvane"
+cmp -s "$rotation" "$source_dir/packaging/logrotate" ||
+  fail "the package's /etc/logrotate.d/halvane is not packaging/logrotate"
+if command -v logrotate >/dev/null; then
+  # logrotate reads it as it will on the machine, but for the user, which exists there only.
+  sed 's/^\([[:space:]]*su\) halvane halvane$/\1 root root/' "$rotation" >"$work/rotation"
+  logrotate -d -s "$work/rotation.state" "$work/rotation" >"$work/rotation.log" 2>&1 ||
+    { cat "$work/rotation.log" >&2; fail "logrotate rejects /etc/logrotate.d/halvane"; }
+  grep -qiE "^error" "$work/rotation.log" &&
+    { cat "$work/rotation.log" >&2; fail "logrotate finds errors in /etc/logrotate.d/halvane"; }
+else
+  echo "deb_test: no logrotate here, the rotation is not read"
+fi
+
+# --- the unit -----------------------------------------------------------------------
 unit=$work/root/lib/systemd/system/halvane.service
 for line in User=halvane Group=halvane WorkingDirectory=/opt/halvane \
   "ExecStart=/opt/halvane/halvane server" Restart=on-failure LimitNOFILE=65536 \
