@@ -7,10 +7,11 @@ seconds, the time to the first piece over reading the provider directly (p50, p9
 the gaps between pieces against the 100 ms pacing (p50, p99, max), errors, log rows
 against streams, and the database statements sent per stream.
     bench/ai/run.py [--exe build/release/halvane] [--streams 1,100,1000,5000]
-                    [--tasks translate,article_edit] [--catalogues 500]
+                    [--tasks translate,article_edit] [--catalogues 500 [--catalogue-kb 2]]
                     [--tasks catalog_edit --content-mb 20]
 "translate" reads no site content; "article_edit" reads a document, its add-on row and the
-catalogue list (with --catalogues extra catalogues in the site). Each task is warmed up with
+catalogue list (with --catalogues extra catalogues in the site, each with --catalogue-kb KiB of
+content more than its one-line description); "article_add" reads the catalogue list only. Each task is warmed up with
 one stream first, so the record cache holds the catalogues and channels. --content-mb N gives
 the catalogue that "catalog_edit" reads, and the document "article_edit" reads, N MB of dense
 markup (<b>x</b> over and over) as content and body, the size of a page with images pasted in; "after RSS" is the resident memory once the
@@ -218,6 +219,7 @@ def main():
     ap.add_argument("--streams", default="1,100,1000,5000")
     ap.add_argument("--tasks", default="translate")
     ap.add_argument("--catalogues", type=int, default=0)
+    ap.add_argument("--catalogue-kb", type=int, default=0)
     ap.add_argument("--content-mb", type=int, default=0)
     args = ap.parse_args()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -227,10 +229,12 @@ def main():
     procs = []
     try:
         dbport, db = start_site_db(work)
-        if args.catalogues:
+        # In batches, so that no statement outgrows the server's packet limit.
+        for first in range(0, args.catalogues, 1000):
+            about = "<p>" + "x" * (args.catalogue_kb * 1024) + "</p>" if args.catalogue_kb else ""
             rows = ",".join(f"({100 + i}, 'Catalogue {i}', '/a/c{i}', {1 + i % 2}, "
-                            f"'{{typedir}}/{{aid}}.html', '<p>About {i}</p>')"
-                            for i in range(args.catalogues))
+                            f"'{{typedir}}/{{aid}}.html', '<p>About {i}</p>{about}')"
+                            for i in range(first, min(first + 1000, args.catalogues)))
             sql(dbport, "INSERT INTO hvn_arctype (id, typename, typedir, channeltype, namerule, "
                         f"content) VALUES {rows}", db)
 

@@ -1,5 +1,6 @@
 #include "controllers/services.hpp"
 
+#include <boost/asio/post.hpp>
 #include <cstdlib>
 #include <utility>
 
@@ -63,6 +64,10 @@ BodySlot::Waiting BodySlot::Read() const {
 void BodySlot::Clear(std::uint64_t serial) {
   std::lock_guard lock(mu_);
   if (serial == serial_) body_.clear();
+}
+
+models::ReadRunner Services::OnReadPool() {
+  return [this](std::function<void()> work) { boost::asio::post(reads, std::move(work)); };
 }
 
 }  // namespace controllers

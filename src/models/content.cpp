@@ -5,6 +5,7 @@
 
 #include "cache/cache.hpp"
 #include "common/replace.hpp"
+#include "models/lanes.hpp"
 #include "models/models.hpp"
 #include "tqtemplate/template.hpp"
 
@@ -103,6 +104,24 @@ common::Result<std::vector<Arctype>> Store::ArctypeGetAll(const orm::Cond& cond)
     deriveURI(type);
   }
   return types;
+}
+
+common::Error Store::ArctypeNamesEach(
+    const orm::Cond& cond, const std::function<common::Error(ArctypeName&&)>& each) const {
+  auto db = DB();
+  if (!db) return NoSession();
+  return db->Each<ArctypeName>(cond, each);
+}
+
+void Store::ArctypeTextShared(const std::string& key, const ReadRunner& run,
+                              std::function<common::Result<std::string>()> make,
+                              std::function<void(common::Result<SharedText>)> done) {
+  auto read = [make = std::move(make)]() -> common::Result<SharedText> {
+    common::Result<std::string> text = make();
+    if (!text) return text.Err();
+    return std::make_shared<const std::string>(std::move(*text));
+  };
+  lanes_->lookups.catalogue_texts.Read(key, run, std::move(read), std::move(done));
 }
 
 common::Result<Archives> Store::ArchivesGetOne(const orm::Cond& cond) const {

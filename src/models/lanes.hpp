@@ -60,8 +60,9 @@ struct WaitingMarks {
 // The lookups of a new stream, each shared by the streams that ask for it while it waits
 // to run.
 struct SharedLookups {
-  SharedReads<std::string, AIPrompt> prompts;  // by name
-  SharedReads<std::int64_t, AIModel> models;   // by id
+  SharedReads<std::string, AIPrompt> prompts;                                    // by name
+  SharedReads<std::int64_t, AIModel> models;                                     // by id
+  SharedReads<std::string, std::shared_ptr<const std::string>> catalogue_texts;  // by key
 };
 
 // The character capacity of each text column of a table, as the database declares it;

@@ -151,6 +151,17 @@ class Store {
   // Every catalogue that matches, in the database's order, each with its channel where
   // the channel could be read.
   common::Result<std::vector<Arctype>> ArctypeGetAll(const orm::Cond& cond) const;
+  // The id and name of every catalogue that matches, in the database's order, each handed to
+  // `each` as it is read: only those two columns are read and no row is kept.
+  common::Error ArctypeNamesEach(const orm::Cond& cond,
+                                 const std::function<common::Error(ArctypeName&&)>& each) const;
+  // A text made by `make` (from ArctypeNamesEach, say), shared by the callers that ask under
+  // the same key while its read waits to run, as AIGetModelByIDShared: one read and one
+  // copy of a long list for the streams that want it at the same moment.
+  using SharedText = std::shared_ptr<const std::string>;
+  void ArctypeTextShared(const std::string& key, const ReadRunner& run,
+                         std::function<common::Result<std::string>()> make,
+                         std::function<void(common::Result<SharedText>)> done);
   // The channel with that id, with its fields, from the cache or read and then cached.
   common::Result<std::shared_ptr<const Channeltype>> ChanneltypeGetOneByID(std::int64_t id) const;
   // The first channel that matches, with its field set parsed; a field set that does not

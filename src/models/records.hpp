@@ -275,6 +275,20 @@ struct Arctype {
   }
 };
 
+// A catalogue's id and name: all that a list of catalogues prints, read without the rest of
+// the row (its content may be a whole page).
+struct ArctypeName {
+  std::int64_t ID = 0;
+  std::string Typename;
+
+  static const orm::ColumnTable<ArctypeName>& Columns() {
+    using C = ArctypeName;
+    static const orm::ColumnTable<C> table{
+        "arctype", {orm::Col("id", &C::ID, orm::kPrimaryKey), orm::Col("typename", &C::Typename)}};
+    return table;
+  }
+};
+
 // One document.
 struct Archives {
   std::int64_t ID = 0;

@@ -139,6 +139,37 @@ TEST_F(ContentTest, CatalogueListsAndChannelsThatCannotBeRead) {
   EXPECT_FALSE(store.ArctypeGetAll(orm::Where("ispart <> ?", 1)));
 }
 
+// A prompt's list of catalogues prints ids and names: it reads those two columns and keeps no
+// row, however long the list.
+TEST_F(ContentTest, ACatalogueListReadsOnlyTheIdsAndNames) {
+  std::vector<std::string> lines;
+  auto print = [&lines](models::ArctypeName&& type) {
+    lines.push_back(std::to_string(type.ID) + " " + type.Typename);
+    return common::Error();
+  };
+  std::vector<std::string> sent = statementsOf(
+      [&] { ASSERT_FALSE(store.ArctypeNamesEach(orm::Where("ispart <> ?", 1), print)); });
+  EXPECT_EQ(lines, (std::vector<std::string>{"1 新闻中心", "2 图片展示", "4 无模型栏目"}));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], "SELECT `id`,`typename` FROM `hvn_arctype` WHERE ispart <> 1");
+
+  // The caller's error ends the handing over and is the read's; the rest of the result is
+  // drained, so the connection serves the next statement.
+  int seen = 0;
+  common::Error err = store.ArctypeNamesEach(orm::Where("id > ?", 0), [&seen](auto&&) {
+    ++seen;
+    return common::Error("enough");
+  });
+  EXPECT_EQ(err.Text(), "enough");
+  EXPECT_EQ(seen, 1);
+  auto next = store.ArctypeGetOne(orm::Where("id = ?", 2));
+  ASSERT_TRUE(next) << next.Err().Text();
+  EXPECT_EQ(next->Typename, "图片展示");
+
+  ASSERT_FALSE(store.Close());
+  EXPECT_TRUE(store.ArctypeNamesEach(orm::Where("ispart <> ?", 1), print));
+}
+
 // A channel whose field set does not parse cannot be read, nor its catalogue's documents.
 TEST_F(ContentTest, AFieldSetThatDoesNotParseFailsItsReaders) {
   ASSERT_FALSE(db_.Exec("UPDATE `hvn_channeltype` SET `fieldset` = '' WHERE `id` = 2"));

@@ -158,9 +158,7 @@ asio::awaitable<Opened> open(Services& s, StreamRequest& req, web::StreamWriter&
   Opened out;
   // Streams that ask for the same prompt or model while its read waits for a thread of the
   // pool share that read.
-  models::ReadRunner on_pool = [&s](std::function<void()> work) {
-    asio::post(s.reads, std::move(work));
-  };
+  models::ReadRunner on_pool = s.OnReadPool();
   using PromptRead = common::Result<models::AIPrompt>;
   using ModelRead = common::Result<models::AIModel>;
   // The lambdas are named before they are awaited: GCC mishandles captures built inside
@@ -210,7 +208,10 @@ asio::awaitable<Opened> open(Services& s, StreamRequest& req, web::StreamWriter&
 
   openai::ChatRequest chat;
   chat.model = model->Model;
-  chat.messages = {{"system", std::move(assembly.text)}, {"user", out.user_text}};
+  // Pushed one by one: a list of braces would copy the assembled text, a megabyte at times.
+  chat.messages.reserve(2);
+  chat.messages.push_back({"system", std::move(assembly.text)});
+  chat.messages.push_back({"user", out.user_text});
 
   common::Result<std::unique_ptr<openai::ChatStream>> opened =
       common::Error("no TLS context for provider calls");

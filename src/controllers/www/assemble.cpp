@@ -61,12 +61,17 @@ std::string documentBlock(const models::Archives& doc) {
   return out;
 }
 
-std::string catalogueList(const std::vector<models::Arctype>& types) {
+// The list of catalogues, each read and written as it arrives: one line per catalogue.
+common::Result<std::string> catalogueList(const models::Store& store) {
   std::string out = "栏目信息：\n";
-  for (const models::Arctype& type : types) {
-    out.append("ID:").append(std::to_string(type.ID)).append(" ").append(type.Typename);
-    out.append("\n");
-  }
+  common::Error err =
+      store.ArctypeNamesEach(orm::Where("ispart <> ?", 1), [&out](models::ArctypeName&& type) {
+        out.append("ID:").append(std::to_string(type.ID)).append(" ").append(type.Typename);
+        out.append("\n");
+        return common::Error();
+      });
+  if (err) return err;
+  out.shrink_to_fit();
   return out;
 }
 
@@ -75,9 +80,15 @@ web::asio::awaitable<Assembly> fail(web::StreamWriter& writer, std::string_view 
   co_return Assembly{true, {}, {}};
 }
 
-web::asio::awaitable<common::Result<std::vector<models::Arctype>>> readCatalogueList(Services& s) {
-  auto read = [&s] { return s.store.ArctypeGetAll(orm::Where("ispart <> ?", 1)); };
-  co_return co_await web::Offload(s.reads, std::move(read));
+using CatalogueList = common::Result<models::Store::SharedText>;
+
+// Streams that want the list at the same moment share one read and one copy of it.
+web::asio::awaitable<CatalogueList> readCatalogueList(Services& s) {
+  auto load = [&s, on_pool = s.OnReadPool()](std::function<void(CatalogueList)> done) {
+    s.store.ArctypeTextShared(
+        "typelist", on_pool, [&s] { return catalogueList(s.store); }, std::move(done));
+  };
+  co_return co_await web::Await<CatalogueList>(std::move(load));
 }
 
 web::asio::awaitable<Assembly> catalogEdit(Services& s, std::string tmpl, std::int64_t id,
@@ -111,24 +122,24 @@ web::asio::awaitable<Assembly> articleEdit(Services& s, std::string tmpl, std::i
     global::ErrorfLog(kDocumentFailedLog, doc.Err());
     co_return co_await fail(writer, kNoDocumentEvent);
   }
-  common::Result<std::vector<models::Arctype>> types = co_await readCatalogueList(s);
+  CatalogueList types = co_await readCatalogueList(s);
   if (!types) {
     global::ErrorfLog(kCatalogueFailedLog, types.Err());
     co_return co_await fail(writer, kNoCatalogueListEvent);
   }
   // The list goes in after the document, so a "~typelist~" inside the document is filled.
   std::string text = common::ReplaceAll(tmpl, "~articleinfo~", documentBlock(*doc));
-  co_return Assembly{false, common::ReplaceAll(text, "~typelist~", catalogueList(*types)), {}};
+  co_return Assembly{false, common::ReplaceAll(text, "~typelist~", **types), {}};
 }
 
 web::asio::awaitable<Assembly> articleAdd(Services& s, std::string tmpl,
                                           web::StreamWriter& writer) {
-  common::Result<std::vector<models::Arctype>> types = co_await readCatalogueList(s);
+  CatalogueList types = co_await readCatalogueList(s);
   if (!types) {
     global::ErrorfLog(kCatalogueFailedLog, types.Err());
     co_return co_await fail(writer, kNoCatalogueListEvent);
   }
-  co_return Assembly{false, common::ReplaceAll(tmpl, "~typelist~", catalogueList(*types)), {}};
+  co_return Assembly{false, common::ReplaceAll(tmpl, "~typelist~", **types), {}};
 }
 
 }  // namespace

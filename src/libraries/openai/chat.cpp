@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/ascii.hpp"
+
 namespace openai {
 namespace json = boost::json;
 
@@ -38,20 +40,64 @@ std::size_t validSequenceLength(std::string_view s) {
   return len;
 }
 
+// The text with every byte that starts no valid UTF-8 sequence replaced by U+FFFD.
 std::string validUTF8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   while (!s.empty()) {
-    const std::size_t n = validSequenceLength(s);
-    if (n == 0) {
+    // Runs of valid text are copied whole.
+    std::size_t valid = 0;
+    std::size_t n = 0;
+    while (valid < s.size() && (n = validSequenceLength(s.substr(valid))) != 0) valid += n;
+    out.append(s.substr(0, valid));
+    s.remove_prefix(valid);
+    if (!s.empty()) {
       out += "\xEF\xBF\xBD";
       s.remove_prefix(1);
-    } else {
-      out.append(s.substr(0, n));
-      s.remove_prefix(n);
     }
   }
   return out;
+}
+
+bool isValidUTF8(std::string_view s) {
+  for (std::size_t i = 0, n = 0; i < s.size(); i += n) {
+    n = validSequenceLength(s.substr(i));
+    if (n == 0) return false;
+  }
+  return true;
+}
+
+// The text as a JSON string, escaped as Boost.JSON's serializer does. Runs that need no
+// escape are copied whole: a prompt of a megabyte is scanned once and copied once.
+void appendJSONString(std::string& out, std::string_view text) {
+  std::string fixed;
+  if (!isValidUTF8(text)) {
+    fixed = validUTF8(text);
+    text = fixed;
+  }
+  out += '"';
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.substr(run, i - run));
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += common::HexDigit(c >> 4, false);
+        out += common::HexDigit(c, false);
+    }
+  }
+  out.append(text.substr(run));
+  out += '"';
 }
 
 common::Error fieldError(std::string_view field, std::string_view what) {
@@ -150,20 +196,27 @@ std::string BuildChatURL(std::string_view base_url, std::string_view api_version
 }
 
 std::string BuildChatBody(const ChatRequest& request) {
-  json::array messages;
-  messages.reserve(request.messages.size());
-  for (const Message& m : request.messages) {
-    json::object msg;
-    msg["role"] = validUTF8(m.role);
-    if (!m.content.empty()) msg["content"] = validUTF8(m.content);
-    messages.emplace_back(std::move(msg));
+  // Written directly rather than through a json::object: the prompt is the bulk of the body,
+  // and each copy of a long one costs as much as the rest of the stream's opening.
+  std::size_t size = request.model.size() + 128;
+  for (const Message& m : request.messages) size += m.role.size() + m.content.size() + 32;
+  std::string body;
+  body.reserve(size);
+  body += "{\"model\":";
+  appendJSONString(body, request.model);
+  body += ",\"messages\":[";
+  for (std::size_t i = 0; i < request.messages.size(); ++i) {
+    const Message& m = request.messages[i];
+    body += i == 0 ? "{\"role\":" : ",{\"role\":";
+    appendJSONString(body, m.role);
+    if (!m.content.empty()) {
+      body += ",\"content\":";
+      appendJSONString(body, m.content);
+    }
+    body += '}';
   }
-  json::object body;
-  body["model"] = validUTF8(request.model);
-  body["messages"] = std::move(messages);
-  body["stream"] = true;
-  body["stream_options"] = json::object{{"include_usage", true}};
-  return json::serialize(body);
+  body += "],\"stream\":true,\"stream_options\":{\"include_usage\":true}}";
+  return body;
 }
 
 common::Result<Chunk> DecodeChunk(std::string_view text) {

@@ -192,11 +192,11 @@ common::Error Connection::Ping() {
   return {};
 }
 
-Outcome Connection::Run(std::string_view sql, const std::vector<Value>& args) {
-  Outcome out = run(sql, args, true);
+Outcome Connection::Run(std::string_view sql, const std::vector<Value>& args, const RowSink* sink) {
+  Outcome out = run(sql, args, true, sink);
   // A kept statement whose table has changed since it was prepared (a column more or less)
   // can no longer describe its rows; it has only read, so it runs again prepared afresh.
-  if (out.errnum == CR_NEW_STMT_METADATA) out = run(sql, args, false);
+  if (out.errnum == CR_NEW_STMT_METADATA) out = run(sql, args, false, sink);
   return out;
 }
 
@@ -246,7 +246,8 @@ struct Connection::Slot {
   my_bool error = 0;
 };
 
-Outcome Connection::run(std::string_view sql, const std::vector<Value>& args, bool reuse) {
+Outcome Connection::run(std::string_view sql, const std::vector<Value>& args, bool reuse,
+                        const RowSink* sink) {
   Outcome out;
   std::string key(sql);
   Statement stmt(takeStatement(key, reuse, out));
@@ -259,7 +260,7 @@ Outcome Connection::run(std::string_view sql, const std::vector<Value>& args, bo
     }
     out.result.rows_affected = mysql_stmt_affected_rows(stmt.get());
     out.result.last_insert_id = mysql_stmt_insert_id(stmt.get());
-  } else if (!fetchRows(stmt.get(), stmt.meta(), out)) {
+  } else if (!fetchRows(stmt.get(), stmt.meta(), sink, out)) {
     return out;
   }
   last_errno_ = 0;
@@ -306,7 +307,7 @@ bool Connection::execute(MYSQL_STMT* st, const std::vector<Value>& args, Outcome
   return true;
 }
 
-bool Connection::fetchRows(MYSQL_STMT* st, MYSQL_RES* meta, Outcome& out) {
+bool Connection::fetchRows(MYSQL_STMT* st, MYSQL_RES* meta, const RowSink* sink, Outcome& out) {
   unsigned int count = mysql_num_fields(meta);
   MYSQL_FIELD* fields = mysql_fetch_fields(meta);
   std::vector<Slot> slots(count);
@@ -327,23 +328,35 @@ bool Connection::fetchRows(MYSQL_STMT* st, MYSQL_RES* meta, Outcome& out) {
     return mysql_stmt_bind_result(st, binds.data()) == 0;
   };
   if (!bind()) return failed(st, out);
+  common::Error refused;  // by the sink; the rest of the result is read and dropped
+  std::vector<Value> row;
   while (true) {
     int rc = mysql_stmt_fetch(st);
-    if (rc == MYSQL_NO_DATA) return true;
+    if (rc == MYSQL_NO_DATA) break;
     if (rc == 1) return failed(st, out);
     bool grown = false;
-    if (!readRow(st, slots, rc == MYSQL_DATA_TRUNCATED, grown, out)) return false;
+    row.clear();
+    if (!readRow(st, slots, rc == MYSQL_DATA_TRUNCATED, grown, row, out)) return false;
+    if (sink == nullptr) {
+      out.result.rows.values.push_back(std::move(row));
+      row = {};
+    } else if (!refused) {
+      refused = (*sink)(out.result.rows.columns, row);
+      ++out.result.rows_handed;
+    }
     // The grown buffers serve the following rows too.
     if (grown && !bind()) return failed(st, out);
   }
+  if (!refused) return true;
+  out.err = std::move(refused);
+  return false;
 }
 
-// Takes the fetched row into `out`. A number cut short (`truncated` says some value was) is an
+// Takes the fetched row into `row`. A number cut short (`truncated` says some value was) is an
 // error; a text longer than its buffer is fetched again whole, into the buffer grown to its
 // length (`grown`).
 bool Connection::readRow(MYSQL_STMT* st, std::vector<Slot>& slots, bool truncated, bool& grown,
-                         Outcome& out) {
-  std::vector<Value> row;
+                         std::vector<Value>& row, Outcome& out) {
   row.reserve(slots.size());
   for (unsigned int c = 0; c < slots.size(); ++c) {
     Slot& s = slots[c];
@@ -367,7 +380,6 @@ bool Connection::readRow(MYSQL_STMT* st, std::vector<Slot>& slots, bool truncate
       row.emplace_back(std::string(s.text.data(), s.length));
     }
   }
-  out.result.rows.values.push_back(std::move(row));
   return true;
 }
 

@@ -33,7 +33,8 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  Outcome Run(std::string_view sql, const std::vector<Value>& args);
+  // With a sink, the rows go to it as they are fetched instead of into the outcome.
+  Outcome Run(std::string_view sql, const std::vector<Value>& args, const RowSink* sink = nullptr);
   common::Error Ping();
   unsigned LastErrno() const { return last_errno_; }
   // The client library's packet buffer grows to the largest row read and never shrinks: a
@@ -45,13 +46,14 @@ class Connection {
 
   explicit Connection(st_mysql* handle) : handle_(handle) {}
   // reuse: a statement kept prepared for this text may serve.
-  Outcome run(std::string_view sql, const std::vector<Value>& args, bool reuse);
+  Outcome run(std::string_view sql, const std::vector<Value>& args, bool reuse,
+              const RowSink* sink);
   // The steps of run. One that fails leaves its error in `out` and returns false, or null.
   st_mysql_stmt* takeStatement(const std::string& sql, bool reuse, Outcome& out);
   bool execute(st_mysql_stmt* st, const std::vector<Value>& args, Outcome& out);
-  bool fetchRows(st_mysql_stmt* st, st_mysql_res* meta, Outcome& out);
+  bool fetchRows(st_mysql_stmt* st, st_mysql_res* meta, const RowSink* sink, Outcome& out);
   bool readRow(st_mysql_stmt* st, std::vector<Slot>& slots, bool truncated, bool& grown,
-               Outcome& out);
+               std::vector<Value>& row, Outcome& out);
   void keep(std::string sql, st_mysql_stmt* st);
   // Puts the client's error for the statement (or for the connection, when the statement has
   // none) in `out`, and returns false for the failing step to return.

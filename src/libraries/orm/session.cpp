@@ -21,7 +21,7 @@ constexpr std::chrono::milliseconds kQuickFailure{1000};
 std::optional<std::uint64_t> rowsOf(const StatementResult& r) {
   // A read reports the rows it returned, a write the rows it changed.
   if (!r.rows.columns.empty()) {
-    return r.rows.values.size();
+    return r.rows.values.size() + r.rows_handed;
   }
   return r.rows_affected;
 }
@@ -29,8 +29,8 @@ std::optional<std::uint64_t> rowsOf(const StatementResult& r) {
 // Runs one statement on conn and logs it; shared by the pooled and the transaction paths.
 Outcome runLogged(Connection& conn, const Logger& logger, std::string_view sql,
                   const std::vector<Value>& args, bool require_row,
-                  const std::source_location& where, Clock::time_point start) {
-  Outcome out = conn.Run(sql, args);
+                  const std::source_location& where, Clock::time_point start, const RowSink* sink) {
+  Outcome out = conn.Run(sql, args, sink);
   if (!out.err && require_row && out.result.rows.values.empty()) {
     out.err = common::Error(common::Errc::kNotFound, std::string(kRecordNotFound));
   }
@@ -102,7 +102,7 @@ std::string Qualified(std::string_view table, std::string_view column) {
 
 common::Result<Rows> Executor::Query(std::string_view sql, const std::vector<Value>& args,
                                      std::source_location where) {
-  auto result = run(sql, args, false, where);
+  auto result = run(sql, args, false, where, nullptr);
   if (!result) {
     return result.Err();
   }
@@ -111,7 +111,7 @@ common::Result<Rows> Executor::Query(std::string_view sql, const std::vector<Val
 
 common::Result<ExecResult> Executor::Exec(std::string_view sql, const std::vector<Value>& args,
                                           std::source_location where) {
-  auto result = run(sql, args, false, where);
+  auto result = run(sql, args, false, where, nullptr);
   if (!result) {
     return result.Err();
   }
@@ -119,7 +119,16 @@ common::Result<ExecResult> Executor::Exec(std::string_view sql, const std::vecto
 }
 
 std::string Executor::selectSql(std::string_view table, const Cond& cond) {
-  std::string sql = "SELECT * FROM " + QuoteIdentifier(table);
+  return selectSql(table, {}, cond);
+}
+
+std::string Executor::selectSql(std::string_view table, const std::vector<std::string>& names,
+                                const Cond& cond) {
+  std::string sql = "SELECT ";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    sql += (i == 0 ? "" : ",") + QuoteIdentifier(names[i]);
+  }
+  sql += (names.empty() ? "* FROM " : " FROM ") + QuoteIdentifier(table);
   if (!cond.sql.empty()) {
     sql += " WHERE " + cond.sql;
   }
@@ -128,7 +137,7 @@ std::string Executor::selectSql(std::string_view table, const Cond& cond) {
 
 common::Result<Rows> Executor::FindRows(std::string_view table, const Cond& cond,
                                         std::source_location where) {
-  auto result = run(selectSql(table, cond), cond.args, false, where);
+  auto result = run(selectSql(table, cond), cond.args, false, where, nullptr);
   if (!result) {
     return result.Err();
   }
@@ -154,7 +163,7 @@ common::Result<std::uint64_t> Executor::update(std::string_view table,
   }
   sql += " WHERE " + cond.sql;
   args.insert(args.end(), cond.args.begin(), cond.args.end());
-  auto result = run(sql, args, false, where);
+  auto result = run(sql, args, false, where, nullptr);
   if (!result) {
     return result.Err();
   }
@@ -194,7 +203,7 @@ common::Result<StatementResult> Executor::insertRows(std::string_view table,
     if (r > 0) sql += ',';
     sql += marks;
   }
-  return run(sql, values, false, where);
+  return run(sql, values, false, where, nullptr);
 }
 
 // ---- Session ----
@@ -224,8 +233,8 @@ common::Result<std::shared_ptr<Session>> Session::Open(Config cfg, std::source_l
     session->logger_.Error(where, "failed to initialize database, got error " + conn.Err().Text());
     return conn.Err();
   }
-  Outcome version =
-      runLogged(**conn, session->logger_, "SELECT VERSION()", {}, true, where, Clock::now());
+  Outcome version = runLogged(**conn, session->logger_, "SELECT VERSION()", {}, true, where,
+                              Clock::now(), nullptr);
   if (version.err) {
     session->logger_.Error(where, "failed to initialize database, got error " + version.err.Text());
     return version.err;
@@ -282,6 +291,7 @@ bool Session::worthAnotherTry(Clock::time_point tried, std::size_t attempt) cons
 common::Result<StatementResult> Session::runPooled(std::string_view sql,
                                                    const std::vector<Value>& args, bool require_row,
                                                    const std::source_location& where,
+                                                   const RowSink* sink,
                                                    std::unique_ptr<Connection>* keep) {
   Clock::time_point start = Clock::now();
   for (std::size_t attempt = 1;; ++attempt) {
@@ -292,7 +302,7 @@ common::Result<StatementResult> Session::runPooled(std::string_view sql,
       return conn.Err();
     }
     Clock::time_point tried = Clock::now();
-    Outcome out = runLogged(**conn, logger_, sql, args, require_row, where, start);
+    Outcome out = runLogged(**conn, logger_, sql, args, require_row, where, start, sink);
     NoteOutcome(out.err);
     bool broken = out.err && IsConnectionBroken(out.errnum);
     if (broken && !out.executed && worthAnotherTry(tried, attempt)) {
@@ -316,8 +326,9 @@ common::Result<StatementResult> Session::runPooled(std::string_view sql,
 }
 
 common::Result<StatementResult> Session::run(std::string_view sql, const std::vector<Value>& args,
-                                             bool require_row, const std::source_location& where) {
-  return runPooled(sql, args, require_row, where, nullptr);
+                                             bool require_row, const std::source_location& where,
+                                             const RowSink* sink) {
+  return runPooled(sql, args, require_row, where, sink, nullptr);
 }
 
 common::Error Session::Ping(std::source_location where) {
@@ -345,7 +356,7 @@ common::Error Session::Transaction(const std::function<common::Error(Tx&)>& fn,
                                    std::source_location where) {
   for (int attempt = 1;; ++attempt) {
     std::unique_ptr<Connection> conn;
-    auto begun = runPooled("START TRANSACTION", {}, false, where, &conn);
+    auto begun = runPooled("START TRANSACTION", {}, false, where, nullptr, &conn);
     if (!begun) {
       return begun.Err();
     }
@@ -406,13 +417,15 @@ Tx::Tx(Session& session, Connection& conn)
     : Executor(session.cfg_.table_prefix), session_(session), conn_(conn) {}
 
 common::Result<StatementResult> Tx::run(std::string_view sql, const std::vector<Value>& args,
-                                        bool require_row, const std::source_location& where) {
+                                        bool require_row, const std::source_location& where,
+                                        const RowSink* sink) {
   if (broken_) {
     common::Error err("the transaction's connection was lost");
     session_.logger_.Trace(where, {}, sql, args, std::nullopt, err);
     return err;
   }
-  Outcome out = runLogged(conn_, session_.logger_, sql, args, require_row, where, Clock::now());
+  Outcome out =
+      runLogged(conn_, session_.logger_, sql, args, require_row, where, Clock::now(), sink);
   session_.NoteOutcome(out.err);
   if (out.err) {
     if (out.errnum != 0) {

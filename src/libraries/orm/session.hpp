@@ -94,9 +94,16 @@ struct Config {
   std::function<void(std::chrono::steady_clock::duration)> on_read = nullptr;
 };
 
+// Told each row of a result as it is fetched, in place of keeping it in Rows; an error stops
+// the handing over (the rest of the result is read and dropped).
+using RowSink = std::function<common::Error(const std::vector<std::string>& columns,
+                                            const std::vector<Value>& row)>;
+
 // What a statement produced; internal to the executors.
 struct StatementResult {
   Rows rows;
+  // Rows handed to a sink instead of being kept.
+  std::uint64_t rows_handed = 0;
   std::uint64_t rows_affected = 0;
   std::uint64_t last_insert_id = 0;
 };
@@ -135,7 +142,7 @@ class Executor {
       sql += Qualified(table, order->column) + (order->descending ? " DESC," : ",");
     }
     sql += Qualified(table, columns.Key().name) + " LIMIT 1";
-    auto result = run(sql, cond.args, true, where);
+    auto result = run(sql, cond.args, true, where, nullptr);
     if (!result) {
       return result.Err();
     }
@@ -181,7 +188,7 @@ class Executor {
       sql += " WHERE " + cond.sql;
     }
     sql += " ORDER BY " + Qualified(ltable, left.Key().name) + " LIMIT 1";
-    auto result = run(sql, args, true, where);
+    auto result = run(sql, args, true, where, nullptr);
     if (!result) {
       return result.Err();
     }
@@ -217,11 +224,33 @@ class Executor {
   template <Record R>
   common::Result<std::vector<R>> Find(
       const Cond& cond = {}, std::source_location where = std::source_location::current()) {
-    auto result = run(selectSql(TableName<R>(), cond), cond.args, false, where);
+    auto result = run(selectSql(TableName<R>(), cond), cond.args, false, where, nullptr);
     if (!result) {
       return result.Err();
     }
     return R::Columns().MapRows(result->rows);
+  }
+
+  // Reading rows as Find does, but only R's own columns, named in the statement, and each
+  // record is handed to `each` as it arrives instead of being kept: a long list costs one
+  // row at a time. An error from `each` is the read's error; the rows after it are skipped.
+  template <Record R>
+  common::Error Each(const Cond& cond, const std::function<common::Error(R&&)>& each,
+                     std::source_location where = std::source_location::current()) {
+    const auto& columns = R::Columns();
+    std::vector<std::string> names;
+    names.reserve(columns.Columns().size());
+    for (const auto& column : columns.Columns()) names.push_back(column.name);
+    std::vector<int> mapping;
+    RowSink sink = [&](const std::vector<std::string>& result_columns,
+                       const std::vector<Value>& row) -> common::Error {
+      if (mapping.empty()) mapping = columns.Mapping(result_columns);
+      auto record = columns.MapRow(mapping, result_columns, row);
+      if (!record) return record.Err();
+      return each(std::move(*record));
+    };
+    auto result = run(selectSql(TableName<R>(), names, cond), cond.args, false, where, &sink);
+    return result ? common::Error() : result.Err();
   }
 
   // Reading rows of a table named whole at run time (no prefix is added), as the database
@@ -313,14 +342,18 @@ class Executor {
   }
 
  protected:
-  // Runs one statement; with require_row an empty result is "record not found". The
-  // statement is logged here, with its outcome.
+  // Runs one statement; with require_row an empty result is "record not found". With a sink,
+  // the rows go to it instead of into the result. The statement is logged here, with its
+  // outcome.
   virtual common::Result<StatementResult> run(std::string_view sql, const std::vector<Value>& args,
-                                              bool require_row,
-                                              const std::source_location& where) = 0;
+                                              bool require_row, const std::source_location& where,
+                                              const RowSink* sink) = 0;
 
  private:
+  // SELECT * or, with names, those columns.
   static std::string selectSql(std::string_view table, const Cond& cond);
+  static std::string selectSql(std::string_view table, const std::vector<std::string>& names,
+                               const Cond& cond);
   common::Result<std::uint64_t> update(std::string_view table, const std::vector<Assignment>& sets,
                                        const Cond& cond, const std::source_location& where);
   common::Result<StatementResult> insert(std::string_view table, std::vector<Assignment> values,
@@ -342,7 +375,8 @@ class Tx : public Executor {
  public:
  protected:
   common::Result<StatementResult> run(std::string_view sql, const std::vector<Value>& args,
-                                      bool require_row, const std::source_location& where) override;
+                                      bool require_row, const std::source_location& where,
+                                      const RowSink* sink) override;
 
  private:
   friend class Session;
@@ -386,7 +420,8 @@ class Session : public Executor {
 
  protected:
   common::Result<StatementResult> run(std::string_view sql, const std::vector<Value>& args,
-                                      bool require_row, const std::source_location& where) override;
+                                      bool require_row, const std::source_location& where,
+                                      const RowSink* sink) override;
 
  private:
   friend class Tx;
@@ -401,7 +436,7 @@ class Session : public Executor {
   // before the statement reached the server.
   common::Result<StatementResult> runPooled(std::string_view sql, const std::vector<Value>& args,
                                             bool require_row, const std::source_location& where,
-                                            std::unique_ptr<Connection>* keep);
+                                            const RowSink* sink, std::unique_ptr<Connection>* keep);
 
   void NoteOutcome(const common::Error& err);
 
