@@ -31,10 +31,37 @@ struct MetricsConfig {
   bool operator==(const MetricsConfig&) const = default;
 };
 
+// How providers are called: deadlines in whole seconds, and the tries of a stream's opening.
+// The installer never writes this section.
+struct ProviderConfig {
+  std::int64_t ConnectTimeout = 10;  // TCP connect, proxy tunnel and TLS handshake, per attempt
+  std::int64_t HeadTimeout = 120;    // request sent until the answer's head has come
+  std::int64_t IdleTimeout = 300;    // no complete event-stream line for this long
+  std::int64_t Attempts = 3;         // tries of the opening in all (1: no retry)
+  std::int64_t RetryAfterMax = 10;   // a longer Retry-After fails the opening at once
+  bool operator==(const ProviderConfig&) const = default;
+};
+
+// What the browser receives besides the pieces. The installer never writes this section.
+struct StreamConfig {
+  std::int64_t Keepalive = 0;  // seconds without a write before a comment is sent; 0: never
+  bool Coalesce = false;       // pieces that arrive during a pause go out as one event
+  bool operator==(const StreamConfig&) const = default;
+};
+
+// The installer never writes this section.
+struct LimitsConfig {
+  std::int64_t StreamsPerAdmin = 0;  // /ai streams running at once for one adminid; 0: none
+  bool operator==(const LimitsConfig&) const = default;
+};
+
 struct Config {
   ServerConfig Server;
   DatabaseConfig Database;
   MetricsConfig Metrics;
+  ProviderConfig Provider;
+  StreamConfig Stream;
+  LimitsConfig Limits;
   bool operator==(const Config&) const = default;
 };
 

@@ -165,6 +165,62 @@ common::Error readInt(const toml::table& t, std::string_view section, std::strin
   return {};
 }
 
+common::Error readBool(const toml::table& t, std::string_view section, std::string_view key,
+                       bool& out) {
+  const toml::node* n = findKey(t, key);
+  if (!n) return {};
+  if (!n->is_boolean()) return typeError(*n, std::string(section) + "." + std::string(key), "bool");
+  out = n->as_boolean()->get();
+  return {};
+}
+
+// A whole number of the section that must be at least `least`.
+common::Error readAtLeast(const toml::table& t, std::string_view section, std::string_view key,
+                          std::int64_t least, std::int64_t& out) {
+  if (auto e = readInt(t, section, key, out)) return e;
+  if (out >= least) return {};
+  return common::Error(common::Errc::kParse,
+                       "toml: line " + std::to_string(findKey(t, key)->source().begin.line) +
+                           " (last key \"" + std::string(section) + "." + std::string(key) +
+                           "\"): must be at least " + std::to_string(least));
+}
+
+// The table of an optional section, null when the file has none.
+common::Result<const toml::table*> section(const toml::table& root, std::string_view name) {
+  const toml::node* n = findKey(root, name);
+  if (!n) return static_cast<const toml::table*>(nullptr);
+  if (!n->is_table()) return typeError(*n, std::string(name), "struct");
+  return n->as_table();
+}
+
+// The sections beyond the installer's, each optional and each key with its default.
+common::Error decodeTuning(const toml::table& root, Config& cfg) {
+  common::Result<const toml::table*> p = section(root, "provider");
+  if (!p) return p.Err();
+  if (*p != nullptr) {
+    const toml::table& t = **p;
+    ProviderConfig& c = cfg.Provider;
+    if (auto e = readAtLeast(t, "provider", "connect_timeout", 1, c.ConnectTimeout)) return e;
+    if (auto e = readAtLeast(t, "provider", "head_timeout", 1, c.HeadTimeout)) return e;
+    if (auto e = readAtLeast(t, "provider", "idle_timeout", 1, c.IdleTimeout)) return e;
+    if (auto e = readAtLeast(t, "provider", "attempts", 1, c.Attempts)) return e;
+    if (auto e = readAtLeast(t, "provider", "retry_after_max", 0, c.RetryAfterMax)) return e;
+  }
+  common::Result<const toml::table*> s = section(root, "stream");
+  if (!s) return s.Err();
+  if (*s != nullptr) {
+    if (auto e = readAtLeast(**s, "stream", "keepalive", 0, cfg.Stream.Keepalive)) return e;
+    if (auto e = readBool(**s, "stream", "coalesce", cfg.Stream.Coalesce)) return e;
+  }
+  common::Result<const toml::table*> l = section(root, "limits");
+  if (!l) return l.Err();
+  if (*l != nullptr) {
+    if (auto e = readAtLeast(**l, "limits", "streams_per_admin", 0, cfg.Limits.StreamsPerAdmin))
+      return e;
+  }
+  return {};
+}
+
 // "host:port" as the listeners take it: before the last colon an IPv4 address, a host name
 // or nothing (every interface); after it a decimal port up to 65535.
 bool isListenAddress(std::string_view address) {
@@ -211,6 +267,7 @@ common::Result<Config> decode(const toml::table& root, char32_t offset) {
               " (last key \"metrics.listen\"): not an address host:port: " + cfg.Metrics.Listen);
     }
   }
+  if (auto e = decodeTuning(root, cfg)) return e;
   return cfg;
 }
 

@@ -27,8 +27,9 @@ using Seconds = std::chrono::duration<double>;
 
 constexpr std::string_view kStatusClassNames[] = {"1xx", "2xx", "3xx", "4xx", "5xx"};
 constexpr std::string_view kStreamEndNames[kStreamEndKinds] = {
-    "no_prompt",       "no_model",     "no_content", "open_failed",
-    "provider_failed", "browser_gone", "stopped",    "normal"};
+    "no_prompt",    "no_model", "no_content", "open_failed", "provider_failed",
+    "browser_gone", "stopped",  "normal",     "limited"};
+constexpr std::string_view kDeadlineNames[kProviderDeadlineKinds] = {"connect", "head", "idle"};
 
 // From a millisecond to half a minute: a first piece, a provider's head.
 const prometheus::Histogram::BucketBoundaries kLatencyBuckets = {
@@ -190,6 +191,16 @@ Metrics::Metrics(std::vector<std::string> routes)
           kLatencyBuckets);
     }
   }
+  retries_ = &counters(*registry_, "halvane_provider_retries_total",
+                       "Stream openings tried again, by cause.");
+  auto& deadlines = counters(*registry_, "halvane_provider_deadlines_total",
+                             "Provider calls ended by a deadline, by kind.");
+  for (std::size_t k = 0; k < kProviderDeadlineKinds; ++k) {
+    deadlines_[k] = &deadlines.Add({{"kind", std::string(kDeadlineNames[k])}});
+  }
+  keepalives_ =
+      &counters(*registry_, "halvane_keepalives_total", "Keep-alive comments written to browsers.")
+           .Add({});
   pieces_ = &counters(*registry_, "halvane_relayed_pieces_total",
                       "Pieces of answers written to browsers.")
                  .Add({});
@@ -244,6 +255,16 @@ void Metrics::Relayed(std::size_t bytes) {
   pieces_->Increment();
   bytes_->Increment(static_cast<double>(bytes));
 }
+
+void Metrics::ProviderRetried(const std::string& cause) {
+  retries_->Add({{"cause", cause}}).Increment();
+}
+
+void Metrics::ProviderDeadlineReached(ProviderDeadline kind) {
+  deadlines_[static_cast<std::size_t>(kind)]->Increment();
+}
+
+void Metrics::KeptAlive() { keepalives_->Increment(); }
 
 void Metrics::DatabaseRead(std::chrono::steady_clock::duration took) {
   db_read_->Observe(std::chrono::duration_cast<Seconds>(took).count());

@@ -15,6 +15,8 @@
 
 namespace prometheus {
 class Counter;
+template <typename T>
+class Family;
 class Gauge;
 class Histogram;
 class Registry;
@@ -33,8 +35,13 @@ enum class StreamEnd : std::uint8_t {
   kBrowserGone,     // the browser left or stopped reading
   kStopped,         // the service stopped while it ran
   kNormal,          // the provider's answer ended
+  kLimited,         // its editor had as many streams running as allowed
 };
-inline constexpr std::size_t kStreamEndKinds = 8;
+inline constexpr std::size_t kStreamEndKinds = 9;
+
+// What a provider deadline ended: the connect, the wait for the head, or an idle answer.
+enum class ProviderDeadline : std::uint8_t { kConnect, kHead, kIdle };
+inline constexpr std::size_t kProviderDeadlineKinds = 3;
 
 class Metrics {
  public:
@@ -56,6 +63,11 @@ class Metrics {
                       std::chrono::steady_clock::duration took);
   // One piece of an answer written to the browser.
   void Relayed(std::size_t bytes);
+  // An opening tried again, and why ("connect", "closed", or the status).
+  void ProviderRetried(const std::string& cause);
+  void ProviderDeadlineReached(ProviderDeadline kind);
+  // A keep-alive comment written to a browser.
+  void KeptAlive();
   void DatabaseRead(std::chrono::steady_clock::duration took);
 
   // Adds figures read at each scrape (from other parts of the service).
@@ -80,6 +92,9 @@ class Metrics {
   prometheus::Histogram* first_piece_ = nullptr;
   // [h2][tls]
   std::array<std::array<prometheus::Histogram*, 2>, 2> provider_open_{};
+  prometheus::Family<prometheus::Counter>* retries_ = nullptr;
+  std::array<prometheus::Counter*, kProviderDeadlineKinds> deadlines_{};
+  prometheus::Counter* keepalives_ = nullptr;
   prometheus::Counter* pieces_ = nullptr;
   prometheus::Counter* bytes_ = nullptr;
   prometheus::Histogram* db_read_ = nullptr;

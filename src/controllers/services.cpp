@@ -70,4 +70,26 @@ models::ReadRunner Services::OnReadPool() {
   return [this](std::function<void()> work) { boost::asio::post(reads, std::move(work)); };
 }
 
+bool EditorStreams::Take(std::int64_t admin, std::int64_t limit) {
+  if (limit <= 0) return true;
+  std::lock_guard lock(mu_);
+  std::size_t& running = running_[admin];
+  if (running >= static_cast<std::size_t>(limit)) return false;
+  ++running;
+  return true;
+}
+
+void EditorStreams::Release(std::int64_t admin) {
+  std::lock_guard lock(mu_);
+  auto it = running_.find(admin);
+  if (it == running_.end()) return;
+  if (--it->second == 0) running_.erase(it);
+}
+
+std::size_t EditorStreams::Running(std::int64_t admin) const {
+  std::lock_guard lock(mu_);
+  auto it = running_.find(admin);
+  return it == running_.end() ? 0 : it->second;
+}
+
 }  // namespace controllers

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "common/published.hpp"
 #include "common/result.hpp"
@@ -39,6 +40,20 @@ class BodySlot {
   std::string body_;
   // Counts the bodies handed over, so that a task empties the slot only of its own body.
   std::uint64_t serial_ = 0;
+};
+
+// The /ai streams running for each editor (adminid), for the per-editor limit.
+class EditorStreams {
+ public:
+  // Takes a place for the editor unless `limit` of its streams run already (0: no limit, and
+  // nothing is counted).
+  bool Take(std::int64_t admin, std::int64_t limit);
+  void Release(std::int64_t admin);
+  [[nodiscard]] std::size_t Running(std::int64_t admin) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<std::int64_t, std::size_t> running_;
 };
 
 // The time limits the service works with. The environment may set each, in milliseconds (tests
@@ -75,6 +90,7 @@ struct Services {
   const std::shared_ptr<boost::asio::ssl::context> tls;
   const openai::ProxySettings proxy;
   BodySlot body;
+  EditorStreams editor_streams;
   // What operators see on the metrics listener.
   Metrics metrics;
   // A health check's database ping is under way.

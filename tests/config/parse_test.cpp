@@ -13,15 +13,21 @@ TEST(ParseConfigString, KeysAndTables) {
     config::Config want;
   } cases[] = {
       {"empty file", "", {}},
-      {"database only", "[database]\nname = \"site\"\n", {{}, {"", "site", "", "", "", ""}, {}}},
+      {"database only",
+       "[database]\nname = \"site\"\n",
+       {{}, {"", "site", "", "", "", ""}, {}, {}, {}, {}}},
       {"keys match case-insensitively",
        "[Server]\nHost = \"127.0.0.1\"\nPORT = 9000\n[database]\nPrefix = \"p_\"\n",
-       {{"127.0.0.1", 9000}, {"", "", "", "", "p_", ""}, {}}},
-      {"exact match wins", "[server]\nHOST = \"a\"\nhost = \"b\"\n", {{"b", 0}, {}, {}}},
+       {{"127.0.0.1", 9000}, {"", "", "", "", "p_", ""}, {}, {}, {}, {}}},
+      {"exact match wins",
+       "[server]\nHOST = \"a\"\nhost = \"b\"\n",
+       {{"b", 0}, {}, {}, {}, {}, {}}},
       {"unknown keys ignored",
        "timeout = 5\n[server]\ntimeout = 3\nport = 1\n[other]\nx=1\n",
-       {{"", 1}, {}, {}}},
-      {"metrics", "[metrics]\nlisten = \"127.0.0.1:9187\"\n", {{}, {}, {"127.0.0.1:9187"}}},
+       {{"", 1}, {}, {}, {}, {}, {}}},
+      {"metrics",
+       "[metrics]\nlisten = \"127.0.0.1:9187\"\n",
+       {{}, {}, {"127.0.0.1:9187"}, {}, {}, {}}},
   };
   for (const Case& c : cases) {
     auto got = config::parseConfigString(c.text);
@@ -144,4 +150,49 @@ TEST(ParseConfigString, MetricsListenAddress) {
   config::Config cfg;
   cfg.Metrics.Listen = "127.0.0.1:9187";
   EXPECT_EQ(config::encodeConfig(cfg).find("metrics"), std::string::npos);
+}
+
+// The provider, stream and limits sections: each key optional with its default, whole
+// numbers within their range.
+TEST(ParseConfigString, TuningSections) {
+  auto none = config::parseConfigString("");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->Provider, (config::ProviderConfig{10, 120, 300, 3, 10}));
+  EXPECT_EQ(none->Stream, (config::StreamConfig{0, false}));
+  EXPECT_EQ(none->Limits.StreamsPerAdmin, 0);
+
+  auto set = config::parseConfigString(
+      "[provider]\nconnect_timeout = 2\nhead_timeout = 3\nidle_timeout = 4\nattempts = 1\n"
+      "retry_after_max = 0\n[stream]\nkeepalive = 20\ncoalesce = true\n"
+      "[limits]\nstreams_per_admin = 2\n");
+  ASSERT_TRUE(set) << set.Err().Text();
+  EXPECT_EQ(set->Provider, (config::ProviderConfig{2, 3, 4, 1, 0}));
+  EXPECT_EQ(set->Stream, (config::StreamConfig{20, true}));
+  EXPECT_EQ(set->Limits.StreamsPerAdmin, 2);
+  auto some = config::parseConfigString("[provider]\nattempts = 5\n");
+  ASSERT_TRUE(some);
+  EXPECT_EQ(some->Provider, (config::ProviderConfig{10, 120, 300, 5, 10}));
+
+  struct Case {
+    const char* text;
+    const char* expect;
+  } bad[] = {
+      {"[provider]\nattempts = 0\n", "line 2 (last key \"provider.attempts\"): must be at least 1"},
+      {"[provider]\nhead_timeout = 0\n", "provider.head_timeout"},
+      {"[provider]\nidle_timeout = \"5m\"\n", "incompatible types"},
+      {"[stream]\nkeepalive = -1\n", "stream.keepalive"},
+      {"[stream]\ncoalesce = 1\n", "destination has type bool"},
+      {"[limits]\nstreams_per_admin = -2\n", "limits.streams_per_admin"},
+      {"provider = 3\n", "incompatible types"},
+  };
+  for (const Case& c : bad) {
+    auto got = config::parseConfigString(c.text);
+    ASSERT_FALSE(got) << c.text;
+    EXPECT_NE(got.Err().Text().find(c.expect), std::string::npos) << got.Err().Text();
+  }
+  // The installer's file never has them.
+  const std::string written = config::encodeConfig(*set);
+  for (const char* name : {"provider", "stream", "limits", "keepalive"}) {
+    EXPECT_EQ(written.find(name), std::string::npos) << name;
+  }
 }

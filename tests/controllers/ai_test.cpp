@@ -319,9 +319,9 @@ TEST_F(AIStream, ProviderCornersReachTheBrowserSafely) {
 }
 
 // The browser sees the same pace whether the provider sends everything at once or takes its
-// time: pieces at least 100 ms apart, a dropped reasoning piece worth 100 ms, 100 ms more before
-// the piece that closes the reasoning, the close event 100 ms after the last piece and the end
-// of the body 100 ms after the row. A slow provider's own gaps get no pause added on top.
+// time: pieces at least 100 ms apart, 100 ms more before the piece that closes the reasoning
+// (a dropped reasoning piece costs nothing), the close event 100 ms after the last piece and the
+// end of the body 100 ms after the row. A slow provider's own gaps get no pause added on top.
 TEST_F(AIStream, PiecesKeepTheirPaceWhateverTheProvidersPace) {
   using std::chrono::milliseconds;
   // A faulty pace is off by 100 ms or more. A piece read late by the test makes the gap after
@@ -347,11 +347,11 @@ TEST_F(AIStream, PiecesKeepTheirPaceWhateverTheProvidersPace) {
        250,
        {"A", "B", "C"},
        {{"data: B\n\n", 250, 250}, {"data: C\n\n", 250, 250}, {kClose, 250, 250}, {"", 100, 0}}},
-      // A, then 100 ms after it, 100 for each dropped piece and 100 before the closing one.
+      // A, then 100 ms after it and 100 before the closing one; the dropped ones cost nothing.
       {"burst_reasoning",
        0,
        {"A", "<think>", "weighing", "</think>", "B"},
-       {{"data: </think>\n\n", 400, 400}, {"data: B\n\n", 100, 100}, {kClose, 100, 100}}},
+       {{"data: </think>\n\n", 200, 200}, {"data: B\n\n", 100, 100}, {kClose, 100, 100}}},
       // The closing piece comes 750 ms after A, and is written 100 ms after it arrives.
       {"trickle_reasoning",
        250,
@@ -389,6 +389,50 @@ TEST_F(AIStream, PiecesKeepTheirPaceWhateverTheProvidersPace) {
         EXPECT_LE(gap, milliseconds(g.at_most_ms) + kLate) << what;
       }
     }
+  }
+}
+
+// A reasoning model sends hundreds of chunks that show nothing before its answer: they cost no
+// pause, so the answer follows at once, and what the browser sees is as before.
+TEST_F(AIStream, ChunksThatWriteNothingCostNoTime) {
+  const std::string many = R"({"repeat":300,"steps":[)";
+  const std::string tail = R"({"content":"Answer"},{"usage":[3,4,7]},{"done":true}]})";
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string body;
+  } cases[] = {
+      {"reasoning_content",
+       R"({"steps":[)" + many +
+           R"({"data":{"choices":[{"index":0,"delta":{"content":null,"reasoning_content":"hm"}}]}}]},)" +
+           tail,
+       std::string("data: Answer\n\n") + kClose},
+      {"think_block",
+       R"({"steps":[{"content":"<think>"},)" + many +
+           R"({"content":"hm"}]},{"content":"</think>"},)" + tail,
+       std::string("data: </think>\n\ndata: Answer\n\n") + kClose},
+      {"empty_chunks",
+       R"({"steps":[)" + many +
+           R"({"data":{"choices":[{"index":0,"delta":{"role":"assistant"}}]}},)" +
+           R"({"content":""},{"content":"\n\n"},)" +
+           R"({"data":{"choices":[{"index":0,"delta":{},"finish_reason":"content_filter"}]}}]},)" +
+           tail,
+       std::string("data: Answer\n\n") + kClose},
+  };
+  for (const Case& c : cases) {
+    const std::string name = std::string("nothing_") + c.name;
+    ASSERT_FALSE(provider_->AddScript(name, c.script));
+    useProvider(provider_->URL("/" + name + "/v1"));
+    const int rows = std::stoi(logCount());
+    const auto start = std::chrono::steady_clock::now();
+    ts::HttpReply r = ts::HttpGet(port_, signedAI("pname=translate&modelid=5&prompt=p"));
+    EXPECT_EQ(r.body, c.body) << c.name;
+    // The answer is the last piece before the close event and the end of the body.
+    ASSERT_GE(r.chunk_times.size(), 3u) << c.name;
+    const auto answered = r.chunk_times[r.chunk_times.size() - 3];
+    EXPECT_LT(answered - start, std::chrono::milliseconds(500)) << c.name;
+    EXPECT_TRUE(waitForRows(rows + 1, std::chrono::seconds(5))) << c.name;
+    EXPECT_EQ(*lastLog().at(8), "7") << c.name;
   }
 }
 
@@ -607,6 +651,166 @@ TEST_F(AIStream, OperatorSignalsCutNoStream) {
   EXPECT_NE(before.find("WWW服务"), std::string::npos) << before;
   EXPECT_EQ(before.find("日志文件已重新打开"), std::string::npos) << before;
   EXPECT_NE(after.find("服务已停止"), std::string::npos) << after;
+}
+
+// The per-editor limit: a stream over it gets one error event and reaches no provider, another
+// editor is served, and a stream that ends, however it ends, frees its place at once.
+TEST_F(AIStream, StreamsPerEditorAreLimited) {
+  ASSERT_FALSE(addLingeringScript());
+  useProvider(provider_->URL("/lingering/v1"));
+  std::unique_ptr<OwnService> own = startOwnService({}, "", "[limits]\nstreams_per_admin = 2\n");
+  const std::string kTooMany = "event: error\ndata: 同一用户同时进行的AI会话过多，请稍后再试\n\n";
+  const auto editor = [](int admin) {
+    return [admin](int) {
+      return "pname=translate&modelid=5&prompt=p&adminid=" + std::to_string(admin);
+    };
+  };
+  const int rows = std::stoi(logCount());
+  const std::size_t requests = provider_->Requests().size();
+  Browsers two = openStreams(own->port, 2, editor(81));
+  ASSERT_TRUE(waitForProviderRequests(requests + 2));
+  Browsers third = openStreams(own->port, 1, editor(81));
+  EXPECT_EQ(third.front()->Read().body, kTooMany);
+  Browsers other = openStreams(own->port, 1, editor(82));
+  EXPECT_TRUE(waitForProviderRequests(requests + 3));
+  EXPECT_EQ(provider_->Requests().size(), requests + 3);  // none for the one over the limit
+  for (auto& b : two) EXPECT_TRUE(b->Read().body.ends_with(kClose));
+  EXPECT_TRUE(other.front()->Read().body.ends_with(kClose));
+  EXPECT_TRUE(waitForRows(rows + 3, std::chrono::seconds(10)));
+  EXPECT_EQ(std::stoi(logCount()), rows + 3);  // and no row
+
+  // Fifty browsers that leave at once: their places are all given back.
+  {
+    Browsers gone = openStreams(own->port, 50, editor(83));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  // Both places are free again: two streams of the editor are served side by side.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  std::string first, second;
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Browsers again = openStreams(own->port, 2, editor(83));
+    first = again[0]->Read().body;
+    second = again[1]->Read().body;
+  } while ((first == kTooMany || second == kTooMany) && std::chrono::steady_clock::now() < until);
+  EXPECT_TRUE(first.ends_with(kClose)) << first;
+  EXPECT_TRUE(second.ends_with(kClose)) << second;
+}
+
+// An opening that fails in a way that may pass (a refused connect, 408, 429, 5xx) is tried again,
+// up to three times in all, after the provider's Retry-After or a short back-off; one that will
+// not pass is not, nor is one whose provider asks for too long a wait.
+TEST_F(AIStream, OpeningsThatMayPassAreTriedAgain) {
+  const auto statusScript = [](int status, const std::string& retry_after) {
+    std::string headers = R"({"Content-Type":"application/json")";
+    if (!retry_after.empty()) headers += R"(,"Retry-After":")" + retry_after + R"(")";
+    return R"({"status":)" + std::to_string(status) + R"(,"framing":"length","headers":)" +
+           headers + R"(},"steps":[{"send":"{\"error\":{\"message\":\"later\"}}"}]})";
+  };
+  ASSERT_FALSE(provider_->AddScript("busy_once", statusScript(429, "1")));
+  ASSERT_FALSE(provider_->AddScript("retry_then_normal", R"({"answers":["busy_once","normal"]})"));
+  ASSERT_FALSE(provider_->AddScript("unavailable", statusScript(503, "")));
+  ASSERT_FALSE(provider_->AddScript("unauthorised", statusScript(401, "")));
+  ASSERT_FALSE(provider_->AddScript("busy_long", statusScript(429, "60")));
+  const std::string normal = std::string("data: Hello\n\ndata: , world\n\n") + kClose;
+  struct Case {
+    std::string url;
+    std::string body;
+    std::size_t requests;
+    int rows;
+    int at_least_ms, at_most_ms;
+  } cases[] = {
+      {provider_->URL("/retry_then_normal/v1"), normal, 2, 1, 900, 3000},
+      {provider_->URL("/unavailable/v1"), kOpenFailed, 3, 0, 1000, 4000},
+      {provider_->URL("/unauthorised/v1"), kOpenFailed, 1, 0, 0, 1000},
+      {provider_->URL("/busy_long/v1"), kOpenFailed, 1, 0, 0, 1000},
+      // Nothing listens there: the connect is refused three times.
+      {"http://127.0.0.1:" + std::to_string(ts::FreePort()) + "/v1", kOpenFailed, 0, 0, 1000, 4000},
+  };
+  for (const Case& c : cases) {
+    useProvider(c.url);
+    const std::size_t requests = provider_->Requests().size();
+    const int rows = std::stoi(logCount());
+    const auto start = std::chrono::steady_clock::now();
+    ts::HttpReply r = ts::HttpGet(port_, signedAI("pname=translate&modelid=5&prompt=p"));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.body, c.body) << c.url;
+    EXPECT_EQ(provider_->Requests().size(), requests + c.requests) << c.url;
+    EXPECT_GE(took, std::chrono::milliseconds(c.at_least_ms)) << c.url;
+    EXPECT_LE(took, std::chrono::milliseconds(c.at_most_ms)) << c.url;
+    if (c.rows > 0) EXPECT_TRUE(waitForRows(rows + c.rows, std::chrono::seconds(5))) << c.url;
+    EXPECT_EQ(std::stoi(logCount()), rows + c.rows) << c.url;
+  }
+  const std::string log = serviceLog();
+  EXPECT_NE(log.find("cause=429 wait=1000ms attempt=2/3"), std::string::npos) << log;
+  EXPECT_NE(log.find("cause=503"), std::string::npos) << log;
+  EXPECT_NE(log.find("cause=connect"), std::string::npos) << log;
+}
+
+// A provider that never sends its head, or sends bytes that never complete a line, is let go at
+// its deadline: before the head as an opening failure (no row), after it as a failure of the
+// answer, with the row of what came.
+TEST_F(AIStream, StalledProvidersEndOnTheirDeadlines) {
+  ts::SilentListener never;
+  ASSERT_NE(never.Port(), 0);
+  ASSERT_FALSE(provider_->AddScript("trickle",
+                                    R"({"steps":[{"content":"A"},{"usage":[1,1,2]},)"
+                                    R"({"repeat":30,"steps":[{"pause_ms":300},{"send":"x"}]}]})"));
+  std::unique_ptr<OwnService> own =
+      startOwnService({}, "", "[provider]\nhead_timeout = 1\nidle_timeout = 2\n");
+  struct Case {
+    std::string url;
+    std::string body;
+    int rows;
+    int at_least_ms, at_most_ms;
+  } cases[] = {
+      {"http://127.0.0.1:" + std::to_string(never.Port()) + "/v1", kOpenFailed, 0, 900, 3000},
+      {provider_->URL("/trickle/v1"),
+       std::string(
+           "data: A\n\nevent: error\ndata: 会话流错误: no data from the provider for 2s\n\n") +
+           kClose,
+       1, 1900, 5000},
+  };
+  for (const Case& c : cases) {
+    useProvider(c.url);
+    const int rows = std::stoi(logCount());
+    const auto start = std::chrono::steady_clock::now();
+    ts::HttpReply r = ts::HttpGet(own->port, signedAI("pname=translate&modelid=5&prompt=p"));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.body, c.body) << c.url;
+    EXPECT_GE(took, std::chrono::milliseconds(c.at_least_ms)) << c.url;
+    EXPECT_LE(took, std::chrono::milliseconds(c.at_most_ms)) << c.url;
+    if (c.rows > 0) EXPECT_TRUE(waitForRows(rows + c.rows, std::chrono::seconds(5))) << c.url;
+    EXPECT_EQ(std::stoi(logCount()), rows + c.rows) << c.url;
+  }
+}
+
+// Browsers that leave while the provider has sent no head end their openings at once: the
+// provider connections close and the service holds no more descriptors than before.
+TEST_F(AIStream, BrowsersThatLeaveDuringTheOpeningEndIt) {
+  ts::SilentListener never;
+  ASSERT_NE(never.Port(), 0);
+  useProvider("http://127.0.0.1:" + std::to_string(never.Port()) + "/v1");
+  std::unique_ptr<OwnService> own = startOwnService();
+  ts::HttpGet(own->port, "/license");
+  const int baseline = serviceFds(own->proc.pid);
+  const int rows = std::stoi(logCount());
+  constexpr int kBrowsers = 20;
+  {
+    Browsers browsers =
+        openStreams(own->port, kBrowsers, [](int) { return "pname=translate&modelid=5&prompt=p"; });
+    // Each browser's connection and its provider connection.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (serviceFds(own->proc.pid) < baseline + 2 * kBrowsers &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_GE(serviceFds(own->proc.pid), baseline + 2 * kBrowsers);
+    for (auto& b : browsers) b->Reset();
+  }
+  EXPECT_TRUE(waitForFds(baseline, std::chrono::seconds(1), own->proc.pid))
+      << serviceFds(own->proc.pid) << " descriptors open, " << baseline << " before";
+  EXPECT_EQ(std::stoi(logCount()), rows);
 }
 
 // A second signal ends the process at once with status 1, after a line that says what it

@@ -5,9 +5,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <random>
 
 #include "common/awaitable.hpp"
 #include "common/integer.hpp"
+#include "config/config.hpp"
 #include "controllers/www/assemble.hpp"
 #include "controllers/www/www.hpp"
 #include "global/log.hpp"
@@ -25,7 +27,11 @@ constexpr std::string_view kNoModelEvent = "event: error\ndata: 没有获取到�
 constexpr std::string_view kOpenFailedEvent =
     "event: error\ndata: 智能对话初始化失败，可能是因为没有正确配置模型的APIKey或者超出限额\n\n";
 constexpr std::string_view kCloseEvent = "event: close\ndata: Stream finished\n\n";
+constexpr std::string_view kTooManyEvent =
+    "event: error\ndata: 同一用户同时进行的AI会话过多，请稍后再试\n\n";
 constexpr std::chrono::milliseconds kPace{100};
+constexpr std::string_view kRetryText = "AI服务暂时无法应答，稍后重试";
+constexpr std::string_view kLeftWhileOpeningText = "浏览器已断开，会话未建立";
 constexpr std::string_view kBrowserLeft = "the browser closed the connection";
 
 // What the writer needs from the request, copied: it may outlive the request's buffers.
@@ -88,25 +94,53 @@ class CleanupStack {
   std::vector<std::function<void()>> actions_;
 };
 
-// Registers what ends the stream when the server stops or the browser leaves, for as long
-// as it is in scope.
-class EndHooks {
+// The one way a stream is asked to end from outside: its browser left, or the service stops.
+// Whatever the stream waits for at that moment registers here and ends at once: the opening
+// (connect, handshake, head), a retry's wait, the provider's answer, the pace. Hooked to the
+// writer for as long as it is in scope.
+class Ending {
  public:
-  EndHooks(web::StreamWriter& w, const std::function<void()>& stopping,
-           const std::function<void()>& left)
-      : w_(w) {
-    w_.OnShutdown(stopping);
-    w_.OnClientGone(left);
+  Ending(web::StreamWriter& w, Pacer& pacer) : w_(w), pacer_(pacer), wait_(w.Executor()) {
+    w_.OnShutdown([this] { request(false); });
+    w_.OnClientGone([this] { request(true); });
   }
-  ~EndHooks() {
+  ~Ending() {
     w_.OnShutdown(nullptr);
     w_.OnClientGone(nullptr);
   }
-  EndHooks(const EndHooks&) = delete;
-  EndHooks& operator=(const EndHooks&) = delete;
+  Ending(const Ending&) = delete;
+  Ending& operator=(const Ending&) = delete;
+
+  [[nodiscard]] bool Requested() const { return requested_; }
+  [[nodiscard]] bool BrowserLeft() const { return left_; }
+  // What is under way now, for an end to stop; null once it is over.
+  void Opening(openai::OpenHandle* handle) { opening_ = handle; }
+  void Answer(openai::ChatStream* stream) { stream_ = stream; }
+  // Waits d, or less when the stream is asked to end meanwhile.
+  asio::awaitable<void> Wait(std::chrono::steady_clock::duration d) {
+    if (requested_) co_return;
+    wait_.expires_after(d);
+    co_await wait_.async_wait(common::kAsTuple);
+  }
 
  private:
+  void request(bool browser_left) {
+    if (requested_) return;
+    requested_ = true;
+    left_ = browser_left;
+    if (opening_ != nullptr) opening_->Abort();
+    if (stream_ != nullptr) stream_->Close();
+    wait_.cancel();
+    pacer_.End();
+  }
+
   web::StreamWriter& w_;
+  Pacer& pacer_;
+  asio::steady_timer wait_;  // a retry's
+  openai::OpenHandle* opening_ = nullptr;
+  openai::ChatStream* stream_ = nullptr;
+  bool requested_ = false;
+  bool left_ = false;
 };
 
 // Counts a stream whose usage row is still to be handed to the store, for as long as it is in
@@ -125,6 +159,25 @@ class RowToCome {
  private:
   std::atomic<std::size_t>& count_;
   bool done_ = false;
+};
+
+// A stream's place among its editor's running streams, held for as long as it is in scope.
+class EditorPlace {
+ public:
+  EditorPlace(EditorStreams& streams, std::int64_t admin, std::int64_t limit)
+      : streams_(streams), admin_(admin), counted_(limit > 0), taken_(streams.Take(admin, limit)) {}
+  ~EditorPlace() {
+    if (counted_ && taken_) streams_.Release(admin_);
+  }
+  EditorPlace(const EditorPlace&) = delete;
+  EditorPlace& operator=(const EditorPlace&) = delete;
+  [[nodiscard]] bool Taken() const { return taken_; }
+
+ private:
+  EditorStreams& streams_;
+  std::int64_t admin_;
+  bool counted_;
+  bool taken_;
 };
 
 // Counts a stream as started for as long as it is in scope, and then as ended the way it was
@@ -154,7 +207,82 @@ struct Opened {
 // Reads the prompt and the model, assembles the task and opens the provider's stream. A
 // coroutine apart from the relay, so that what it needs on the way does not stay in the
 // frame of a stream for as long as that runs.
-asio::awaitable<Opened> open(Services& s, StreamRequest& req, web::StreamWriter& w) {
+// Why an opening that failed is worth another try: the cause the log and the metrics name, or
+// "" when another try would fare no better (a head that never came included).
+std::string retryCause(const openai::OpenFailure& f) {
+  using Kind = openai::OpenFailure::Kind;
+  switch (f.kind) {
+    case Kind::kConnect:
+    case Kind::kConnectDeadline: return "connect";
+    case Kind::kClosed: return "closed";
+    case Kind::kStatus:
+      for (int status : {408, 429, 500, 502, 503, 504}) {
+        if (f.status == status) return std::to_string(status);
+      }
+      return "";
+    default: return "";
+  }
+}
+
+// The wait after the attempt-th try when the provider names none: 0.5 s, then 1 s, each a
+// fifth more or less at random, so that streams refused together do not come back together.
+std::chrono::milliseconds backoff(std::int64_t attempt) {
+  thread_local std::minstd_rand random{std::random_device{}()};
+  const int base = attempt <= 1 ? 500 : 1000;
+  std::uniform_int_distribution<int> jitter(-base / 5, base / 5);
+  return std::chrono::milliseconds(base + jitter(random));
+}
+
+// Opens the provider's stream, trying again after a refused or cut-off connect, a connection
+// closed before the head, or a status that says "later" (408, 429, 5xx but 501), as the
+// provider section allows. Nothing has reached the browser meanwhile but keep-alive comments.
+// A stream asked to end stops at once, whatever it waits for.
+asio::awaitable<common::Result<std::unique_ptr<openai::ChatStream>>> openProvider(
+    Services& s, const config::ProviderConfig& limits, const openai::ClientConfig& client,
+    openai::ChatRequest chat, Ending& ending) {
+  common::Result<std::unique_ptr<openai::ChatStream>> opened =
+      common::Error("no TLS context for provider calls");
+  if (!s.tls) co_return opened;
+  for (std::int64_t attempt = 1;; ++attempt) {
+    if (ending.Requested()) co_return common::Error(common::Errc::kGone, "stream is closed");
+    const bool last = attempt >= limits.Attempts;
+    openai::OpenHandle handle;
+    ending.Opening(&handle);
+    openai::ChatRequest sent = last ? openai::ChatRequest(std::move(chat)) : chat;
+    opened = co_await openai::OpenChatStream(*s.tls, client, std::move(sent), &handle);
+    ending.Opening(nullptr);
+    if (opened) co_return opened;
+    const openai::OpenFailure& failure = handle.Failure();
+    using Kind = openai::OpenFailure::Kind;
+    if (failure.kind == Kind::kConnectDeadline) {
+      s.metrics.ProviderDeadlineReached(ProviderDeadline::kConnect);
+    }
+    if (failure.kind == Kind::kHeadDeadline) {
+      s.metrics.ProviderDeadlineReached(ProviderDeadline::kHead);
+    }
+    const std::string cause = retryCause(failure);
+    if (cause.empty() || last || ending.Requested()) co_return opened;
+    std::chrono::steady_clock::duration wait = backoff(attempt);
+    if (!failure.retry_after.empty()) {
+      auto asked = openai::ParseRetryAfter(failure.retry_after, std::chrono::system_clock::now());
+      // A provider that asks for a longer wait than allowed fails the opening now.
+      if (asked && *asked > std::chrono::seconds(limits.RetryAfterMax)) co_return opened;
+      if (asked) wait = *asked;
+    }
+    global::InfoLog(
+        kRetryText, "cause=" + cause,
+        "wait=" +
+            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()) +
+            "ms",
+        "attempt=" + std::to_string(attempt + 1) + "/" + std::to_string(limits.Attempts),
+        opened.Err());
+    s.metrics.ProviderRetried(cause);
+    co_await ending.Wait(wait);
+  }
+}
+
+asio::awaitable<Opened> open(Services& s, StreamRequest& req, web::StreamWriter& w,
+                             Ending& ending) {
   Opened out;
   // Streams that ask for the same prompt or model while its read waits for a thread of the
   // pool share that read.
@@ -193,10 +321,14 @@ asio::awaitable<Opened> open(Services& s, StreamRequest& req, web::StreamWriter&
   // the only default when read needs no mark: that read came after the request arrived.
   if (!model->OnlyDefault) s.store.AIMarkDefault(req.model_id);
 
+  const std::shared_ptr<const config::Config> cfg = s.config.Get();
   openai::ClientConfig client;
   client.base_url = model->AI.BaseURL;
   client.api_key = model->AI.APIKey;
   client.proxy = s.proxy;
+  client.connect_timeout = std::chrono::seconds(cfg->Provider.ConnectTimeout);
+  client.head_timeout = std::chrono::seconds(cfg->Provider.HeadTimeout);
+  client.idle_timeout = std::chrono::seconds(cfg->Provider.IdleTimeout);
 
   Assembly assembly =
       co_await AssembleTask(s, req.task, std::move(prompt->Prompt), std::move(req.query), w);
@@ -213,14 +345,19 @@ asio::awaitable<Opened> open(Services& s, StreamRequest& req, web::StreamWriter&
   chat.messages.push_back({"system", std::move(assembly.text)});
   chat.messages.push_back({"user", out.user_text});
 
-  common::Result<std::unique_ptr<openai::ChatStream>> opened =
-      common::Error("no TLS context for provider calls");
   const auto asked = std::chrono::steady_clock::now();
-  if (s.tls) opened = co_await openai::OpenChatStream(*s.tls, std::move(client), std::move(chat));
+  common::Result<std::unique_ptr<openai::ChatStream>> opened =
+      co_await openProvider(s, cfg->Provider, client, std::move(chat), ending);
+  if (!opened && ending.BrowserLeft()) {
+    // Nobody is left to tell; the provider's connection went with the opening.
+    global::InfoLog(kLeftWhileOpeningText);
+    out.failed = StreamEnd::kBrowserGone;
+    co_return out;
+  }
   if (!opened) {
     global::ErrorfLog("初始化会话错误: %v", opened.Err());
     (void)co_await w.Write(kOpenFailedEvent);
-    out.failed = StreamEnd::kOpenFailed;
+    out.failed = ending.Requested() ? StreamEnd::kStopped : StreamEnd::kOpenFailed;
     co_return out;
   }
   s.metrics.ProviderOpened((*opened)->OverHTTP2() ? "h2" : "http/1.1", (*opened)->OverTLS(),
@@ -232,34 +369,33 @@ asio::awaitable<Opened> open(Services& s, StreamRequest& req, web::StreamWriter&
 
 asio::awaitable<void> relay(Services& s, StreamRequest req, web::StreamWriter& w) {
   Counted counted(s.metrics);
-  Opened opened = co_await open(s, req, w);
+  // Before anything else: a stream over its editor's limit reads nothing, asks no provider and
+  // writes no row.
+  const EditorPlace place(s.editor_streams, req.admin_id, s.config.Get()->Limits.StreamsPerAdmin);
+  if (!place.Taken()) {
+    counted.Ended(StreamEnd::kLimited);
+    (void)co_await w.Write(kTooManyEvent);
+    co_return;
+  }
+  Pacer pacer(w.Executor());
+  // A server that stops, or a browser that leaves, ends whatever the stream waits for, from the
+  // reads on: an opening then fails (no row, as for any opening that does not complete); an
+  // answer closes and its usage row is written as after any other failure.
+  Ending ending(w, pacer);
+  Opened opened = co_await open(s, req, w, ending);
   counted.Ended(opened.failed);
   CleanupStack cleanups;
   cleanups.Push(std::move(opened.cleanup));
   // Declared after the clean-ups, so the provider's response is closed before they run.
   std::unique_ptr<openai::ChatStream> stream = std::move(opened.stream);
   if (!stream) co_return;
+  ending.Answer(stream.get());
   RowToCome row_to_come(s.rows_to_come);
-  Pacer pacer(w.Executor());
-  // A server that stops, or a browser that leaves, ends the provider's answer here, and any
-  // wait for the pace with it: the stream then closes and its usage row is written as after
-  // any other failure.
-  bool left = false;
-  EndHooks hooks(
-      w,
-      [p = stream.get(), &pacer, &counted] {
-        counted.Ended(StreamEnd::kStopped);
-        p->Close();
-        pacer.End();
-      },
-      [p = stream.get(), &left, &pacer] {
-        left = true;
-        p->Close();
-        pacer.End();
-      });
 
-  // Each write waits until the pauses before it are over: 100 ms after a piece, 100 ms more
-  // for every reasoning piece dropped, and 100 ms before the piece that closes the reasoning.
+  // Each write waits until the pauses before it are over: 100 ms after a piece and 100 ms
+  // before the piece that closes the reasoning. A chunk that writes nothing (reasoning dropped,
+  // an empty text, a role or a filter verdict alone) costs no pause: the pace spaces what the
+  // browser sees, and a reasoning model sends thousands of such chunks before its answer.
   openai::Usage usage;
   bool reasoning = false;
   bool first_piece = true;
@@ -267,13 +403,16 @@ asio::awaitable<void> relay(Services& s, StreamRequest req, web::StreamWriter& w
   for (;;) {
     openai::RecvResult got = co_await stream->Recv();
     if (got.IsEnd()) break;
-    if (got.IsFailure() && left) {
+    if (got.IsFailure() && ending.BrowserLeft()) {
       global::ErrorfLog("缓冲失败: %v. 关闭HTTP连接.\n", kBrowserLeft);
       counted.Ended(StreamEnd::kBrowserGone);
       break;
     }
-    if (got.IsFailure() && !pacer.Ended()) counted.Ended(StreamEnd::kProviderFailed);
     if (got.IsFailure()) {
+      counted.Ended(ending.Requested() ? StreamEnd::kStopped : StreamEnd::kProviderFailed);
+      if (got.error.Is(common::Errc::kTimeout)) {
+        s.metrics.ProviderDeadlineReached(ProviderDeadline::kIdle);
+      }
       global::ErrorfLog("会话流错误: %v", got.error);
       co_await pacer.Reach();
       (void)co_await w.Write("event: error\ndata: 会话流错误: " + got.error.Text() + "\n\n");
@@ -290,10 +429,7 @@ asio::awaitable<void> relay(Services& s, StreamRequest req, web::StreamWriter& w
         pacer.Pause(kPace);
         reasoning = false;
       }
-      if (reasoning) {
-        pacer.Pause(kPace);
-        continue;  // dropped, usage and all
-      }
+      if (reasoning) continue;  // dropped, usage and all
       if (!text.empty()) {
         co_await pacer.Reach();
         // A stream ended while the piece waited drops it; the next read tells how it ended.
@@ -308,8 +444,8 @@ asio::awaitable<void> relay(Services& s, StreamRequest req, web::StreamWriter& w
           first_piece = false;
           s.metrics.Relayed(event.size());
         }
+        pacer.Pause(kPace);
       }
-      pacer.Pause(kPace);
     }
     if (chunk.usage) usage = *chunk.usage;
   }

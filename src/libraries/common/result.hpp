@@ -20,6 +20,7 @@ enum class Errc {
   kRefused,       // the other side said no: a proxy, a name, a signature, a value
   kParse,         // input that does not have the form it must have
   kDatabase,      // the database failed or refused the statement
+  kUnreachable,   // the other side could not be reached: a connect refused, reset or cut off
 };
 
 // The category of Errc codes, "halvane".
@@ -34,6 +35,7 @@ inline const std::error_category& ErrorCategory() {
         case Errc::kRefused: return "refused";
         case Errc::kParse: return "malformed input";
         case Errc::kDatabase: return "database error";
+        case Errc::kUnreachable: return "unreachable";
       }
       return "unknown error";
     }

@@ -18,7 +18,10 @@ inline constexpr std::string_view kDefaultBaseURL = "https://api.anthropic.com/v
 inline constexpr std::string_view kDefaultAPIVersion = "2023-06-01";
 // Resolving, connecting and the TLS handshake together.
 inline constexpr std::chrono::seconds kConnectTimeout{30};
-// A provider that sends no byte for this long while we wait for one ends the stream.
+// From the request sent to the answer's status line and headers.
+inline constexpr std::chrono::seconds kHeadTimeout{120};
+// A provider that sends no complete event-stream line for this long while we wait for one ends
+// the stream.
 inline constexpr std::chrono::minutes kIdleTimeout{10};
 inline constexpr std::chrono::seconds kKeepIdle{90};
 
@@ -27,6 +30,7 @@ struct ClientConfig {
   std::string api_key;   // empty: no Authorization header
   std::string api_version = std::string(kDefaultAPIVersion);
   std::chrono::steady_clock::duration connect_timeout = kConnectTimeout;
+  std::chrono::steady_clock::duration head_timeout = kHeadTimeout;
   std::chrono::steady_clock::duration idle_timeout = kIdleTimeout;
   // How long a connection whose answer has ended is kept for the next request to the same
   // provider.

@@ -4,9 +4,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <utility>
 
+#include "common/integer.hpp"
 #include "openai/dial.hpp"
 #include "openai/exchange_h1.hpp"
 #include "openai/exchange_h2.hpp"
@@ -25,10 +27,10 @@ constexpr std::size_t kMaxErrorBodyBytes = 4096;
 }  // namespace
 
 struct ChatStream::Impl : std::enable_shared_from_this<Impl> {
-  Impl(const asio::any_io_executor& ex, Clock::duration idle_timeout)
-      : watchdog(ex), watch(idle_timeout) {}
+  Impl(const asio::any_io_executor& ex, const ClientConfig& config)
+      : watchdog(ex), watch(config.head_timeout, config.idle_timeout) {}
 
-  // --- the one timer: the connect deadline first, then the idle watch ---
+  // --- the one timer: the connect deadline, then the head's, then the idle watch ---
   void watchUntil(Clock::time_point deadline) {
     watchdog.expires_at(deadline);
     watchdog.async_wait([self = shared_from_this(), gen = ++generation](const error_code& ec) {
@@ -37,26 +39,33 @@ struct ChatStream::Impl : std::enable_shared_from_this<Impl> {
   }
   void onWatch(const error_code& ec, std::uint32_t gen) {
     if (ec || gen != generation || watch.closed) return;
-    if (connecting) {
+    if (watch.phase != Watch::Phase::kIdle) {
       watch.timed_out = true;
       abort();
       return;
     }
     const auto now = Clock::now();
-    const Clock::duration idle = watch.idle_timeout;
-    if (!watch.waiting) return watchUntil(now + idle);  // the caller is busy, not the provider
-    if (now < watch.last_activity + idle) return watchUntil(watch.last_activity + idle);
+    const Clock::duration left = watch.idle_timeout - watch.Idle(now);
+    // While the caller is busy the provider is not waited for, and the clock stands.
+    if (!watch.waiting || left > Clock::duration::zero()) {
+      return watchUntil(now + std::max(left, Clock::duration(std::chrono::milliseconds(1))));
+    }
     watch.timed_out = true;
     abort();
   }
   void startConnectWatch(Clock::duration connect_timeout) {
-    connecting = true;
+    watch.phase = Watch::Phase::kConnect;
     watchUntil(Clock::now() + connect_timeout);
   }
+  // The request goes out now: its answer's head must come within the head deadline.
+  void startHeadWatch() {
+    watch.phase = Watch::Phase::kHead;
+    watchUntil(Clock::now() + watch.head_timeout);
+  }
   void startIdleWatch() {
-    connecting = false;
-    watch.last_activity = Clock::now();
-    watchUntil(watch.last_activity + watch.idle_timeout);
+    watch.phase = Watch::Phase::kIdle;
+    watch.Progress();
+    watchUntil(Clock::now() + watch.idle_timeout);
   }
   void stopWatch() {
     watch.closed = true;
@@ -106,7 +115,6 @@ struct ChatStream::Impl : std::enable_shared_from_this<Impl> {
 
   asio::steady_timer watchdog;
   std::uint32_t generation = 0;  // tells a stale watchdog wake-up from the current one
-  bool connecting = true;
   Watch watch;
   std::unique_ptr<asio::ip::tcp::resolver> resolver;  // while a fresh connection resolves
   std::shared_ptr<Exchange> exchange;
@@ -132,15 +140,16 @@ asio::awaitable<common::Error> ChatStream::Impl::open(const asio::any_io_executo
       exchange = H2Exchange::Shared(ex, request, watch);
     }
   }
+  if (watch.closed) co_return watch.Failure(common::Error(std::string(kStreamClosed)));
   if (!exchange) exchange = H1Exchange::TakeKept(ex, request, watch);
   if (exchange) {
-    startIdleWatch();
+    startHeadWatch();
     common::Error err = co_await exchange->Open(request);
-    if (!err || watch.closed || !exchange->Unanswered()) co_return err;
+    if (!err || watch.closed || watch.timed_out || !exchange->Unanswered()) co_return err;
     exchange.reset();
   }
   if (common::Error err = co_await connect(ex, tls, request)) co_return err;
-  startIdleWatch();
+  startHeadWatch();
   co_return co_await exchange->Open(request);
 }
 
@@ -165,6 +174,10 @@ asio::awaitable<common::Error> ChatStream::Impl::connect(const asio::any_io_exec
     auto started = H2Exchange::Start(ex, fresh->TakeConnection(), request, watch);
     if (!started) co_return started.Err();
     exchange = std::move(*started);
+    // The streams waiting for this connection go on once the provider has said how many
+    // streams it takes on it: those it has no room for open connections of their own at once
+    // rather than queue for a slot.
+    if (opening) co_await static_cast<H2Exchange&>(*exchange).AwaitSettings();
   }
   co_return common::Error();
 }
@@ -175,6 +188,8 @@ asio::awaitable<RecvResult> ChatStream::Impl::recv(std::shared_ptr<Impl> keep) {
   if (watch.closed) co_return finish(RecvResult::Failure(std::string(kStreamClosed)));
   for (;;) {
     if (!body.empty()) {
+      // A line that completes is the provider's sign of life, whether or not it shows anything.
+      if (body.find('\n') != std::string_view::npos) watch.Progress();
       if (auto result = reader.Next(body)) {
         // What follows the end of the event stream in the body is of no use.
         if (!result->IsChunk()) co_return end(std::move(*result));
@@ -213,6 +228,24 @@ common::Result<std::unique_ptr<ChatStream>> failOpen(ChatStream::Impl& impl, com
   impl.release();
   return err;
 }
+
+// What a failed opening was stopped by, for a caller that may try again.
+OpenFailure classify(const ChatStream::Impl& impl, const common::Error& err, bool aborted) {
+  OpenFailure f;
+  const Watch& w = impl.watch;
+  if (aborted) {
+    f.kind = OpenFailure::Kind::kAborted;
+  } else if (w.timed_out) {
+    f.kind = w.phase == Watch::Phase::kConnect ? OpenFailure::Kind::kConnectDeadline
+                                               : OpenFailure::Kind::kHeadDeadline;
+  } else if (w.phase == Watch::Phase::kConnect && err.Is(common::Errc::kUnreachable)) {
+    f.kind = OpenFailure::Kind::kConnect;
+  } else if (w.phase == Watch::Phase::kHead && err.Is(common::Errc::kGone)) {
+    f.kind = OpenFailure::Kind::kClosed;
+  }
+  return f;
+}
+
 }  // namespace
 
 ChatStream::ChatStream(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -230,17 +263,31 @@ bool ChatStream::OverHTTP2() const { return impl_->h2; }
 
 bool ChatStream::OverTLS() const { return impl_->tls; }
 
+void OpenHandle::Abort() {
+  aborted_ = true;
+  if (auto impl = impl_.lock()) {
+    impl->watch.closed = true;
+    impl->abort();
+  }
+}
+
 asio::awaitable<common::Result<std::unique_ptr<ChatStream>>> OpenChatStream(
-    ssl::context& tls_context, ClientConfig config, ChatRequest request) {
+    ssl::context& tls_context, ClientConfig config, ChatRequest request, OpenHandle* handle) {
   common::Result<Request> made = MakeRequest(std::move(config), request);
   if (!made) co_return made.Err();
   Request& req = *made;
   const auto ex = co_await asio::this_coro::executor;
-  auto impl = std::make_shared<ChatStream::Impl>(ex, req.config.idle_timeout);
+  auto impl = std::make_shared<ChatStream::Impl>(ex, req.config);
+  OpenHandle unused;
+  OpenHandle& hold = handle != nullptr ? *handle : unused;
+  hold.impl_ = impl;
+  if (hold.aborted_) impl->watch.closed = true;
   // From here on every way out closes the connection and stops the timer.
   if (common::Error err = co_await impl->open(ex, tls_context, req)) {
+    hold.failure_ = classify(*impl, err, hold.aborted_);
     co_return failOpen(*impl, std::move(err));
   }
+  impl->startIdleWatch();
   std::string().swap(req.wire);
   impl->h2 = dynamic_cast<const H2Exchange*>(impl->exchange.get()) != nullptr;
   impl->tls = req.endpoint.tls;
@@ -252,9 +299,30 @@ asio::awaitable<common::Result<std::unique_ptr<ChatStream>>> OpenChatStream(
     if (auto message = DecodeProviderError(error_body); message && *message) {
       text += ", message: " + **message;
     }
+    hold.failure_.kind = OpenFailure::Kind::kStatus;
+    hold.failure_.status = status;
+    hold.failure_.retry_after = impl->exchange->RetryAfter();
     co_return failOpen(*impl, common::Error(common::Errc::kRefused, std::move(text)));
   }
   co_return std::make_unique<ChatStream>(std::move(impl));
+}
+
+std::optional<Clock::duration> ParseRetryAfter(std::string_view value,
+                                               std::chrono::system_clock::time_point now) {
+  while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
+  if (value.empty()) return std::nullopt;
+  std::uint64_t seconds = 0;
+  if (common::ParseWhole(value, seconds)) {
+    return std::chrono::seconds(std::min<std::uint64_t>(seconds, 365ULL * 24 * 3600));
+  }
+  // An HTTP date, "Sun, 06 Nov 1994 08:49:37 GMT"; one in the past asks for no wait.
+  std::tm tm{};
+  const std::string text(value);
+  const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (end == nullptr || *end != '\0') return std::nullopt;
+  const auto at = std::chrono::system_clock::from_time_t(timegm(&tm));
+  return std::max(Clock::duration::zero(), std::chrono::duration_cast<Clock::duration>(at - now));
 }
 
 }  // namespace openai

@@ -8,8 +8,11 @@
 // Everything runs on the executor of the coroutine that calls OpenChatStream, which Recv and
 // Close must share; when the io_context runs on several threads that executor is a strand.
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/result.hpp"
 #include "openai/chat.hpp"
@@ -46,11 +49,51 @@ class ChatStream {
   std::shared_ptr<Impl> impl_;
 };
 
+// How an opening failed, for a caller that may try it again.
+struct OpenFailure {
+  enum class Kind {
+    kOther,            // nothing another try would mend: an address, a certificate, a tunnel…
+    kConnect,          // the connect was refused, reset or cut off
+    kConnectDeadline,  // connecting took longer than connect_timeout
+    kClosed,           // the connection closed before the answer's head
+    kStatus,           // the answer's status is an error: `status`, `retry_after`
+    kHeadDeadline,     // no head within head_timeout of the request
+    kAborted,          // the caller aborted it
+  };
+  Kind kind = Kind::kOther;
+  int status = 0;
+  std::string retry_after;  // the answer's Retry-After, as sent
+};
+
+// A caller's hold on an opening: Abort ends it at once, whatever it waits for (resolving,
+// connecting, the handshake, the head); after a failure, Failure says what failed. Used on
+// the opening's executor only.
+class OpenHandle {
+ public:
+  void Abort();
+  [[nodiscard]] bool Aborted() const { return aborted_; }
+  [[nodiscard]] const OpenFailure& Failure() const { return failure_; }
+
+ private:
+  friend boost::asio::awaitable<common::Result<std::unique_ptr<ChatStream>>> OpenChatStream(
+      boost::asio::ssl::context& tls, ClientConfig config, ChatRequest request, OpenHandle* handle);
+  std::weak_ptr<ChatStream::Impl> impl_;
+  bool aborted_ = false;
+  OpenFailure failure_;
+};
+
 // Sends the request and reads the response head. Fails when the address is unusable, when
 // resolving, connecting or the TLS handshake fail or take longer than config.connect_timeout
-// together, and when the status is outside 200-399. `tls` serves https addresses and must
-// outlive the stream.
+// together, when no head comes within config.head_timeout, and when the status is outside
+// 200-399. `tls` serves https addresses and must outlive the stream. `handle`, when given,
+// lets the caller abort the opening and tells how it failed.
 boost::asio::awaitable<common::Result<std::unique_ptr<ChatStream>>> OpenChatStream(
-    boost::asio::ssl::context& tls, ClientConfig config, ChatRequest request);
+    boost::asio::ssl::context& tls, ClientConfig config, ChatRequest request,
+    OpenHandle* handle = nullptr);
+
+// The wait a Retry-After value asks for: whole seconds, or an HTTP date (none when it is past);
+// nullopt when the value is neither.
+std::optional<std::chrono::steady_clock::duration> ParseRetryAfter(
+    std::string_view value, std::chrono::system_clock::time_point now);
 
 }  // namespace openai

@@ -176,7 +176,10 @@ class Dialer {
       if (watch_.timed_out || !ec) break;
     }
     if (watch_.timed_out) co_return timedOut();
-    if (ec) co_return common::Error("connect " + request_.where + ": " + ec.message());
+    if (ec) {
+      co_return common::Error(common::Errc::kUnreachable,
+                              "connect " + request_.where + ": " + ec.message());
+    }
     // Waiting for the connection left the socket watched for room to write for good, and every
     // later wait for the provider's bytes would wake the loop once more at once, as a socket has
     // room. Handed to the loop afresh, it is watched for bytes only.

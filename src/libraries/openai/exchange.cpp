@@ -9,6 +9,10 @@ std::string FormatDuration(Clock::duration d) {
 }
 
 common::Error Watch::Failure(common::Error error) const {
+  if (timed_out && phase == Phase::kHead) {
+    return {common::Errc::kTimeout,
+            "no answer from the provider within " + FormatDuration(head_timeout)};
+  }
   if (timed_out) {
     return {common::Errc::kTimeout,
             "no data from the provider for " + FormatDuration(idle_timeout)};

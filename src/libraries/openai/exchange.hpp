@@ -28,26 +28,44 @@ std::string FormatDuration(Clock::duration d);
 // What a stream's one timer watches. The stream keeps it; its exchange marks each wait for the
 // provider, and reads the stream's ending to word its failures.
 struct Watch {
-  explicit Watch(Clock::duration idle) : idle_timeout(idle) {}
+  // Which deadline applies: the connect's, the head's (both fixed from their start), or the
+  // idle limit of an answer that is being read.
+  enum class Phase { kConnect, kHead, kIdle };
 
-  // Around each wait for the provider: the idle limit counts only time spent waiting.
+  Watch(Clock::duration head, Clock::duration idle) : head_timeout(head), idle_timeout(idle) {}
+
+  // Around each wait for the provider: the idle limit counts only time spent waiting, since
+  // the last complete line.
   void Begin() {
     waiting = true;
-    last_activity = Clock::now();
+    wait_began = Clock::now();
   }
   void End() {
     waiting = false;
-    last_activity = Clock::now();
+    waited += Clock::now() - wait_began;
   }
-  // What an operation on the provider that failed reports: the idle limit or the stream's
+  // A complete event-stream line has come (a comment or a blank one too): the provider is alive,
+  // however little of it the reader shows.
+  void Progress() {
+    waited = {};
+    wait_began = Clock::now();
+  }
+  // Waiting time since the last line.
+  [[nodiscard]] Clock::duration Idle(Clock::time_point now) const {
+    return waited + (waiting ? now - wait_began : Clock::duration{});
+  }
+  // What an operation on the provider that failed reports: the deadline or the stream's
   // closing when they made it fail, `error` otherwise.
   [[nodiscard]] common::Error Failure(common::Error error) const;
 
+  Clock::duration head_timeout;
   Clock::duration idle_timeout;
-  Clock::time_point last_activity;
-  bool waiting = false;  // an operation on the provider is pending
-  bool timed_out = false;
-  bool closed = false;  // the stream is over for its reader
+  Phase phase = Phase::kConnect;
+  Clock::time_point wait_began;
+  Clock::duration waited{};  // waiting time before the current wait, since the last line
+  bool waiting = false;      // an operation on the provider is pending
+  bool timed_out = false;    // a deadline ended it, the one of `phase`
+  bool closed = false;       // the stream is over for its reader
 };
 
 // What an exchange has of the answer's body at a moment.
@@ -73,6 +91,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   virtual boost::asio::awaitable<common::Error> Open(const Request& request) = 0;
   // The answer's status, once Open has succeeded.
   [[nodiscard]] int Status() const { return status_; }
+  // The answer's Retry-After header, as sent ("" without one).
+  [[nodiscard]] const std::string& RetryAfter() const { return retry_after_; }
   // After a failed Open: no byte of an answer came, so a connection that was open already may
   // have been closed by the provider before the request reached it.
   [[nodiscard]] bool Unanswered() const { return unanswered_; }
@@ -97,6 +117,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   Watch* watch_;
   int status_ = 0;
+  std::string retry_after_;
   bool unanswered_ = false;
   bool reusable_ = false;
 };

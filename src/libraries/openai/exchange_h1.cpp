@@ -171,6 +171,7 @@ asio::awaitable<error_code> H1Exchange::readHead() {
     if (ec) co_return ec;
     status_ = static_cast<int>(parser.get().result_int());
     if (status_ >= 100 && status_ < 200 && status_ != 101) continue;
+    retry_after_ = std::string(parser.get()[http::field::retry_after]);
     if (parser.chunked()) {
       decoder_ = BodyDecoder::Chunked();
     } else if (parser.content_length()) {
@@ -245,7 +246,7 @@ void H1Exchange::Keep() {
 // than a moment, closes it instead.
 asio::awaitable<void> H1Exchange::keepAfterBody(std::shared_ptr<H1Exchange> self) {
   // The stream is over for its reader, whose watch may go before this ends.
-  Watch apart(Clock::duration::zero());
+  Watch apart(Clock::duration::zero(), Clock::duration::zero());
   self->watch_ = &apart;
   asio::steady_timer limit(self->conn_.get_executor(), std::chrono::seconds(2));
   limit.async_wait([weak = std::weak_ptr<H1Exchange>(self)](const error_code& ec) {

@@ -51,6 +51,10 @@ common::Result<std::shared_ptr<H2Exchange>> H2Exchange::Start(const asio::any_io
 H2Exchange::H2Exchange(std::shared_ptr<h2::Connection> conn, Watch& watch)
     : Exchange(watch), conn_(std::move(conn)) {}
 
+asio::awaitable<void> H2Exchange::AwaitSettings() {
+  if (conn_) co_await conn_->AwaitSettings();
+}
+
 // A stream that got no byte of an answer because the provider refused it or its connection went
 // away is Unanswered.
 asio::awaitable<common::Error> H2Exchange::Open(const Request& request) {
@@ -61,6 +65,7 @@ asio::awaitable<common::Error> H2Exchange::Open(const Request& request) {
   while (!stream_->HeadDone() && !stream_->Failure() && !watch_->closed) co_await Fill();
   if (stream_->HeadDone() && !watch_->closed) {
     status_ = stream_->Status();
+    retry_after_ = stream_->RetryAfter();
     co_return common::Error();
   }
   unanswered_ = stream_->Refused();

@@ -26,6 +26,8 @@ class H2Exchange final : public Exchange {
   H2Exchange(std::shared_ptr<h2::Connection> conn, Watch& watch);
 
   boost::asio::awaitable<common::Error> Open(const Request& request) override;
+  // For a connection just started: until its provider has said how many streams it takes.
+  boost::asio::awaitable<void> AwaitSettings();
   Piece Take() override;
   boost::asio::awaitable<void> Fill() override;
   void Abort() override;

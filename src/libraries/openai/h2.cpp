@@ -231,6 +231,7 @@ Connection::Connection(Private, Transport conn, std::string key, Clock::duration
       ex_(conn_.get_executor()),
       key_(std::move(key)),
       keep_idle_(idle),
+      settings_signal_(ex_),
       control_allowance_(kControlBurst),
       control_refilled_(Clock::now()),
       idle_(ex_) {}
@@ -271,6 +272,14 @@ common::Error Connection::setUp() {
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
   nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
   return {};
+}
+
+asio::awaitable<void> Connection::AwaitSettings() {
+  if (settings_seen_ || dead_) co_return;
+  // A provider sends its settings first thing; one that does not is not waited for long.
+  constexpr std::chrono::seconds kSettingsWait{1};
+  settings_signal_.expires_after(kSettingsWait);
+  (void)co_await settings_signal_.async_wait(common::kAsTuple);
 }
 
 bool Connection::HasRoom() const {
@@ -320,6 +329,7 @@ void Connection::Close() {
 void Connection::fail(const common::Error& before_head, const common::Error& in_body) {
   if (dead_) return;
   dead_ = true;
+  settings_signal_.cancel();
   poolOf(conn_.get_executor()).Remove(key_, this);
   conn_.Close();
   idle_.cancel();
@@ -513,6 +523,10 @@ int Connection::onHeader(nghttp2_session* session, const nghttp2_frame* frame, c
   Stream* stream = streamOf(session, frame->hd.stream_id);
   if (stream == nullptr) return 0;
   const std::string_view n(reinterpret_cast<const char*>(name), namelen);
+  if (n == "retry-after") {
+    stream->retry_after_.assign(reinterpret_cast<const char*>(value), valuelen);
+    return 0;
+  }
   if (n != ":status") return 0;
   int status = 0;
   if (common::ParseWhole(std::string_view(reinterpret_cast<const char*>(value), valuelen),
@@ -526,6 +540,7 @@ int Connection::onFrame(nghttp2_session* session, const nghttp2_frame* frame, vo
   auto* self = static_cast<Connection*>(user);
   if (frame->hd.type == NGHTTP2_SETTINGS && (frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) {
     self->settings_seen_ = true;
+    self->settings_signal_.cancel();
     return 0;
   }
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;

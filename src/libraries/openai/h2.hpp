@@ -41,6 +41,8 @@ class Stream {
   ~Stream();  // cancels the stream if it still runs
 
   [[nodiscard]] int Status() const { return status_; }  // 0 until the final head
+  // The final head's Retry-After, as sent.
+  [[nodiscard]] const std::string& RetryAfter() const { return retry_after_; }
   [[nodiscard]] bool HeadDone() const { return status_ >= 200; }
   [[nodiscard]] bool Ended() const { return ended_; }  // the provider ended its answer
   // Why the stream stopped short, once it has.
@@ -71,6 +73,7 @@ class Stream {
   std::string data_;
   int status_ = 0;
   int pending_status_ = 0;  // from the head being received
+  std::string retry_after_;
   bool ended_ = false;
   bool closed_ = false;  // nghttp2 is done with it
   bool refused_ = false;
@@ -91,6 +94,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Open, not told to go away, and below the provider's limit of concurrent streams.
   [[nodiscard]] bool HasRoom() const;
+  // Until the provider's settings (its limit of streams) have come, the connection has failed,
+  // or a second has passed.
+  boost::asio::awaitable<void> AwaitSettings();
   // Sends a request. `headers` are the pseudo-headers first, then the others, in lower case.
   [[nodiscard]] common::Result<std::shared_ptr<Stream>> Submit(const Headers& headers,
                                                                std::string body);
@@ -136,9 +142,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string key_;
   std::chrono::steady_clock::duration keep_idle_;
   nghttp2_session* session_ = nullptr;
-  std::size_t streams_ = 0;           // open on this connection
-  std::unordered_set<Stream*> live_;  // the streams that a failure must end
-  bool settings_seen_ = false;        // the provider's limits have arrived
+  std::size_t streams_ = 0;                    // open on this connection
+  std::unordered_set<Stream*> live_;           // the streams that a failure must end
+  bool settings_seen_ = false;                 // the provider's limits have arrived
+  boost::asio::steady_timer settings_signal_;  // cancelled when they arrive or the end comes
   bool writing_ = false;
   bool mid_write_ = false;  // part of what nghttp2 handed the writer is sent, not all
   bool dead_ = false;

@@ -348,8 +348,8 @@ TEST_F(ClientTest, TimeLimits) {
   EXPECT_EQ(play(handshake).open_error, "connecting to " + mute + " timed out after 300ms");
 
   ClientConfig head = config("http://" + mute + "/v1");
-  head.idle_timeout = 300ms;
-  EXPECT_EQ(play(head).open_error, "no data from the provider for 300ms");
+  head.head_timeout = 300ms;
+  EXPECT_EQ(play(head).open_error, "no answer from the provider within 300ms");
 }
 
 // Each event must come out as soon as its bytes are in, even when the provider then pauses

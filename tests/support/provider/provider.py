@@ -127,6 +127,12 @@ class Provider:
                 model = None
             if isinstance(model, str):
                 script = self.scripts.find(model)
+        # A script of "answers" hands each request to the next script named, the last for good.
+        if script is not None and "answers" in script:
+            names = script["answers"]
+            turn = script.get("_turn", 0)
+            script["_turn"] = turn + 1
+            script = self.scripts.find(names[min(turn, len(names) - 1)])
         return script
 
     async def serve(self, reader, writer):
