@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -97,7 +98,10 @@ class AIStream : public ::testing::Test {
                       "\n[database]\nhost = \"" + (db_host.empty() ? testdb::HostPort() : db_host) +
                       "\"\nname = \"" + db_->Name() + "\"\nuser = \"root\"\nprefix = \"hvn_\"\n" +
                       more_toml);
-    env.push_back("SSL_CERT_FILE=" + ca_file_);
+    const bool own_trust = std::any_of(env.begin(), env.end(), [](const std::string& e) {
+      return e.starts_with("SSL_CERT_FILE=");
+    });
+    if (!own_trust) env.push_back("SSL_CERT_FILE=" + ca_file_);
     s->proc = ts::Spawn(ts::HalvaneExe(), {}, s->dir, env);
     std::string out;
     EXPECT_TRUE(ts::ReadUntil(s->proc, "listen on", out, std::chrono::seconds(30))) << out;

@@ -813,6 +813,40 @@ TEST_F(AIStream, BrowsersThatLeaveDuringTheOpeningEndIt) {
   EXPECT_EQ(std::stoi(logCount()), rows);
 }
 
+// An HTTP/2 provider that takes one stream per connection: fifty browsers that arrive together
+// each get their first piece within a second, on connections of their own, instead of queueing
+// for the one slot of a busy connection.
+TEST_F(AIStream, NoStreamWaitsForASlotOnABusyHTTP2Connection) {
+  provider::Options options;
+  options.http2 = true;
+  options.max_streams = 1;
+  auto started = provider::Provider::Start(options);
+  ASSERT_TRUE(started.Ok()) << started.Err().Text();
+  provider::Provider& one = **started;
+  ASSERT_FALSE(one.AddScript("twenty", R"({"steps":[{"repeat":20,"steps":[{"content":"x"},)"
+                                       R"({"pause_ms":200}]},{"usage":[1,1,2]},{"done":true}]})"));
+  const std::string trust = ts::MakeTempDir() + "/ca.pem";
+  ts::WriteFile(trust, ts::ReadFile(ca_file_) + ts::ReadFile(one.CAFile()));
+  std::unique_ptr<OwnService> own = startOwnService({"SSL_CERT_FILE=" + trust});
+  useProvider(one.TLSURL("/twenty/v1", "localhost"));
+
+  constexpr int kBrowsers = 50;
+  Browsers browsers =
+      openStreams(own->port, kBrowsers, [](int) { return "pname=translate&modelid=5&prompt=p"; });
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<ts::HttpReply> replies(kBrowsers);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kBrowsers; ++i) {
+    readers.emplace_back([&, i] { replies[i] = browsers[i]->Read(); });
+  }
+  for (auto& t : readers) t.join();
+  for (const ts::HttpReply& r : replies) {
+    EXPECT_TRUE(r.body.ends_with(kClose)) << r.body;
+    ASSERT_FALSE(r.chunk_times.empty());
+    EXPECT_LT(r.chunk_times.front() - start, std::chrono::seconds(1));
+  }
+}
+
 // A second signal ends the process at once with status 1, after a line that says what it
 // cut short.
 TEST_F(AIStream, ASecondSignalEndsAtOnceAndSaysWhatItLoses) {

@@ -44,12 +44,20 @@ common::Result<std::shared_ptr<H2Exchange>> H2Exchange::Start(const asio::any_io
                                                               Watch& watch) {
   auto started = h2::Connection::Start(std::move(conn), request.key, request.config.keep_idle);
   if (!started) return started.Err();
+  // The opener's stream keeps its place while the provider's settings are awaited.
+  (*started)->Reserve();
   h2::Add(ex, request.key, *started);
-  return std::make_shared<H2Exchange>(std::move(*started), watch);
+  auto exchange = std::make_shared<H2Exchange>(std::move(*started), watch);
+  exchange->reserved_ = true;
+  return exchange;
 }
 
 H2Exchange::H2Exchange(std::shared_ptr<h2::Connection> conn, Watch& watch)
     : Exchange(watch), conn_(std::move(conn)) {}
+
+H2Exchange::~H2Exchange() {
+  if (reserved_ && conn_) conn_->Unreserve();
+}
 
 asio::awaitable<void> H2Exchange::AwaitSettings() {
   if (conn_) co_await conn_->AwaitSettings();
@@ -58,7 +66,7 @@ asio::awaitable<void> H2Exchange::AwaitSettings() {
 // A stream that got no byte of an answer because the provider refused it or its connection went
 // away is Unanswered.
 asio::awaitable<common::Error> H2Exchange::Open(const Request& request) {
-  auto stream = conn_->Submit(headersOf(request), request.body);
+  auto stream = conn_->Submit(headersOf(request), request.body, std::exchange(reserved_, false));
   if (!stream) co_return stream.Err();
   stream_ = std::move(*stream);
   conn_.reset();

@@ -24,6 +24,7 @@ class H2Exchange final : public Exchange {
                                                            Watch& watch);
 
   H2Exchange(std::shared_ptr<h2::Connection> conn, Watch& watch);
+  ~H2Exchange() override;
 
   boost::asio::awaitable<common::Error> Open(const Request& request) override;
   // For a connection just started: until its provider has said how many streams it takes.
@@ -37,6 +38,7 @@ class H2Exchange final : public Exchange {
   [[nodiscard]] common::Error failure() const;
 
   std::shared_ptr<h2::Connection> conn_;  // until the request has gone on it
+  bool reserved_ = false;                 // a place on conn_ is held for the request
   std::shared_ptr<h2::Stream> stream_;
   std::string taken_;  // body bytes that the event reader is reading
 };

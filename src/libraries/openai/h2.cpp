@@ -283,15 +283,19 @@ asio::awaitable<void> Connection::AwaitSettings() {
 }
 
 bool Connection::HasRoom() const {
-  if (dead_ || nghttp2_session_check_request_allowed(session_) == 0) return false;
-  std::uint32_t limit =
+  // Before its settings nobody knows how many streams the provider takes: a stream sent then
+  // could end up queued for a slot. The stream that opened the connection goes on it anyway.
+  if (dead_ || !settings_seen_ || nghttp2_session_check_request_allowed(session_) == 0) {
+    return false;
+  }
+  const std::uint32_t limit =
       nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
-  if (!settings_seen_) limit = std::min(limit, kStreamsBeforeSettings);
-  return streams_ < limit;
+  return streams_ + reserved_ < limit;
 }
 
-common::Result<std::shared_ptr<Stream>> Connection::Submit(const Headers& headers,
-                                                           std::string body) {
+common::Result<std::shared_ptr<Stream>> Connection::Submit(const Headers& headers, std::string body,
+                                                           bool reserved) {
+  if (reserved) Unreserve();
   if (dead_) return common::Error(common::Errc::kGone, "HTTP/2 connection closed");
   const auto earned =
       kControlPerStream + static_cast<std::int64_t>(body.size() / kBodyBytesPerControl);

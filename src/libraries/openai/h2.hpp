@@ -92,14 +92,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection& operator=(const Connection&) = delete;
   ~Connection();
 
-  // Open, not told to go away, and below the provider's limit of concurrent streams.
+  // Open, not told to go away, its provider's settings in, and below its limit of concurrent
+  // streams.
   [[nodiscard]] bool HasRoom() const;
   // Until the provider's settings (its limit of streams) have come, the connection has failed,
   // or a second has passed.
   boost::asio::awaitable<void> AwaitSettings();
-  // Sends a request. `headers` are the pseudo-headers first, then the others, in lower case.
+  // Holds a place for the stream of whoever opened the connection, which goes on it after
+  // the provider's settings: nobody else takes that place meanwhile.
+  void Reserve() { ++reserved_; }
+  void Unreserve() {
+    if (reserved_ > 0) --reserved_;
+  }
+  // Sends a request (`reserved`: in the place Reserve held). `headers` are the pseudo-headers
+  // first, then the others, in lower case.
   [[nodiscard]] common::Result<std::shared_ptr<Stream>> Submit(const Headers& headers,
-                                                               std::string body);
+                                                               std::string body,
+                                                               bool reserved = false);
   // Ends the connection and every stream on it.
   void Close();
 
@@ -143,6 +152,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::chrono::steady_clock::duration keep_idle_;
   nghttp2_session* session_ = nullptr;
   std::size_t streams_ = 0;                    // open on this connection
+  std::size_t reserved_ = 0;                   // places held for streams to come (Reserve)
   std::unordered_set<Stream*> live_;           // the streams that a failure must end
   bool settings_seen_ = false;                 // the provider's limits have arrived
   boost::asio::steady_timer settings_signal_;  // cancelled when they arrive or the end comes

@@ -49,12 +49,14 @@ T run(asio::awaitable<T> task) {
 struct Outcome {
   std::string open_error;  // empty when the stream opened
   std::vector<RecvResult> results;
+  std::chrono::steady_clock::duration first{};  // from asking to the first result
 };
 
 // Opens a stream and reads it to its end.
 asio::awaitable<Outcome> openAndRead(asio::ssl::context& tls, ClientConfig config,
                                      ChatRequest request) {
   Outcome out;
+  const auto asked = std::chrono::steady_clock::now();
   auto stream = co_await OpenChatStream(tls, std::move(config), std::move(request));
   if (!stream) {
     out.open_error = stream.Err().Text();
@@ -62,6 +64,7 @@ asio::awaitable<Outcome> openAndRead(asio::ssl::context& tls, ClientConfig confi
   }
   for (;;) {
     out.results.push_back(co_await (*stream)->Recv());
+    if (out.results.size() == 1) out.first = std::chrono::steady_clock::now() - asked;
     if (!out.results.back().IsChunk()) break;
   }
   co_return out;
@@ -618,9 +621,10 @@ TEST_F(H2ClientTest, StreamsArrivingTogetherShareTheConnectionBeingOpened) {
     std::size_t streams;
     std::size_t connections;
   } cases[] = {
-      // Within the provider's limit of two streams per connection: one connection. (A third
-      // stream's fate would depend on whether the limit arrived before it was sent.)
+      // Within the provider's limit of two streams per connection: one connection; a third
+      // stream opens one of its own once the limit is known.
       {h2_.get(), h2_tls_.get(), 2, 1},
+      {h2_.get(), h2_tls_.get(), 3, 2},
       {provider_.get(), tls_.get(), 3, 3},
   };
   for (const Case& c : cases) {
@@ -640,6 +644,33 @@ TEST_F(H2ClientTest, StreamsArrivingTogetherShareTheConnectionBeingOpened) {
     for (std::size_t i = before; i < all.size(); ++i) connections.insert(all[i].connection);
     EXPECT_EQ(connections.size(), c.connections);
   }
+}
+
+// A provider that takes one stream per connection: streams that arrive together each open a
+// connection of their own at once instead of queueing for the one slot of a busy connection.
+TEST_F(H2ClientTest, AStreamNeverWaitsForASlotOnABusyConnection) {
+  provider::Options options;
+  options.http2 = true;
+  options.max_streams = 1;
+  auto started = provider::Provider::Start(options);
+  ASSERT_TRUE(started.Ok()) << started.Err().Text();
+  provider::Provider& one = **started;
+  auto tls = MakeTLSContext(one.CAFile());
+  ASSERT_TRUE(tls.Ok());
+  ASSERT_FALSE(one.AddScript("twenty", R"({"steps":[{"repeat":20,"steps":[{"content":"x"},)"
+                                       R"({"pause_ms":200}]},{"done":true}]})"));
+  constexpr std::size_t kStreams = 50;
+  const ClientConfig cfg = config(one.TLSURL("/twenty/v1", "localhost"));
+  const std::vector<Outcome> outs =
+      run(openTogetherThenRead(**tls, std::vector<ClientConfig>(kStreams, cfg)));
+  for (const Outcome& out : outs) {
+    EXPECT_EQ(out.open_error, "");
+    EXPECT_EQ(out.results.size(), 21u);
+    EXPECT_LT(out.first, 1s);
+  }
+  std::set<int> connections;
+  for (const provider::Request& r : one.Requests()) connections.insert(r.connection);
+  EXPECT_EQ(connections.size(), kStreams);
 }
 
 // Every ending a script can give reads the same over HTTP/2 as over HTTP/1.1 with TLS.
