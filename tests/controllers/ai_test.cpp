@@ -847,6 +847,49 @@ TEST_F(AIStream, NoStreamWaitsForASlotOnABusyHTTP2Connection) {
   }
 }
 
+// Coalescing: a fast model's thousand chunks reach the browser as the same text, sooner, in
+// fewer events still at least 100 ms apart, the last one right after the provider's last chunk.
+TEST_F(AIStream, CoalescedPiecesKeepTheTextAndThePace) {
+  std::string steps;
+  std::string text;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string piece = "w" + std::to_string(i) + " ";
+    steps += R"({"content":")" + piece + R"("},{"pause_ms":5},)";
+    text += piece;
+  }
+  ASSERT_FALSE(provider_->AddScript(
+      "fast1000", R"({"steps":[)" + steps + R"({"usage":[9,1000,1009]},{"done":true}]})"));
+  useProvider(provider_->URL("/fast1000/v1"));
+  std::unique_ptr<OwnService> own = startOwnService({}, "", "[stream]\ncoalesce = true\n");
+  const int rows = std::stoi(logCount());
+  const auto start = std::chrono::steady_clock::now();
+  ts::HttpReply r = ts::HttpGet(own->port, signedAI("pname=translate&modelid=5&prompt=p"));
+  ASSERT_TRUE(r.body.ends_with(kClose)) << r.body.substr(0, 500);
+  std::string joined;
+  std::size_t events = 0;
+  for (std::size_t at = 0; (at = r.body.find("data: ", at)) != std::string::npos;) {
+    const std::size_t end = r.body.find("\n\n", at);
+    if (r.body.compare(at, 6 + 15, "data: Stream finished") != 0) {
+      joined += r.body.substr(at + 6, end - at - 6);
+      ++events;
+    }
+    at = end;
+  }
+  EXPECT_EQ(joined, text);
+  EXPECT_GT(events, 10u);
+  EXPECT_LT(events, 200u);                      // one a chunk would be 1,000, taking 100 s
+  ASSERT_EQ(r.chunk_times.size(), events + 2);  // the pieces, the close event, the end
+  for (std::size_t i = 1; i < events; ++i) {
+    EXPECT_GE(r.chunk_times[i] - r.chunk_times[i - 1], std::chrono::milliseconds(80)) << i;
+  }
+  // The close event follows the provider's end by one pause at most, and the last piece came
+  // no more than one pause before it.
+  EXPECT_LE(r.chunk_times[events] - r.chunk_times[events - 1], std::chrono::milliseconds(300));
+  EXPECT_LT(r.chunk_times[events - 1] - start, std::chrono::seconds(20));
+  ASSERT_TRUE(waitForRows(rows + 1, std::chrono::seconds(5)));
+  EXPECT_EQ(*lastLog().at(8), "1009");
+}
+
 // A second signal ends the process at once with status 1, after a line that says what it
 // cut short.
 TEST_F(AIStream, ASecondSignalEndsAtOnceAndSaysWhatItLoses) {

@@ -171,11 +171,16 @@ namespace {
 // own, stopped with the test.
 class Nginx {
  public:
-  Nginx(std::uint16_t service_port) : dir_(ts::MakeTempDir()), port_(ts::FreePort()) {
+  // read_timeout: the stream location's, in place of the snippet's.
+  explicit Nginx(std::uint16_t service_port, const std::string& read_timeout = "")
+      : dir_(ts::MakeTempDir()), port_(ts::FreePort()) {
     std::string site =
         ts::ReadFile(std::string(std::getenv("HVN_SOURCE_DIR")) + "/packaging/nginx.conf");
     replace(site, "127.0.0.1:8087", "127.0.0.1:" + std::to_string(service_port));
     replace(site, "listen 80;", "listen 127.0.0.1:" + std::to_string(port_) + ";");
+    if (!read_timeout.empty()) {
+      replace(site, "proxy_read_timeout 600s;", "proxy_read_timeout " + read_timeout + ";");
+    }
     ts::WriteFile(dir_ + "/halvane.conf", site);
     ts::WriteFile(dir_ + "/nginx.conf",
                   "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + dir_ +
@@ -253,6 +258,36 @@ TEST_F(Metrics, BehindNginxWithTheShippedSnippet) {
   std::string out, err;
   EXPECT_EQ(ts::Wait(own->proc, &out, &err, std::chrono::seconds(20)), 0) << out << err;
   EXPECT_EQ(std::stoi(logCount()), std::stoi(rows) + 1);
+}
+
+// Behind a proxy that closes quiet connections (nginx with a 3 s read timeout here), keep-alive
+// comments carry a stream through a provider that thinks for 8 s; without them it is cut.
+TEST_F(Metrics, KeepAliveCarriesQuietStreamsThroughAProxy) {
+  ASSERT_FALSE(provider_->AddScript(
+      "thinker", R"({"steps":[{"pause_ms":8000},{"content":"late"},{"usage":[1,1,2]},)"
+                 R"({"done":true}]})"));
+  useProvider(provider_->URL("/thinker/v1"));
+  struct Case {
+    const char* toml;
+    bool completes;
+  } cases[] = {{"[stream]\nkeepalive = 1\n", true}, {"", false}};
+  for (const Case& c : cases) {
+    const std::uint16_t mport = ts::FreePort();
+    auto own = startOwnService({}, "", c.toml + metricsSection(mport));
+    Nginx nginx(own->port, "3s");
+    ASSERT_TRUE(ts::WaitForPort(nginx.Port(), std::chrono::seconds(10))) << nginx.ErrorLog();
+    ts::HttpConnection browser(nginx.Port());
+    browser.SendRaw("GET " + aitest::signedAI("pname=translate&modelid=5&prompt=p") +
+                    " HTTP/1.1\r\nHost: x\r\n\r\n");
+    const ts::HttpReply r = browser.Read();
+    EXPECT_EQ(r.body.ends_with("data: late\n\n" + std::string(aitest::kClose)), c.completes)
+        << c.toml << r.body;
+    EXPECT_EQ(r.body.find(": keep-alive\n\n") != std::string::npos, c.completes) << r.body;
+    if (c.completes) {
+      const std::string figures = ts::HttpGet(mport, "/metrics").body;
+      EXPECT_GE(sample(figures, "halvane_keepalives_total"), 3) << figures;
+    }
+  }
 }
 
 // promtool accepts the listener's output after streams of every outcome, and the counters show

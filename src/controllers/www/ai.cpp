@@ -5,6 +5,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <deque>
+#include <optional>
 #include <random>
 
 #include "common/awaitable.hpp"
@@ -141,6 +143,86 @@ class Ending {
   openai::ChatStream* stream_ = nullptr;
   bool requested_ = false;
   bool left_ = false;
+};
+
+// The stream's writes when keep-alive comments go out beside its events: one write at a time,
+// and a comment whenever nothing has been written for a while (a provider that thinks, a retry's
+// wait), so that a proxy that closes quiet connections leaves the stream alone. A comment is
+// never part of an event and counts for no pace.
+class KeptAliveWriter final : public web::StreamWriter {
+ public:
+  KeptAliveWriter(web::StreamWriter& inner, controllers::Metrics& metrics,
+                  std::chrono::seconds every)
+      : inner_(inner),
+        metrics_(metrics),
+        every_(every),
+        free_(inner.Executor()),
+        tick_(inner.Executor()) {}
+
+  asio::awaitable<common::Error> Write(std::string_view data) override {
+    // Only the comments' loop writes beside the stream, and it never waits for a turn.
+    while (busy_) {
+      free_.expires_at(std::chrono::steady_clock::time_point::max());
+      co_await free_.async_wait(common::kAsTuple);
+    }
+    co_return co_await write(data);
+  }
+  asio::any_io_executor Executor() override { return inner_.Executor(); }
+  void OnShutdown(std::function<void()> end) override { inner_.OnShutdown(std::move(end)); }
+  void OnClientGone(std::function<void()> end) override { inner_.OnClientGone(std::move(end)); }
+
+  // Writes the comments until Stop.
+  asio::awaitable<void> KeepAlive() {
+    while (!stopped_) {
+      tick_.expires_at(last_ + every_);
+      co_await tick_.async_wait(common::kAsTuple);
+      if (stopped_) break;
+      if (busy_ || std::chrono::steady_clock::now() < last_ + every_) continue;
+      if (co_await write(kKeepAliveComment)) break;  // the browser has gone
+      metrics_.KeptAlive();
+    }
+  }
+  void Stop() {
+    stopped_ = true;
+    tick_.cancel();
+  }
+
+ private:
+  static constexpr std::string_view kKeepAliveComment = ": keep-alive\n\n";
+
+  asio::awaitable<common::Error> write(std::string_view data) {
+    busy_ = true;
+    common::Error err = co_await inner_.Write(data);
+    busy_ = false;
+    last_ = std::chrono::steady_clock::now();
+    free_.cancel();
+    co_return err;
+  }
+
+  web::StreamWriter& inner_;
+  controllers::Metrics& metrics_;
+  const std::chrono::seconds every_;
+  asio::steady_timer free_;  // wakes a write that waits for the comment being written
+  asio::steady_timer tick_;
+  // The response head went out as the stream began.
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+  bool busy_ = false;
+  bool stopped_ = false;
+};
+
+// Stops the keep-alive comments, if any, when it goes out of scope or earlier.
+class KeepAliveStop {
+ public:
+  explicit KeepAliveStop(KeptAliveWriter* writer) : writer_(writer) {}
+  ~KeepAliveStop() { Now(); }
+  KeepAliveStop(const KeepAliveStop&) = delete;
+  KeepAliveStop& operator=(const KeepAliveStop&) = delete;
+  void Now() {
+    if (writer_ != nullptr) writer_->Stop();
+  }
+
+ private:
+  KeptAliveWriter* writer_;
 };
 
 // Counts a stream whose usage row is still to be handed to the store, for as long as it is in
@@ -367,7 +449,206 @@ asio::awaitable<Opened> open(Services& s, StreamRequest& req, web::StreamWriter&
   co_return out;
 }
 
-asio::awaitable<void> relay(Services& s, StreamRequest req, web::StreamWriter& w) {
+// What one chunk of the answer shows the browser, by the reasoning rules: a block from "<think>"
+// to "</think>" is dropped, usage and all, and the piece that closes it comes a pause later.
+struct Shown {
+  bool dropped = false;
+  bool closes_reasoning = false;
+  std::string text;  // the piece; empty shows nothing
+};
+class Reasoning {
+ public:
+  Shown Take(openai::Chunk& chunk) {
+    Shown shown;
+    if (!chunk.has_choice) return shown;
+    shown.text = std::move(chunk.content);
+    // A carriage return ends an event-stream line too: left in, a model could end or forge
+    // events.
+    std::erase_if(shown.text, [](char c) { return c == '\n' || c == '\r'; });
+    if (shown.text.find("<think>") != std::string::npos) inside_ = true;
+    if (inside_ && shown.text.find("</think>") != std::string::npos) {
+      shown.closes_reasoning = true;
+      inside_ = false;
+    }
+    shown.dropped = inside_;
+    return shown;
+  }
+
+ private:
+  bool inside_ = false;
+};
+
+// What relaying an answer works with.
+struct RelayState {
+  Services& s;
+  const StreamRequest& req;
+  web::StreamWriter& w;
+  openai::ChatStream& stream;
+  Pacer& pacer;
+  Ending& ending;
+  Counted& counted;
+  bool first_piece = true;
+  std::string event;  // one event's text, its room reused by the next
+};
+
+// Writes one piece as an event once its pause is over; false when the browser has gone.
+asio::awaitable<bool> writePiece(RelayState& st, std::string_view text) {
+  st.event.assign("data: ").append(text).append("\n\n");
+  if (common::Error err = co_await st.w.Write(st.event)) {
+    global::ErrorfLog("缓冲失败: %v. 关闭HTTP连接.\n", err);
+    st.counted.Ended(StreamEnd::kBrowserGone);
+    co_return false;
+  }
+  if (st.first_piece) {
+    st.s.metrics.FirstPiece(std::chrono::steady_clock::now() - st.req.arrived);
+  }
+  st.first_piece = false;
+  st.s.metrics.Relayed(st.event.size());
+  st.pacer.Pause(kPace);
+  co_return true;
+}
+
+// The answer has ended: normally, or by a failure, told the browser after the pause.
+asio::awaitable<void> answerEnded(RelayState& st, const openai::RecvResult& got) {
+  if (!got.IsFailure()) co_return;
+  if (st.ending.BrowserLeft()) {
+    global::ErrorfLog("缓冲失败: %v. 关闭HTTP连接.\n", kBrowserLeft);
+    st.counted.Ended(StreamEnd::kBrowserGone);
+    co_return;
+  }
+  st.counted.Ended(st.ending.Requested() ? StreamEnd::kStopped : StreamEnd::kProviderFailed);
+  if (got.error.Is(common::Errc::kTimeout)) {
+    st.s.metrics.ProviderDeadlineReached(ProviderDeadline::kIdle);
+  }
+  global::ErrorfLog("会话流错误: %v", got.error);
+  co_await st.pacer.Reach();
+  (void)co_await st.w.Write("event: error\ndata: 会话流错误: " + got.error.Text() + "\n\n");
+}
+
+// Each piece as its own event. Each write waits until the pauses before it are over: 100 ms
+// after a piece and 100 ms before the piece that closes the reasoning. A chunk that writes
+// nothing (reasoning dropped, an empty text, a role or a filter verdict alone) costs no pause:
+// the pace spaces what the browser sees, and a reasoning model sends thousands of such chunks
+// before its answer.
+asio::awaitable<openai::Usage> relayEach(RelayState& st) {
+  openai::Usage usage;
+  Reasoning reasoning;
+  for (;;) {
+    openai::RecvResult got = co_await st.stream.Recv();
+    if (!got.IsChunk()) {
+      co_await answerEnded(st, got);
+      break;
+    }
+    Shown shown = reasoning.Take(got.chunk);
+    if (shown.dropped) continue;
+    if (shown.closes_reasoning) st.pacer.Pause(kPace);
+    if (!shown.text.empty()) {
+      co_await st.pacer.Reach();
+      // A stream ended while the piece waited drops it; the next read tells how it ended.
+      if (!st.pacer.Ended()) {
+        const bool written = co_await writePiece(st, shown.text);
+        if (!written) break;
+      }
+    }
+    if (got.chunk.usage) usage = *got.chunk.usage;
+  }
+  co_return usage;
+}
+
+// The answer read ahead while a piece waits for its pause, for coalescing: what arrives
+// meanwhile joins that piece, up to kMaxHeld bytes (reading stops beyond).
+struct Held {
+  explicit Held(const asio::any_io_executor& ex) : items(ex), room(ex) {}
+  struct Segment {
+    std::string text;
+    bool closes_reasoning = false;  // a pause more before it; never joined to the one before
+  };
+  static constexpr std::size_t kMaxHeld = std::size_t{64} * 1024;
+
+  static asio::awaitable<void> Wait(asio::steady_timer& signal) {
+    signal.expires_at(std::chrono::steady_clock::time_point::max());
+    co_await signal.async_wait(common::kAsTuple);
+  }
+
+  std::deque<Segment> segments;
+  std::size_t bytes = 0;
+  openai::Usage usage;
+  std::optional<openai::RecvResult> ending;  // the answer's end, once read
+  bool writer_done = false;
+  asio::steady_timer items;  // wakes the writer
+  asio::steady_timer room;   // wakes the reader
+};
+
+asio::awaitable<void> readAhead(openai::ChatStream& stream, Held& held) {
+  Reasoning reasoning;
+  while (!held.writer_done) {
+    if (held.bytes >= Held::kMaxHeld) {
+      co_await Held::Wait(held.room);
+      continue;
+    }
+    openai::RecvResult got = co_await stream.Recv();
+    if (!got.IsChunk()) {
+      held.ending = std::move(got);
+      held.items.cancel();
+      break;
+    }
+    Shown shown = reasoning.Take(got.chunk);
+    if (shown.dropped) continue;
+    if (!shown.text.empty()) {
+      held.bytes += shown.text.size();
+      if (shown.closes_reasoning || held.segments.empty()) {
+        held.segments.push_back({std::move(shown.text), shown.closes_reasoning});
+      } else {
+        held.segments.back().text += shown.text;
+      }
+    }
+    if (got.chunk.usage) held.usage = *got.chunk.usage;
+    held.items.cancel();
+  }
+}
+
+asio::awaitable<void> writeJoined(RelayState& st, Held& held) {
+  for (;;) {
+    if (held.segments.empty()) {
+      if (held.ending) break;
+      co_await Held::Wait(held.items);
+      continue;
+    }
+    if (held.segments.front().closes_reasoning) {
+      held.segments.front().closes_reasoning = false;
+      st.pacer.Pause(kPace);
+    }
+    co_await st.pacer.Reach();  // what arrives meanwhile joins the piece
+    Held::Segment piece = std::move(held.segments.front());
+    held.segments.pop_front();
+    held.bytes -= piece.text.size();
+    held.room.cancel();
+    // A stream ended while the piece waited drops it; the reader tells how it ended.
+    if (st.pacer.Ended()) continue;
+    const bool written = co_await writePiece(st, piece.text);
+    if (!written) {
+      st.stream.Close();  // ends the reader's wait
+      held.writer_done = true;
+      held.room.cancel();
+      co_return;
+    }
+  }
+  held.writer_done = true;
+  co_await answerEnded(st, *held.ending);
+}
+
+// Pieces that arrive while one waits for its pause go out with it, as one event: the text the
+// browser assembles is the same, sooner, with events still 100 ms apart at least.
+asio::awaitable<openai::Usage> relayJoined(RelayState& st) {
+  Held held(st.w.Executor());
+  co_await (readAhead(st.stream, held) && writeJoined(st, held));
+  co_return held.usage;
+}
+
+// keepalive: the writer's comments, stopped when the stream ends (null without).
+asio::awaitable<void> relay(Services& s, StreamRequest req, web::StreamWriter& w,
+                            KeptAliveWriter* keepalive) {
+  KeepAliveStop keepalive_stop(keepalive);
   Counted counted(s.metrics);
   // Before anything else: a stream over its editor's limit reads nothing, asks no provider and
   // writes no row.
@@ -392,65 +673,16 @@ asio::awaitable<void> relay(Services& s, StreamRequest req, web::StreamWriter& w
   ending.Answer(stream.get());
   RowToCome row_to_come(s.rows_to_come);
 
-  // Each write waits until the pauses before it are over: 100 ms after a piece and 100 ms
-  // before the piece that closes the reasoning. A chunk that writes nothing (reasoning dropped,
-  // an empty text, a role or a filter verdict alone) costs no pause: the pace spaces what the
-  // browser sees, and a reasoning model sends thousands of such chunks before its answer.
+  RelayState state{s, req, w, *stream, pacer, ending, counted, true, {}};
   openai::Usage usage;
-  bool reasoning = false;
-  bool first_piece = true;
-  std::string event;  // one event's text, its room reused by the next
-  for (;;) {
-    openai::RecvResult got = co_await stream->Recv();
-    if (got.IsEnd()) break;
-    if (got.IsFailure() && ending.BrowserLeft()) {
-      global::ErrorfLog("缓冲失败: %v. 关闭HTTP连接.\n", kBrowserLeft);
-      counted.Ended(StreamEnd::kBrowserGone);
-      break;
-    }
-    if (got.IsFailure()) {
-      counted.Ended(ending.Requested() ? StreamEnd::kStopped : StreamEnd::kProviderFailed);
-      if (got.error.Is(common::Errc::kTimeout)) {
-        s.metrics.ProviderDeadlineReached(ProviderDeadline::kIdle);
-      }
-      global::ErrorfLog("会话流错误: %v", got.error);
-      co_await pacer.Reach();
-      (void)co_await w.Write("event: error\ndata: 会话流错误: " + got.error.Text() + "\n\n");
-      break;
-    }
-    openai::Chunk& chunk = got.chunk;
-    if (chunk.has_choice) {
-      std::string text = std::move(chunk.content);
-      // A carriage return ends an event-stream line too: left in, a model could end or
-      // forge events.
-      std::erase_if(text, [](char c) { return c == '\n' || c == '\r'; });
-      if (text.find("<think>") != std::string::npos) reasoning = true;
-      if (reasoning && text.find("</think>") != std::string::npos) {
-        pacer.Pause(kPace);
-        reasoning = false;
-      }
-      if (reasoning) continue;  // dropped, usage and all
-      if (!text.empty()) {
-        co_await pacer.Reach();
-        // A stream ended while the piece waited drops it; the next read tells how it ended.
-        if (!pacer.Ended()) {
-          event.assign("data: ").append(text).append("\n\n");
-          if (common::Error err = co_await w.Write(event)) {
-            global::ErrorfLog("缓冲失败: %v. 关闭HTTP连接.\n", err);
-            counted.Ended(StreamEnd::kBrowserGone);
-            break;
-          }
-          if (first_piece) s.metrics.FirstPiece(std::chrono::steady_clock::now() - req.arrived);
-          first_piece = false;
-          s.metrics.Relayed(event.size());
-        }
-        pacer.Pause(kPace);
-      }
-    }
-    if (chunk.usage) usage = *chunk.usage;
+  if (s.config.Get()->Stream.Coalesce) {
+    usage = co_await relayJoined(state);
+  } else {
+    usage = co_await relayEach(state);
   }
   // The usage row is written whether or not the browser is still there to see the end.
   co_await pacer.Reach();
+  keepalive_stop.Now();  // nothing more to keep alive for the browser
   (void)co_await w.Write(kCloseEvent);
 
   models::AILog row;
@@ -472,6 +704,17 @@ asio::awaitable<void> relay(Services& s, StreamRequest req, web::StreamWriter& w
   (void)co_await web::Await<common::Error>(std::move(write_log));
   pacer.Pause(kPace);
   co_await pacer.Reach();
+}
+
+// The relay, with keep-alive comments beside it when they are asked for.
+asio::awaitable<void> stream(Services& s, StreamRequest req, web::StreamWriter& w) {
+  const std::int64_t every = s.config.Get()->Stream.Keepalive;
+  if (every <= 0) {
+    co_await relay(s, std::move(req), w, nullptr);
+    co_return;
+  }
+  KeptAliveWriter kept(w, s.metrics, std::chrono::seconds(every));
+  co_await (relay(s, std::move(req), kept, &kept) && kept.KeepAlive());
 }
 
 }  // namespace
@@ -496,7 +739,7 @@ web::asio::awaitable<void> AI(Services& s, web::Context& ctx) {
   ctx.Status(200);
   // Called once: the request moves into the stream's frame.
   ctx.Stream([&s, req = std::move(req)](web::StreamWriter& w) mutable {
-    return relay(s, std::move(req), w);
+    return stream(s, std::move(req), w);
   });
   co_return;
 }
