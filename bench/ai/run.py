@@ -9,13 +9,16 @@ against streams, and the database statements sent per stream.
     bench/ai/run.py [--exe build/release/halvane] [--streams 1,100,1000,5000]
                     [--tasks translate,article_edit] [--catalogues 500 [--catalogue-kb 2]]
                     [--tasks catalog_edit --content-mb 20]
+                    [--reasoning 2000 [--reasoning-kind think|field]]
 "translate" reads no site content; "article_edit" reads a document, its add-on row and the
 catalogue list (with --catalogues extra catalogues in the site, each with --catalogue-kb KiB of
 content more than its one-line description); "article_add" reads the catalogue list only. Each task is warmed up with
 one stream first, so the record cache holds the catalogues and channels. --content-mb N gives
 the catalogue that "catalog_edit" reads, and the document "article_edit" reads, N MB of dense
 markup (<b>x</b> over and over) as content and body, the size of a page with images pasted in; "after RSS" is the resident memory once the
-level's streams have ended.
+level's streams have ended. --reasoning N puts N reasoning chunks before the answer: inside
+<think> … </think> in the content, or ("field") as delta.reasoning_content with a null content;
+"first piece" is then the time to the first piece after them, and no warm-up stream runs.
 """
 import argparse
 import asyncio
@@ -221,6 +224,8 @@ def main():
     ap.add_argument("--catalogues", type=int, default=0)
     ap.add_argument("--catalogue-kb", type=int, default=0)
     ap.add_argument("--content-mb", type=int, default=0)
+    ap.add_argument("--reasoning", type=int, default=0)
+    ap.add_argument("--reasoning-kind", choices=["think", "field"], default="think")
     args = ap.parse_args()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
@@ -249,6 +254,12 @@ def main():
         scripts = f"{work}/scripts"
         os.makedirs(scripts)
         steps = [{"content": f"piece{i} "} for i in range(PIECES)] + [{"usage": [10, 10, 20]}, {"done": True}]
+        if args.reasoning and args.reasoning_kind == "field":
+            thought = {"choices": [{"index": 0, "delta": {"content": None, "reasoning_content": "hm"}}]}
+            steps = [{"data": thought}] * args.reasoning + steps
+        elif args.reasoning:
+            steps = ([{"content": "<think>"}] + [{"content": "hm"}] * args.reasoning
+                     + [{"content": "</think>"}] + steps)
         json.dump({"steps": steps}, open(f"{scripts}/bench.json", "w"))
         prov = subprocess.Popen([sys.executable, os.path.join(ROOT, "tests/support/provider/provider.py"),
                                  "--workdir", f"{work}/prov", "--scripts", scripts, "--no-record"],
@@ -271,8 +282,9 @@ def main():
                 time.sleep(0.1)
         print(f"service before the first stream: RSS {rss_kb(svc.pid) / 1024:.1f} MiB", flush=True)
         for task in args.tasks.split(","):
-            asyncio.run(one_stream(hport, target_for(task), {"first": [], "gaps": [], "ok": 0,
-                                                              "errors": []}))
+            if not args.reasoning:  # a warm-up would only wait through the reasoning once more
+                asyncio.run(one_stream(hport, target_for(task), {"first": [], "gaps": [], "ok": 0,
+                                                                  "errors": []}))
             for n in (int(x) for x in args.streams.split(",")):
                 asyncio.run(run_level(n, task, hport, pport, svc.pid, dbport, db))
     finally:

@@ -836,6 +836,7 @@ TEST_F(AIStream, NoStreamWaitsForASlotOnABusyHTTP2Connection) {
   const auto start = std::chrono::steady_clock::now();
   std::vector<ts::HttpReply> replies(kBrowsers);
   std::vector<std::thread> readers;
+  readers.reserve(kBrowsers);
   for (int i = 0; i < kBrowsers; ++i) {
     readers.emplace_back([&, i] { replies[i] = browsers[i]->Read(); });
   }

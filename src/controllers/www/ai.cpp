@@ -8,6 +8,7 @@
 #include <deque>
 #include <optional>
 #include <random>
+#include <utility>
 
 #include "common/awaitable.hpp"
 #include "common/integer.hpp"
@@ -330,7 +331,8 @@ asio::awaitable<common::Result<std::unique_ptr<openai::ChatStream>>> openProvide
     const bool last = attempt >= limits.Attempts;
     openai::OpenHandle handle;
     ending.Opening(&handle);
-    openai::ChatRequest sent = last ? openai::ChatRequest(std::move(chat)) : chat;
+    // Copied for every try but the last, which takes it.
+    openai::ChatRequest sent = last ? std::exchange(chat, {}) : chat;
     opened = co_await openai::OpenChatStream(*s.tls, client, std::move(sent), &handle);
     ending.Opening(nullptr);
     if (opened) co_return opened;
