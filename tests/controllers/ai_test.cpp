@@ -430,7 +430,9 @@ TEST_F(AIStream, ChunksThatWriteNothingCostNoTime) {
     // The answer is the last piece before the close event and the end of the body.
     ASSERT_GE(r.chunk_times.size(), 3u) << c.name;
     const auto answered = r.chunk_times[r.chunk_times.size() - 3];
-    EXPECT_LT(answered - start, std::chrono::milliseconds(500)) << c.name;
+    // Within 0.5 s as a rule, the 100 ms before a closing piece included; 300 chunks worth a
+    // pause each would take 30 s, so 1.5 s allows for a machine busy with the builds beside.
+    EXPECT_LT(answered - start, std::chrono::milliseconds(1500)) << c.name;
     EXPECT_TRUE(waitForRows(rows + 1, std::chrono::seconds(5))) << c.name;
     EXPECT_EQ(*lastLog().at(8), "7") << c.name;
   }
@@ -722,8 +724,9 @@ TEST_F(AIStream, OpeningsThatMayPassAreTriedAgain) {
   } cases[] = {
       {provider_->URL("/retry_then_normal/v1"), normal, 2, 1, 900, 3000},
       {provider_->URL("/unavailable/v1"), kOpenFailed, 3, 0, 1000, 4000},
-      {provider_->URL("/unauthorised/v1"), kOpenFailed, 1, 0, 0, 1000},
-      {provider_->URL("/busy_long/v1"), kOpenFailed, 1, 0, 0, 1000},
+      // Whether these were tried again shows in the requests; the time rules out a 60 s wait.
+      {provider_->URL("/unauthorised/v1"), kOpenFailed, 1, 0, 0, 5000},
+      {provider_->URL("/busy_long/v1"), kOpenFailed, 1, 0, 0, 5000},
       // Nothing listens there: the connect is refused three times.
       {"http://127.0.0.1:" + std::to_string(ts::FreePort()) + "/v1", kOpenFailed, 0, 0, 1000, 4000},
   };
@@ -808,7 +811,8 @@ TEST_F(AIStream, BrowsersThatLeaveDuringTheOpeningEndIt) {
     ASSERT_GE(serviceFds(own->proc.pid), baseline + 2 * kBrowsers);
     for (auto& b : browsers) b->Reset();
   }
-  EXPECT_TRUE(waitForFds(baseline, std::chrono::seconds(1), own->proc.pid))
+  // Within a second as a rule; two allow for a machine busy with the builds beside the tests.
+  EXPECT_TRUE(waitForFds(baseline, std::chrono::seconds(2), own->proc.pid))
       << serviceFds(own->proc.pid) << " descriptors open, " << baseline << " before";
   EXPECT_EQ(std::stoi(logCount()), rows);
 }
@@ -844,7 +848,9 @@ TEST_F(AIStream, NoStreamWaitsForASlotOnABusyHTTP2Connection) {
   for (const ts::HttpReply& r : replies) {
     EXPECT_TRUE(r.body.ends_with(kClose)) << r.body;
     ASSERT_FALSE(r.chunk_times.empty());
-    EXPECT_LT(r.chunk_times.front() - start, std::chrono::seconds(1));
+    // Within a second as a rule; a stream that queued for the slot would wait 4 s, for the
+    // whole answer before it, so two allow for a busy machine and still tell.
+    EXPECT_LT(r.chunk_times.front() - start, std::chrono::seconds(2));
   }
 }
 

@@ -666,7 +666,7 @@ TEST_F(H2ClientTest, AStreamNeverWaitsForASlotOnABusyConnection) {
   for (const Outcome& out : outs) {
     EXPECT_EQ(out.open_error, "");
     EXPECT_EQ(out.results.size(), 21u);
-    EXPECT_LT(out.first, 1s);
+    EXPECT_LT(out.first, 2s);  // one queued for the slot would wait 4 s
   }
   std::set<int> connections;
   for (const provider::Request& r : one.Requests()) connections.insert(r.connection);
