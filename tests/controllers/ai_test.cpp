@@ -848,9 +848,10 @@ TEST_F(AIStream, NoStreamWaitsForASlotOnABusyHTTP2Connection) {
   for (const ts::HttpReply& r : replies) {
     EXPECT_TRUE(r.body.ends_with(kClose)) << r.body;
     ASSERT_FALSE(r.chunk_times.empty());
-    // Within a second as a rule; a stream that queued for the slot would wait 4 s, for the
-    // whole answer before it, so two allow for a busy machine and still tell.
-    EXPECT_LT(r.chunk_times.front() - start, std::chrono::seconds(2));
+    // Within a second as a rule (0.2-0.4 s on a quiet machine, up to 1.2 s beside the builds
+    // that run with the tests); a stream queued for the slot waits 4 s, for the whole answer
+    // before it.
+    EXPECT_LT(r.chunk_times.front() - start, std::chrono::seconds(3));
   }
 }
 
