@@ -34,13 +34,6 @@ bool tomlCannotClassify(char32_t c) {
 constexpr char32_t kPlaneSize = 0x10000;
 constexpr char32_t kLastPlane = 16;
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool takenForMoved(char32_t c) { return c >= kPlaneSize && tomlCannotClassify(c % kPlaneSize); }
 
 // The offset that moves the text's unclassifiable characters: 0 when it has none, nullopt
@@ -64,8 +57,8 @@ std::optional<char32_t> planeOffsetFor(std::string_view text) {
     if (i + 10 > text.size()) break;
     char32_t named = 0;
     std::size_t k = 2;
-    for (; k < 10 && hexDigit(text[i + k]) >= 0; ++k) {
-      named = named * 16 + static_cast<char32_t>(hexDigit(text[i + k]));
+    for (; k < 10 && common::HexValue(text[i + k]) >= 0; ++k) {
+      named = named * 16 + static_cast<char32_t>(common::HexValue(text[i + k]));
     }
     if (k == 10 && named <= 0x10FFFF && takenForMoved(named)) taken[named / kPlaneSize] = true;
   }

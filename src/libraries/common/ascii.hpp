@@ -23,6 +23,34 @@ inline bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The value of a hexadecimal digit of either case, or -1 for any other byte.
+constexpr int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Query-string decoding of s into out, which has room for s.size() bytes: "+" is a blank and
+// "%XX" the byte XX. An escape that is not "%" and two hexadecimal digits stays as it is, and
+// sets *malformed when that is given. Returns the bytes written.
+inline std::size_t PercentDecodeTo(std::string_view s, char* out, bool* malformed = nullptr) {
+  char* const start = out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '+') {
+      *out++ = ' ';
+    } else if (c == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
+      *out++ = static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
+      i += 2;
+    } else {
+      if (c == '%' && malformed != nullptr) *malformed = true;
+      *out++ = c;
+    }
+  }
+  return static_cast<std::size_t>(out - start);
+}
+
 // The hexadecimal digit of the low four bits of v: lower case, or upper case when asked.
 constexpr char HexDigit(unsigned v, bool upper = false) {
   return (upper ? "0123456789ABCDEF" : "0123456789abcdef")[v & 15U];

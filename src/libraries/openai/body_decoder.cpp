@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/ascii.hpp"
+
 namespace openai {
 
 namespace {
@@ -10,12 +12,6 @@ constexpr std::string_view kTruncated = "connection closed before the end of the
 // More digits than this would overflow the size; no real chunk comes near it.
 constexpr int kMaxSizeDigits = 15;
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 }  // namespace
 
 BodyDecoder::BodyDecoder(Framing framing, std::uint64_t length)
@@ -46,7 +42,7 @@ common::Result<std::string_view> BodyDecoder::Next(std::string_view& raw) {
     raw.remove_prefix(1);
     switch (state_) {
       case State::kSize:
-        if (const int v = hexValue(c); v >= 0) {
+        if (const int v = common::HexValue(c); v >= 0) {
           if (++digits_ > kMaxSizeDigits)
             return common::Error(common::Errc::kParse, std::string(kMalformed));
           remaining_ = remaining_ * 16 + static_cast<std::uint64_t>(v);

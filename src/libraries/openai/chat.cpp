@@ -129,11 +129,7 @@ std::string replaceLoneSurrogates(std::string_view s) {
     if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return false;
     value = 0;
     for (std::size_t k = i + 2; k < i + 6; ++k) {
-      const char c = s[k];
-      const int digit = c >= '0' && c <= '9'   ? c - '0'
-                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                               : -1;
+      const int digit = common::HexValue(s[k]);
       if (digit < 0) return false;
       value = value * 16 + static_cast<unsigned>(digit);
     }

@@ -10,36 +10,13 @@
 namespace orm {
 namespace {
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Query-string decoding: "+" is a blank and "%XX" a byte; a broken escape is an error.
 common::Result<std::string> queryUnescape(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '+') {
-      out += ' ';
-    } else if (in[i] == '%') {
-      if (i + 2 >= in.size()) {
-        return common::Error(common::Errc::kParse,
-                             "invalid URL escape in \"" + std::string(in) + "\"");
-      }
-      int hi = hexDigit(in[i + 1]);
-      int lo = hexDigit(in[i + 2]);
-      if (hi < 0 || lo < 0) {
-        return common::Error(common::Errc::kParse,
-                             "invalid URL escape in \"" + std::string(in) + "\"");
-      }
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += in[i];
-    }
+  std::string out(in.size(), '\0');
+  bool malformed = false;
+  out.resize(common::PercentDecodeTo(in, out.data(), &malformed));
+  if (malformed) {
+    return common::Error(common::Errc::kParse, "invalid URL escape in \"" + std::string(in) + "\"");
   }
   return out;
 }

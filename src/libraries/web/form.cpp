@@ -8,13 +8,6 @@
 namespace web {
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
@@ -51,21 +44,7 @@ std::string headerParam(std::string_view value, std::string_view param) {
 
 }  // namespace
 
-std::size_t FormDecodeTo(std::string_view s, char* out) {
-  char* const start = out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      *out++ = ' ';
-    } else if (c == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-      *out++ = static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-      i += 2;
-    } else {
-      *out++ = c;
-    }
-  }
-  return static_cast<std::size_t>(out - start);
-}
+std::size_t FormDecodeTo(std::string_view s, char* out) { return common::PercentDecodeTo(s, out); }
 
 std::string FormDecode(std::string_view s) {
   std::string out(s.size(), '\0');
