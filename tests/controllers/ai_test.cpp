@@ -520,6 +520,37 @@ TEST_F(AIStream, AFrozenWriterIsEndedAndItsRowWritten) {
       << serviceFds(own->proc.pid) << " descriptors open, " << baseline << " before";
 }
 
+// Keep-alive comments beside a write that a browser holds up (it reads nothing): the comments'
+// loop waits the write out instead of polling it, so the service stays idle meanwhile.
+TEST_F(AIStream, KeepAliveWaitsOutAWriteThatIsHeldUp) {
+  const std::string piece(std::size_t{256} * 1024, 'k');
+  ASSERT_FALSE(provider_->AddScript("flood_kept",
+                                    R"({"steps":[{"repeat":400,"steps":[{"content":")" + piece +
+                                        R"("}]},)"
+                                        R"({"done":true}]})"));
+  useProvider(provider_->URL("/flood_kept/v1"));
+  std::unique_ptr<OwnService> own =
+      startOwnService({"HALVANE_WRITE_TIMEOUT_MS=20000"}, "", "[stream]\nkeepalive = 1\n");
+  const auto cpu = [pid = own->proc.pid] {
+    std::string stat = ts::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14 || i == 15) ticks += std::stol(field);  // utime, stime
+    }
+    return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  };
+  ts::HttpConnection browser(own->port, 4096);  // reads nothing and stays
+  browser.SendRaw("GET " + signedAI("pname=translate&modelid=5&prompt=held") +
+                  " HTTP/1.1\r\nHost: x\r\n\r\n");
+  // The kernel's buffers take a few megabytes at the pace of the pieces; then a write waits.
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  const double before = cpu();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_LT(cpu() - before, 0.5);  // polling would take a core
+}
+
 // A stop lets the streams under way finish and write their rows, refuses new connections
 // meanwhile, and ends the process with status 0.
 TEST_F(AIStream, AStopLetsTheStreamsUnderWayFinish) {

@@ -174,7 +174,9 @@ class KeptAliveWriter final : public web::StreamWriter {
   // Writes the comments until Stop.
   asio::awaitable<void> KeepAlive() {
     while (!stopped_) {
-      tick_.expires_at(last_ + every_);
+      // A write under way (to a browser slow to read) is waited out a whole period at a time,
+      // not polled.
+      tick_.expires_at(busy_ ? std::chrono::steady_clock::now() + every_ : last_ + every_);
       co_await tick_.async_wait(common::kAsTuple);
       if (stopped_) break;
       if (busy_ || std::chrono::steady_clock::now() < last_ + every_) continue;
