@@ -192,6 +192,35 @@ void PendingLogs::run() {
   }
 }
 
+// Writes the rows: several in one statement, fitted to their columns, and one at a time should
+// the database refuse that statement, so that a row it refuses costs only itself. Each row's
+// outcome goes to told(index, error), except when the database is away for the one statement:
+// that error comes back, and the rows are the caller's to keep or to log as lost. The one
+// routine of the running service's lane and of a stop.
+common::Error insertRows(LogColumns& columns, const std::shared_ptr<orm::Session>& db,
+                         std::vector<AILog>& rows,
+                         const std::function<void(std::size_t, const common::Error&)>& told) {
+  if (rows.size() > 1) {
+    common::Result<Capacities> caps = columns.Get(db, db->TableName<AILog>());
+    if (!caps) return caps.Err();
+    std::vector<AILog> fitted = rows;
+    for (AILog& row : fitted) FitRow(row, *caps, false);
+    auto written = db->InsertMany(fitted);
+    if (written) {
+      countWritten(rows.size());
+      for (std::size_t i = 0; i < rows.size(); ++i) told(i, {});
+      return {};
+    }
+    if (orm::IsUnavailable(written.Err())) return written.Err();
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    common::Error err = InsertFitted(columns, db, rows[i]);
+    if (!err) countWritten(1);
+    told(i, err);
+  }
+  return {};
+}
+
 void LogBatcher::Add(AILog row, std::function<void(common::Error)> done) {
   unwritten_.fetch_add(1, std::memory_order_relaxed);
   std::lock_guard lock(mu_);
@@ -235,30 +264,32 @@ void LogBatcher::write(std::vector<Waiting>& batch) {
   if (db && lanes.stopping && !db->Answering()) {
     return keep(common::Error(common::Errc::kGone, std::string(kStopAwayText)));
   }
-  if (batch.size() > 1 && db) {
-    const std::string table = db->TableName<AILog>();
-    common::Result<Capacities> caps = lanes.columns.Get(db, table);
-    if (!caps) return keep(caps.Err());
-    const auto now = static_cast<std::uint32_t>(std::time(nullptr));
-    std::vector<AILog> rows;
-    rows.reserve(batch.size());
-    for (Waiting& w : batch) {
-      w.row.DTime = now;
-      rows.push_back(w.row);
-      FitRow(rows.back(), *caps, false);
-    }
-    auto written = db->InsertMany(rows);
-    if (written) {
-      countWritten(rows.size());
-      lanes.pending.Nudge();
-      for (Waiting& w : batch) w.done({});
-      return;
-    }
-    if (orm::IsUnavailable(written.Err())) return keep(written.Err());
+  if (!db) {
+    for (Waiting& w : batch) w.done(store_.AIInsertLog(w.row));  // each logged as lost
+    return;
   }
-  // One at a time: a row the database refuses costs only itself, and a database that is
-  // away keeps every row for later.
-  for (Waiting& w : batch) w.done(store_.AIInsertLog(w.row));
+  const auto now = static_cast<std::uint32_t>(std::time(nullptr));
+  std::vector<AILog> rows;
+  rows.reserve(batch.size());
+  for (Waiting& w : batch) {
+    w.row.DTime = now;
+    rows.push_back(w.row);
+  }
+  // A row that fails because the database went away meanwhile is kept for later.
+  bool answered = false;
+  const auto told = [&](std::size_t i, const common::Error& err) {
+    if (!err) {
+      answered = true;
+    } else if (orm::IsUnavailable(err)) {
+      lanes.pending.Push(db, rows[i]);
+    } else {
+      logLost(kLostText, rows[i], err.Text());
+    }
+    batch[i].done(err);
+  };
+  if (common::Error away = insertRows(lanes.columns, db, rows, told)) return keep(away);
+  // The database answers: rows that wait for it go now.
+  if (answered) lanes.pending.Nudge();
 }
 
 common::Error Store::AIInsertLog(AILog& log) {
@@ -315,28 +346,14 @@ std::size_t Store::AIFinishLogs() {
     const std::size_t n = std::min(rows.size() - written, kMaxBatch);
     std::vector<AILog> batch(rows.begin() + static_cast<std::ptrdiff_t>(written),
                              rows.begin() + static_cast<std::ptrdiff_t>(written + n));
-    common::Result<Capacities> caps = lanes.columns.Get(db, db->TableName<AILog>());
-    if (!caps) {
-      why = caps.Err();
+    const auto told = [&](std::size_t i, const common::Error& err) {
+      if (!err) return;
+      logLost(kLostText, batch[i], err.Text());
+      ++lost;
+    };
+    if (common::Error away = insertRows(lanes.columns, db, batch, told)) {
+      why = std::move(away);
       break;
-    }
-    for (AILog& row : batch) FitRow(row, *caps, false);
-    auto inserted = db->InsertMany(batch);
-    if (!inserted && orm::IsUnavailable(inserted.Err())) {
-      why = inserted.Err();
-      break;
-    }
-    if (inserted) countWritten(n);
-    if (!inserted) {
-      // A row the database refuses costs only itself.
-      for (std::size_t i = written; i < written + n; ++i) {
-        if (common::Error err = InsertFitted(lanes.columns, db, rows[i])) {
-          logLost(kLostText, rows[i], err.Text());
-          ++lost;
-        } else {
-          countWritten(1);
-        }
-      }
     }
     written += n;
   }
