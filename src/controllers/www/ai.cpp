@@ -32,6 +32,8 @@ constexpr std::string_view kCloseEvent = "event: close\ndata: Stream finished\n\
 constexpr std::string_view kTooManyEvent =
     "event: error\ndata: 同一用户同时进行的AI会话过多，请稍后再试\n\n";
 constexpr std::chrono::milliseconds kPace{100};
+// Where a model whose provider names no address of its own is asked.
+constexpr std::string_view kDefaultProviderURL = "https://api.anthropic.com/v1";
 constexpr std::string_view kRetryText = "AI服务暂时无法应答，稍后重试";
 constexpr std::string_view kLeftWhileOpeningText = "浏览器已断开，会话未建立";
 constexpr std::string_view kBrowserLeft = "the browser closed the connection";
@@ -408,7 +410,8 @@ asio::awaitable<Opened> open(Services& s, StreamRequest& req, web::StreamWriter&
 
   const std::shared_ptr<const config::Config> cfg = s.config.Get();
   openai::ClientConfig client;
-  client.base_url = model->AI.BaseURL;
+  client.base_url =
+      model->AI.BaseURL.empty() ? std::string(kDefaultProviderURL) : model->AI.BaseURL;
   client.api_key = model->AI.APIKey;
   client.proxy = s.proxy;
   client.connect_timeout = std::chrono::seconds(cfg->Provider.ConnectTimeout);

@@ -183,7 +183,6 @@ json::value parse(std::string_view text, boost::system::error_code& ec, json::st
 }  // namespace
 
 std::string BuildChatURL(std::string_view base_url, std::string_view api_version) {
-  if (base_url.empty()) base_url = kDefaultBaseURL;
   while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
   std::string url(base_url);
   url += "/chat/completions?api-version=";

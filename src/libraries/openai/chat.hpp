@@ -14,7 +14,6 @@
 
 namespace openai {
 
-inline constexpr std::string_view kDefaultBaseURL = "https://api.anthropic.com/v1";
 inline constexpr std::string_view kDefaultAPIVersion = "2023-06-01";
 // Resolving, connecting and the TLS handshake together.
 inline constexpr std::chrono::seconds kConnectTimeout{30};
@@ -26,7 +25,7 @@ inline constexpr std::chrono::minutes kIdleTimeout{10};
 inline constexpr std::chrono::seconds kKeepIdle{90};
 
 struct ClientConfig {
-  std::string base_url;  // empty: kDefaultBaseURL
+  std::string base_url;  // the provider's address, up to the API's version ("…/v1")
   std::string api_key;   // empty: no Authorization header
   std::string api_version = std::string(kDefaultAPIVersion);
   std::chrono::steady_clock::duration connect_timeout = kConnectTimeout;
@@ -83,8 +82,8 @@ struct RecvResult {
   }
 };
 
-// The chat-completions address: the base without its trailing slashes (kDefaultBaseURL when
-// empty) + "/chat/completions?api-version=" + api_version.
+// The chat-completions address: the base without its trailing slashes +
+// "/chat/completions?api-version=" + api_version.
 std::string BuildChatURL(std::string_view base_url, std::string_view api_version);
 
 // The request body: exactly model, messages, stream and stream_options, in that order. A message

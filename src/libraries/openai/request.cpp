@@ -84,6 +84,7 @@ std::string AuthorityOf(const Endpoint& ep) {
 }
 
 common::Result<Request> MakeRequest(ClientConfig config, const ChatRequest& chat) {
+  if (config.base_url.empty()) return common::Error("no provider address to send the request to");
   auto endpoint = parseEndpoint(BuildChatURL(config.base_url, config.api_version));
   if (!endpoint) return endpoint.Err();
   const Endpoint& ep = *endpoint;

@@ -14,7 +14,6 @@ TEST(BuildChatURL, RemovesTrailingSlashesAndAddsTheVersion) {
       {"http://h:8080/v1/", "http://h:8080/v1/chat/completions?api-version=2023-06-01"},
       {"http://h:8080/v1//", "http://h:8080/v1/chat/completions?api-version=2023-06-01"},
       {"https://h", "https://h/chat/completions?api-version=2023-06-01"},
-      {"", "https://api.anthropic.com/v1/chat/completions?api-version=2023-06-01"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(BuildChatURL(c.base, kDefaultAPIVersion), c.want) << c.base;

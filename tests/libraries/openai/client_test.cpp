@@ -222,6 +222,7 @@ TEST_F(ClientTest, OpeningFails) {
       // The resolver's own words depend on the machine's DNS set-up.
       {"unknown host", config("http://no-such-host.invalid/v1"), "resolve no-such-host.invalid: *"},
       {"other scheme", config("ftp://127.0.0.1/v1"), "unsupported protocol scheme \"ftp\""},
+      {"no address", config(""), "no provider address to send the request to"},
       {"port out of range", config("http://127.0.0.1:65536/v1"),
        "invalid port in provider address "
        "http://127.0.0.1:65536/v1/chat/completions?api-version=2023-06-01"},
