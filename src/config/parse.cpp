@@ -232,15 +232,17 @@ bool isListenAddress(std::string_view address) {
 
 common::Result<Config> decode(const toml::table& root, char32_t offset) {
   Config cfg;
-  if (const toml::node* n = findKey(root, "server")) {
-    if (!n->is_table()) return typeError(*n, "server", "struct");
-    const toml::table& s = *n->as_table();
+  common::Result<const toml::table*> server = section(root, "server");
+  if (!server) return server.Err();
+  if (*server != nullptr) {
+    const toml::table& s = **server;
     if (auto e = readString(s, "server", "host", offset, cfg.Server.Host)) return e;
     if (auto e = readInt(s, "server", "port", cfg.Server.Port)) return e;
   }
-  if (const toml::node* n = findKey(root, "database")) {
-    if (!n->is_table()) return typeError(*n, "database", "struct");
-    const toml::table& d = *n->as_table();
+  common::Result<const toml::table*> database = section(root, "database");
+  if (!database) return database.Err();
+  if (*database != nullptr) {
+    const toml::table& d = **database;
     const std::pair<std::string_view, std::string*> fields[] = {
         {"host", &cfg.Database.Host},     {"name", &cfg.Database.Name},
         {"user", &cfg.Database.User},     {"pwd", &cfg.Database.Pwd},
@@ -249,9 +251,10 @@ common::Result<Config> decode(const toml::table& root, char32_t offset) {
       if (auto e = readString(d, "database", key, offset, *field)) return e;
     }
   }
-  if (const toml::node* n = findKey(root, "metrics")) {
-    if (!n->is_table()) return typeError(*n, "metrics", "struct");
-    const toml::table& m = *n->as_table();
+  common::Result<const toml::table*> metrics = section(root, "metrics");
+  if (!metrics) return metrics.Err();
+  if (*metrics != nullptr) {
+    const toml::table& m = **metrics;
     if (auto e = readString(m, "metrics", "listen", offset, cfg.Metrics.Listen)) return e;
     if (!cfg.Metrics.Listen.empty() && !isListenAddress(cfg.Metrics.Listen)) {
       return common::Error(

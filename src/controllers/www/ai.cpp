@@ -104,7 +104,7 @@ class CleanupStack {
 // writer for as long as it is in scope.
 class Ending {
  public:
-  Ending(web::StreamWriter& w, Pacer& pacer) : w_(w), pacer_(pacer), wait_(w.Executor()) {
+  Ending(web::StreamWriter& w, Pacer& pacer) : w_(w), pacer_(pacer) {
     w_.OnShutdown([this] { request(false); });
     w_.OnClientGone([this] { request(true); });
   }
@@ -120,11 +120,11 @@ class Ending {
   // What is under way now, for an end to stop; null once it is over.
   void Opening(openai::OpenHandle* handle) { opening_ = handle; }
   void Answer(openai::ChatStream* stream) { stream_ = stream; }
-  // Waits d, or less when the stream is asked to end meanwhile.
-  asio::awaitable<void> Wait(std::chrono::steady_clock::duration d) {
-    if (requested_) co_return;
-    wait_.expires_after(d);
-    co_await wait_.async_wait(common::kAsTuple);
+  // Waits d, or less when the stream is asked to end meanwhile: on the pace's timer, which
+  // nothing else uses before the answer's first piece.
+  asio::awaitable<void> Wait(std::chrono::milliseconds d) {
+    pacer_.Pause(d);
+    co_await pacer_.Reach();
   }
 
  private:
@@ -134,13 +134,11 @@ class Ending {
     left_ = browser_left;
     if (opening_ != nullptr) opening_->Abort();
     if (stream_ != nullptr) stream_->Close();
-    wait_.cancel();
     pacer_.End();
   }
 
   web::StreamWriter& w_;
   Pacer& pacer_;
-  asio::steady_timer wait_;  // a retry's
   openai::OpenHandle* opening_ = nullptr;
   openai::ChatStream* stream_ = nullptr;
   bool requested_ = false;
@@ -290,9 +288,6 @@ struct Opened {
   StreamEnd failed = StreamEnd::kNormal;  // how it ended when there is no stream
 };
 
-// Reads the prompt and the model, assembles the task and opens the provider's stream. A
-// coroutine apart from the relay, so that what it needs on the way does not stay in the
-// frame of a stream for as long as that runs.
 // Why an opening that failed is worth another try: the cause the log and the metrics name, or
 // "" when another try would fare no better (a head that never came included).
 std::string retryCause(const openai::OpenFailure& f) {
@@ -320,7 +315,7 @@ std::chrono::milliseconds backoff(std::int64_t attempt) {
 }
 
 // Opens the provider's stream, trying again after a refused or cut-off connect, a connection
-// closed before the head, or a status that says "later" (408, 429, 5xx but 501), as the
+// closed before the head, or a status that says "later" (408, 429, 500, 502-504), as the
 // provider section allows. Nothing has reached the browser meanwhile but keep-alive comments.
 // A stream asked to end stops at once, whatever it waits for.
 asio::awaitable<common::Result<std::unique_ptr<openai::ChatStream>>> openProvider(
@@ -349,18 +344,15 @@ asio::awaitable<common::Result<std::unique_ptr<openai::ChatStream>>> openProvide
     }
     const std::string cause = retryCause(failure);
     if (cause.empty() || last || ending.Requested()) co_return opened;
-    std::chrono::steady_clock::duration wait = backoff(attempt);
+    std::chrono::milliseconds wait = backoff(attempt);
     if (!failure.retry_after.empty()) {
       auto asked = openai::ParseRetryAfter(failure.retry_after, std::chrono::system_clock::now());
       // A provider that asks for a longer wait than allowed fails the opening now.
       if (asked && *asked > std::chrono::seconds(limits.RetryAfterMax)) co_return opened;
-      if (asked) wait = *asked;
+      if (asked) wait = std::chrono::ceil<std::chrono::milliseconds>(*asked);
     }
     global::InfoLog(
-        kRetryText, "cause=" + cause,
-        "wait=" +
-            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()) +
-            "ms",
+        kRetryText, "cause=" + cause, "wait=" + std::to_string(wait.count()) + "ms",
         "attempt=" + std::to_string(attempt + 1) + "/" + std::to_string(limits.Attempts),
         opened.Err());
     s.metrics.ProviderRetried(cause);
@@ -368,8 +360,11 @@ asio::awaitable<common::Result<std::unique_ptr<openai::ChatStream>>> openProvide
   }
 }
 
-asio::awaitable<Opened> open(Services& s, StreamRequest& req, web::StreamWriter& w,
-                             Ending& ending) {
+// Reads the prompt and the model, assembles the task and opens the provider's stream. A
+// coroutine apart from the relay, so that what it needs on the way does not stay in the
+// frame of a stream for as long as that runs.
+asio::awaitable<Opened> open(Services& s, const config::Config& cfg, StreamRequest& req,
+                             web::StreamWriter& w, Ending& ending) {
   Opened out;
   // Streams that ask for the same prompt or model while its read waits for a thread of the
   // pool share that read.
@@ -408,15 +403,14 @@ asio::awaitable<Opened> open(Services& s, StreamRequest& req, web::StreamWriter&
   // the only default when read needs no mark: that read came after the request arrived.
   if (!model->OnlyDefault) s.store.AIMarkDefault(req.model_id);
 
-  const std::shared_ptr<const config::Config> cfg = s.config.Get();
   openai::ClientConfig client;
   client.base_url =
       model->AI.BaseURL.empty() ? std::string(kDefaultProviderURL) : model->AI.BaseURL;
   client.api_key = model->AI.APIKey;
   client.proxy = s.proxy;
-  client.connect_timeout = std::chrono::seconds(cfg->Provider.ConnectTimeout);
-  client.head_timeout = std::chrono::seconds(cfg->Provider.HeadTimeout);
-  client.idle_timeout = std::chrono::seconds(cfg->Provider.IdleTimeout);
+  client.connect_timeout = std::chrono::seconds(cfg.Provider.ConnectTimeout);
+  client.head_timeout = std::chrono::seconds(cfg.Provider.HeadTimeout);
+  client.idle_timeout = std::chrono::seconds(cfg.Provider.IdleTimeout);
 
   Assembly assembly =
       co_await AssembleTask(s, req.task, std::move(prompt->Prompt), std::move(req.query), w);
@@ -435,7 +429,7 @@ asio::awaitable<Opened> open(Services& s, StreamRequest& req, web::StreamWriter&
 
   const auto asked = std::chrono::steady_clock::now();
   common::Result<std::unique_ptr<openai::ChatStream>> opened =
-      co_await openProvider(s, cfg->Provider, client, std::move(chat), ending);
+      co_await openProvider(s, cfg.Provider, client, std::move(chat), ending);
   if (!opened && ending.BrowserLeft()) {
     // Nobody is left to tell; the provider's connection went with the opening.
     global::InfoLog(kLeftWhileOpeningText);
@@ -651,14 +645,15 @@ asio::awaitable<openai::Usage> relayJoined(RelayState& st) {
   co_return held.usage;
 }
 
-// keepalive: the writer's comments, stopped when the stream ends (null without).
-asio::awaitable<void> relay(Services& s, StreamRequest req, web::StreamWriter& w,
-                            KeptAliveWriter* keepalive) {
+// cfg: the configuration as the stream began; keepalive: the writer's comments, stopped when
+// the stream ends (null without).
+asio::awaitable<void> relay(Services& s, std::shared_ptr<const config::Config> cfg,
+                            StreamRequest req, web::StreamWriter& w, KeptAliveWriter* keepalive) {
   KeepAliveStop keepalive_stop(keepalive);
   Counted counted(s.metrics);
   // Before anything else: a stream over its editor's limit reads nothing, asks no provider and
   // writes no row.
-  const EditorPlace place(s.editor_streams, req.admin_id, s.config.Get()->Limits.StreamsPerAdmin);
+  const EditorPlace place(s.editor_streams, req.admin_id, cfg->Limits.StreamsPerAdmin);
   if (!place.Taken()) {
     counted.Ended(StreamEnd::kLimited);
     (void)co_await w.Write(kTooManyEvent);
@@ -669,7 +664,7 @@ asio::awaitable<void> relay(Services& s, StreamRequest req, web::StreamWriter& w
   // reads on: an opening then fails (no row, as for any opening that does not complete); an
   // answer closes and its usage row is written as after any other failure.
   Ending ending(w, pacer);
-  Opened opened = co_await open(s, req, w, ending);
+  Opened opened = co_await open(s, *cfg, req, w, ending);
   counted.Ended(opened.failed);
   CleanupStack cleanups;
   cleanups.Push(std::move(opened.cleanup));
@@ -681,7 +676,7 @@ asio::awaitable<void> relay(Services& s, StreamRequest req, web::StreamWriter& w
 
   RelayState state{s, req, w, *stream, pacer, ending, counted, true, {}};
   openai::Usage usage;
-  if (s.config.Get()->Stream.Coalesce) {
+  if (cfg->Stream.Coalesce) {
     usage = co_await relayJoined(state);
   } else {
     usage = co_await relayEach(state);
@@ -714,13 +709,15 @@ asio::awaitable<void> relay(Services& s, StreamRequest req, web::StreamWriter& w
 
 // The relay, with keep-alive comments beside it when they are asked for.
 asio::awaitable<void> stream(Services& s, StreamRequest req, web::StreamWriter& w) {
-  const std::int64_t every = s.config.Get()->Stream.Keepalive;
+  // Read once: every setting a stream follows comes from the same configuration.
+  std::shared_ptr<const config::Config> cfg = s.config.Get();
+  const std::int64_t every = cfg->Stream.Keepalive;
   if (every <= 0) {
-    co_await relay(s, std::move(req), w, nullptr);
+    co_await relay(s, std::move(cfg), std::move(req), w, nullptr);
     co_return;
   }
   KeptAliveWriter kept(w, s.metrics, std::chrono::seconds(every));
-  co_await (relay(s, std::move(req), kept, &kept) && kept.KeepAlive());
+  co_await (relay(s, std::move(cfg), std::move(req), kept, &kept) && kept.KeepAlive());
 }
 
 }  // namespace

@@ -5,83 +5,38 @@
 #include <cstdint>
 
 #include "common/ascii.hpp"
+#include "common/utf8.hpp"
 
 namespace openai {
 namespace json = boost::json;
 
 namespace {
 
-// Length of the valid UTF-8 sequence at the start of s, or 0 when it is not valid.
-std::size_t validSequenceLength(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return 1;
-  std::size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;  // overlong
-    if (b0 == 0xED) hi = 0x9F;  // surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;  // overlong
-    if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  const auto b1 = static_cast<unsigned char>(s[1]);
-  if (b1 < lo || b1 > hi) return 0;
-  for (std::size_t i = 2; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80 || b > 0xBF) return 0;
-  }
-  return len;
-}
-
-// The text with every byte that starts no valid UTF-8 sequence replaced by U+FFFD.
-std::string validUTF8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  while (!s.empty()) {
-    // Runs of valid text are copied whole.
-    std::size_t valid = 0;
-    std::size_t n = 0;
-    while (valid < s.size() && (n = validSequenceLength(s.substr(valid))) != 0) valid += n;
-    out.append(s.substr(0, valid));
-    s.remove_prefix(valid);
-    if (!s.empty()) {
-      out += "\xEF\xBF\xBD";
-      s.remove_prefix(1);
-    }
-  }
-  return out;
-}
-
-bool isValidUTF8(std::string_view s) {
-  for (std::size_t i = 0, n = 0; i < s.size(); i += n) {
-    n = validSequenceLength(s.substr(i));
-    if (n == 0) return false;
-  }
-  return true;
-}
-
-// The text as a JSON string, escaped as Boost.JSON's serializer does. Runs that need no
-// escape are copied whole: a prompt of a megabyte is scanned once and copied once.
+// The text as a JSON string, escaped as Boost.JSON's serializer does, with every byte that
+// starts no well-formed UTF-8 sequence written as U+FFFD. One pass: runs that need nothing are
+// copied whole, so a prompt of a megabyte is scanned once and copied once.
 void appendJSONString(std::string& out, std::string_view text) {
-  std::string fixed;
-  if (!isValidUTF8(text)) {
-    fixed = validUTF8(text);
-    text = fixed;
-  }
   out += '"';
   std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  const auto flush = [&](std::size_t i) { out.append(text.substr(run, i - run)); };
+  for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.substr(run, i - run));
-    run = i + 1;
+    if (c >= 0x80) {
+      const std::size_t len = common::UTF8SequenceAt(text, i);
+      if (len > 0) {
+        i += len;
+        continue;
+      }
+      flush(i);
+      out += common::kReplacementCharacter;
+      run = ++i;
+      continue;
+    }
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    flush(i);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -95,8 +50,9 @@ void appendJSONString(std::string& out, std::string_view text) {
         out += common::HexDigit(c >> 4, false);
         out += common::HexDigit(c, false);
     }
+    run = ++i;
   }
-  out.append(text.substr(run));
+  flush(text.size());
   out += '"';
 }
 
