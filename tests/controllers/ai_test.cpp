@@ -918,9 +918,13 @@ TEST_F(AIStream, CoalescedPiecesKeepTheTextAndThePace) {
   EXPECT_GT(events, 10u);
   EXPECT_LT(events, 200u);                      // one a chunk would be 1,000, taking 100 s
   ASSERT_EQ(r.chunk_times.size(), events + 2);  // the pieces, the close event, the end
-  for (std::size_t i = 1; i < events; ++i) {
-    EXPECT_GE(r.chunk_times[i] - r.chunk_times[i - 1], std::chrono::milliseconds(80)) << i;
-  }
+  // Events 100 ms apart at least: the first to the last span a pause per gap. Measured over the
+  // whole span, since a test read late by a busy machine sees two events at once (seen in one
+  // run beside the builds: gaps of 0 and 22 ms); one read late at the start shortens the span
+  // by its lateness, which the last 100 ms allow for.
+  EXPECT_GE(r.chunk_times[events - 1] - r.chunk_times[0],
+            std::chrono::milliseconds(100) * static_cast<int>(events - 2))
+      << events << " events";
   // The close event follows the provider's end by one pause at most, and the last piece came
   // no more than one pause before it.
   EXPECT_LE(r.chunk_times[events] - r.chunk_times[events - 1], std::chrono::milliseconds(300));
