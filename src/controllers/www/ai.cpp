@@ -320,7 +320,7 @@ std::chrono::milliseconds backoff(std::int64_t attempt) {
 // A stream asked to end stops at once, whatever it waits for.
 asio::awaitable<common::Result<std::unique_ptr<openai::ChatStream>>> openProvider(
     Services& s, const config::ProviderConfig& limits, const openai::ClientConfig& client,
-    openai::ChatRequest chat, Ending& ending) {
+    std::shared_ptr<const openai::ChatRequest> chat, Ending& ending) {
   common::Result<std::unique_ptr<openai::ChatStream>> opened =
       common::Error("no TLS context for provider calls");
   if (!s.tls) co_return opened;
@@ -329,9 +329,8 @@ asio::awaitable<common::Result<std::unique_ptr<openai::ChatStream>>> openProvide
     const bool last = attempt >= limits.Attempts;
     openai::OpenHandle handle;
     ending.Opening(&handle);
-    // Copied for every try but the last, which takes it.
-    openai::ChatRequest sent = last ? std::exchange(chat, {}) : chat;
-    opened = co_await openai::OpenChatStream(*s.tls, client, std::move(sent), &handle);
+    // Shared by the tries: no copy of a prompt of a megabyte for a try that may not come.
+    opened = co_await openai::OpenChatStream(*s.tls, client, chat, &handle);
     ending.Opening(nullptr);
     if (opened) co_return opened;
     const openai::OpenFailure& failure = handle.Failure();
@@ -420,12 +419,12 @@ asio::awaitable<Opened> open(Services& s, const config::Config& cfg, StreamReque
     co_return out;
   }
 
-  openai::ChatRequest chat;
-  chat.model = model->Model;
+  auto chat = std::make_shared<openai::ChatRequest>();
+  chat->model = model->Model;
   // Pushed one by one: a list of braces would copy the assembled text, a megabyte at times.
-  chat.messages.reserve(2);
-  chat.messages.push_back({"system", std::move(assembly.text)});
-  chat.messages.push_back({"user", out.user_text});
+  chat->messages.reserve(2);
+  chat->messages.push_back({"system", std::move(assembly.text)});
+  chat->messages.push_back({"user", out.user_text});
 
   const auto asked = std::chrono::steady_clock::now();
   common::Result<std::unique_ptr<openai::ChatStream>> opened =

@@ -272,8 +272,16 @@ void OpenHandle::Abort() {
 }
 
 asio::awaitable<common::Result<std::unique_ptr<ChatStream>>> OpenChatStream(
-    ssl::context& tls_context, ClientConfig config, ChatRequest request, OpenHandle* handle) {
-  common::Result<Request> made = MakeRequest(std::move(config), request);
+    ssl::context& tls_context, ClientConfig config, ChatRequest request) {
+  co_return co_await OpenChatStream(tls_context, std::move(config),
+                                    std::make_shared<const ChatRequest>(std::move(request)));
+}
+
+asio::awaitable<common::Result<std::unique_ptr<ChatStream>>> OpenChatStream(
+    ssl::context& tls_context, ClientConfig config, std::shared_ptr<const ChatRequest> request,
+    OpenHandle* handle) {
+  common::Result<Request> made = MakeRequest(std::move(config), *request);
+  request.reset();  // what is sent is in the request made from it
   if (!made) co_return made.Err();
   Request& req = *made;
   const auto ex = co_await asio::this_coro::executor;

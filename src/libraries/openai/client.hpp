@@ -76,7 +76,8 @@ class OpenHandle {
 
  private:
   friend boost::asio::awaitable<common::Result<std::unique_ptr<ChatStream>>> OpenChatStream(
-      boost::asio::ssl::context& tls, ClientConfig config, ChatRequest request, OpenHandle* handle);
+      boost::asio::ssl::context& tls, ClientConfig config,
+      std::shared_ptr<const ChatRequest> request, OpenHandle* handle);
   std::weak_ptr<ChatStream::Impl> impl_;
   bool aborted_ = false;
   OpenFailure failure_;
@@ -86,10 +87,14 @@ class OpenHandle {
 // resolving, connecting or the TLS handshake fail or take longer than config.connect_timeout
 // together, when no head comes within config.head_timeout, and when the status is outside
 // 200-399. `tls` serves https addresses and must outlive the stream. `handle`, when given,
-// lets the caller abort the opening and tells how it failed.
+// lets the caller abort the opening and tells how it failed. The request is shared, so that a
+// caller that may try again keeps it without a copy of its prompt.
 boost::asio::awaitable<common::Result<std::unique_ptr<ChatStream>>> OpenChatStream(
-    boost::asio::ssl::context& tls, ClientConfig config, ChatRequest request,
+    boost::asio::ssl::context& tls, ClientConfig config, std::shared_ptr<const ChatRequest> request,
     OpenHandle* handle = nullptr);
+// The same, for a caller that asks once.
+boost::asio::awaitable<common::Result<std::unique_ptr<ChatStream>>> OpenChatStream(
+    boost::asio::ssl::context& tls, ClientConfig config, ChatRequest request);
 
 // The wait a Retry-After value asks for: whole seconds, or an HTTP date (none when it is past);
 // nullopt when the value is neither.
