@@ -2,6 +2,7 @@
 // stop and the signals that ask for it, and App's own methods.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,8 +49,18 @@ struct App::Impl {
     }
   }
 
+  // One loop per core, but no more than the descriptor limit leaves room for: each loop holds
+  // a few of its own (its poller, wake-up, timer and listening copy) and needs room for its
+  // connections, and a process started with a small limit on a machine of many cores must
+  // still listen.
   static int threadCount(const AppSettings& s) {
-    unsigned n = s.threads ? s.threads : std::max(1u, std::thread::hardware_concurrency());
+    if (s.threads != 0) return static_cast<int>(s.threads);
+    constexpr rlim_t kDescriptorsPerLoop = 32;
+    unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+      n = std::min<unsigned>(n, std::max<rlim_t>(1, limit.rlim_cur / kDescriptorsPerLoop));
+    }
     return static_cast<int>(n);
   }
 
