@@ -93,6 +93,8 @@ void fitText(std::string& text, const Capacities& caps, std::string_view column,
 
 // Statements stay well below the server's packet and placeholder limits.
 constexpr std::size_t kMaxBatch = 200;
+// Half a stream's pause after its row: the row is written before the pause is over.
+constexpr std::chrono::milliseconds kGroupWindow{50};
 
 }  // namespace
 
@@ -227,7 +229,10 @@ void LogBatcher::Add(AILog row, std::function<void(common::Error)> done) {
   waiting_.push_back({std::move(row), std::move(done)});
   if (scheduled_) return;
   scheduled_ = true;
-  store_.PostWrite([this] { flush(); });
+  // The first row waits a little for the rows of streams that end soon after it: one
+  // statement and one durable commit for all of them. Its stream waits out its 100 ms pause
+  // meanwhile, so the wait costs nobody time.
+  store_.lanes_->lane.PostAfter(kGroupWindow, [this] { flush(); });
 }
 
 void LogBatcher::flush() {

@@ -35,17 +35,24 @@ class WriteLane {
   WriteLane& operator=(const WriteLane&) = delete;
 
   void Post(std::function<void()> work);
+  // Runs work once delay has passed, or as soon as somebody waits for the lane or it ends.
+  void PostAfter(std::chrono::steady_clock::duration delay, std::function<void()> work);
+  // Returns once everything posted before has run, the delayed work included (at once).
   void Wait();
-  // Work queued, and the one running.
+  // Work queued or delayed, and the one running.
   [[nodiscard]] std::size_t Depth();
 
  private:
   void run();
+  // Moves the delayed work due by `until` to the queue; mu_ held.
+  void dueNow(std::chrono::steady_clock::time_point until);
 
   std::mutex mu_;
   std::condition_variable wake_;
   std::condition_variable idle_;
   std::deque<std::function<void()>> queue_;
+  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> deferred_;
+  int hurried_ = 0;  // callers in Wait
   bool busy_ = false;
   bool stopping_ = false;
   std::thread worker_;

@@ -23,21 +23,52 @@ void WriteLane::Post(std::function<void()> work) {
   wake_.notify_all();
 }
 
+void WriteLane::PostAfter(std::chrono::steady_clock::duration delay, std::function<void()> work) {
+  std::lock_guard lock(mu_);
+  if (hurried_ > 0 || stopping_) {
+    queue_.push_back(std::move(work));
+  } else {
+    deferred_.emplace(std::chrono::steady_clock::now() + delay, std::move(work));
+  }
+  wake_.notify_all();
+}
+
 std::size_t WriteLane::Depth() {
   std::lock_guard lock(mu_);
-  return queue_.size() + (busy_ ? 1 : 0);
+  return queue_.size() + deferred_.size() + (busy_ ? 1 : 0);
 }
 
 void WriteLane::Wait() {
   std::unique_lock lock(mu_);
-  idle_.wait(lock, [this] { return queue_.empty() && !busy_; });
+  // Whoever waits for the writes does not wait out their delays as well.
+  ++hurried_;
+  dueNow(std::chrono::steady_clock::time_point::max());
+  wake_.notify_all();
+  idle_.wait(lock, [this] { return queue_.empty() && deferred_.empty() && !busy_; });
+  --hurried_;
+}
+
+void WriteLane::dueNow(std::chrono::steady_clock::time_point until) {
+  while (!deferred_.empty() && deferred_.begin()->first <= until) {
+    queue_.push_back(std::move(deferred_.begin()->second));
+    deferred_.erase(deferred_.begin());
+  }
 }
 
 void WriteLane::run() {
   std::unique_lock lock(mu_);
   for (;;) {
-    wake_.wait(lock, [this] { return !queue_.empty() || stopping_; });
-    if (queue_.empty()) return;  // stopping, and nothing is left to run
+    dueNow(stopping_ ? std::chrono::steady_clock::time_point::max()
+                     : std::chrono::steady_clock::now());
+    if (queue_.empty()) {
+      if (stopping_) return;  // nothing is left to run
+      if (deferred_.empty()) {
+        wake_.wait(lock);
+      } else {
+        wake_.wait_until(lock, deferred_.begin()->first);
+      }
+      continue;
+    }
     std::function<void()> work = std::move(queue_.front());
     queue_.pop_front();
     busy_ = true;
@@ -51,7 +82,7 @@ void WriteLane::run() {
     }
     lock.lock();
     busy_ = false;
-    if (queue_.empty()) idle_.notify_all();
+    if (queue_.empty() && deferred_.empty()) idle_.notify_all();
   }
 }
 

@@ -259,6 +259,38 @@ TEST_F(AITest, RowsEndingTogetherGoInOneStatementAndARefusedOneCostsOnlyItself) 
   EXPECT_EQ(db_.Scalar("SELECT COUNT(*) FROM `hvn_ai_log` WHERE `dtime` = 0"), "0");
 }
 
+TEST_F(AITest, RowsHandedOverWithinAMomentShareOneCommitWithoutAnyoneWaitingForTheLane) {
+  // Streams that end a few milliseconds apart: nobody holds or waits for the lane, and the
+  // first row still waits for the others instead of committing on its own.
+  constexpr int kRows = 4;
+  std::promise<void> all_told;
+  std::atomic<int> told{0};
+  std::atomic<int> failed{0};
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::string> sent = statementsOf(
+      [&] {
+        for (int i = 0; i < kRows; ++i) {
+          models::AILog row;
+          row.AdminID = 40 + i;
+          row.Model = "group-model";
+          row.PName = "group";
+          store.AIWriteLog(row, [&](const common::Error& err) {
+            if (err) ++failed;
+            if (++told == kRows) all_told.set_value();
+          });
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_EQ(all_told.get_future().wait_for(std::chrono::seconds(5)),
+                  std::future_status::ready);
+      },
+      "INSERT");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(sent.size(), 1u);
+  EXPECT_EQ(db_.Scalar("SELECT COUNT(*) FROM `hvn_ai_log` WHERE `pname` = 'group'"),
+            std::to_string(kRows));
+}
+
 TEST_F(AITest, InsertLog) {
   models::AILog log;
   log.AdminID = 1;

@@ -700,10 +700,11 @@ asio::awaitable<void> relay(Services& s, std::shared_ptr<const config::Config> c
     s.store.AIWriteLog(std::move(row), std::move(done));
     row_to_come.Done();  // handed over: the store counts it from here
   };
-  // The row's own outcome is logged where it is written; the stream only waits for it.
-  (void)co_await web::Await<common::Error>(std::move(write_log));
+  // The row's own outcome is logged where it is written. The pause after the row runs while
+  // the row is written, with the rows of the streams that end within it; the stream ends once
+  // both are over, so its row is in the table by then.
   pacer.Pause(kPace);
-  co_await pacer.Reach();
+  (void)co_await (web::Await<common::Error>(std::move(write_log)) && pacer.Reach());
 }
 
 // The relay, with keep-alive comments beside it when they are asked for.
