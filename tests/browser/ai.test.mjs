@@ -83,6 +83,13 @@ test('an EventSource receives the pieces and the close event', async () => {
     setTimeout(() => reject(new Error('no close event')), 15000);
   }), url);
   assert.deepEqual(got, { pieces: ['Hello', ', world'], close: 'Stream finished' });
-  const rows = db.sql(`SELECT prompt, total_tokens FROM hvn_ai_log;`);
+  // The row follows the close event, committed with the rows of the streams that end with it
+  // before the stream's connection ends.
+  let rows = '';
+  for (const started = Date.now(); Date.now() - started < 2000; ) {
+    rows = db.sql(`SELECT prompt, total_tokens FROM hvn_ai_log;`);
+    if (rows.trim() !== '') break;
+    await new Promise((done) => setTimeout(done, 20));
+  }
   assert.match(rows, /你好\t17/);
 });
