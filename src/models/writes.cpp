@@ -65,7 +65,9 @@ void WriteLane::run() {
       if (deferred_.empty()) {
         wake_.wait(lock);
       } else {
-        wake_.wait_until(lock, deferred_.begin()->first);
+        // A copy: the entry may be taken (a Wait hurries it) while this waits.
+        const std::chrono::steady_clock::time_point due = deferred_.begin()->first;
+        wake_.wait_until(lock, due);
       }
       continue;
     }
