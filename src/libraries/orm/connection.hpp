@@ -1,6 +1,16 @@
 #pragma once
 // One client connection (internal to the mapper; keeps the MariaDB headers out of the
 // public ones).
+//
+// The client handle always runs in the library's non-blocking mode: every call that talks to
+// the server is driven as an awaitable on the executor of the coroutine that awaits it, so a
+// statement never holds an event-loop thread. The synchronous calls run the same awaitables in
+// place, their waits blocking in poll(), for the callers that work from a thread of their own.
+//
+// A connection serves one coroutine at a time, on one executor: calls are never overlapped,
+// and a connection that moves to another executor pays for registering its socket again. The
+// arguments of an awaitable call must outlive its await.
+#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,6 +25,7 @@
 struct st_mysql;
 struct st_mysql_res;
 struct st_mysql_stmt;
+struct st_mysql_bind;
 
 namespace orm {
 
@@ -28,14 +39,35 @@ struct Outcome {
 
 class Connection {
  public:
+  template <typename T>
+  using Awaitable = boost::asio::awaitable<T>;
+
+  // Connects on the awaiting coroutine's executor, which the connection then keeps to.
+  static Awaitable<common::Result<std::unique_ptr<Connection>>> DialOn(const Dsn& dsn);
+  // With a sink, the rows go to it as they are fetched instead of into the outcome.
+  Awaitable<Outcome> RunOn(std::string_view sql, const std::vector<Value>& args,
+                           const RowSink* sink = nullptr);
+  Awaitable<common::Error> PingOn();
+  // Closes the kept statements and says goodbye to the server without blocking; the
+  // connection serves nothing afterwards, and its destructor has nothing left to do.
+  Awaitable<void> CloseOn();
+
+  // The same calls for a thread that is not an event loop: each runs to its end before it
+  // returns.
   static common::Result<std::unique_ptr<Connection>> Dial(const Dsn& dsn);
+  Outcome Run(std::string_view sql, const std::vector<Value>& args, const RowSink* sink = nullptr);
+  common::Error Ping();
+
+  // A connection not closed with CloseOn is closed here with the library's blocking calls,
+  // which only write (bounded by the write limit) and never wait for an answer. Destroy it
+  // before the execution context it was used on.
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // With a sink, the rows go to it as they are fetched instead of into the outcome.
-  Outcome Run(std::string_view sql, const std::vector<Value>& args, const RowSink* sink = nullptr);
-  common::Error Ping();
+  // Drops the socket's registration with the event loop it last waited on, so that the
+  // connection can wait on another loop, or be let go from any thread.
+  void ForgetSocket() { forgetSocket(); }
   unsigned LastErrno() const { return last_errno_; }
   // The client library's packet buffer grows to the largest row read and never shrinks: a
   // connection that has read a large one is not worth keeping idle.
@@ -43,18 +75,34 @@ class Connection {
 
  private:
   struct Slot;
+  class Held;
+  // The socket's readiness waits and the library's time limits, on one executor.
+  struct Waits;
 
-  explicit Connection(st_mysql* handle) : handle_(handle) {}
+  explicit Connection(st_mysql* handle);
+  // Hands the library the event it waited for (readiness or the end of its time limit) in
+  // answer to the wait `status` it asked for.
+  Awaitable<int> wait(int status);
+  // Drops the socket's registration with the event loop: before the library closes the
+  // socket, after it has lost it, and at the end of a synchronous call, whose loop belongs to
+  // a thread that may not be the next caller's.
+  void forgetSocket();
+  // The same once the library has lost the connection, which closes its socket.
+  void forgetLostSocket();
   // reuse: a statement kept prepared for this text may serve.
-  Outcome run(std::string_view sql, const std::vector<Value>& args, bool reuse,
-              const RowSink* sink);
+  Awaitable<Outcome> run(std::string_view sql, const std::vector<Value>& args, bool reuse,
+                         const RowSink* sink);
   // The steps of run. One that fails leaves its error in `out` and returns false, or null.
-  st_mysql_stmt* takeStatement(const std::string& sql, bool reuse, Outcome& out);
-  bool execute(st_mysql_stmt* st, const std::vector<Value>& args, Outcome& out);
-  bool fetchRows(st_mysql_stmt* st, st_mysql_res* meta, const RowSink* sink, Outcome& out);
+  Awaitable<st_mysql_stmt*> takeStatement(const std::string& sql, bool reuse, Outcome& out);
+  Awaitable<bool> execute(st_mysql_stmt* st, const std::vector<Value>& args, Outcome& out);
+  Awaitable<bool> fetchRows(st_mysql_stmt* st, st_mysql_res* meta, const RowSink* sink,
+                            Outcome& out);
+  static bool bindSlots(st_mysql_stmt* st, std::vector<Slot>& slots,
+                        std::vector<st_mysql_bind>& binds);
   bool readRow(st_mysql_stmt* st, std::vector<Slot>& slots, bool truncated, bool& grown,
                std::vector<Value>& row, Outcome& out);
-  void keep(std::string sql, st_mysql_stmt* st);
+  Awaitable<void> keep(std::string sql, st_mysql_stmt* st);
+  Awaitable<void> closeStatement(st_mysql_stmt* st);
   // Puts the client's error for the statement (or for the connection, when the statement has
   // none) in `out`, and returns false for the failing step to return.
   bool failed(st_mysql_stmt* st, Outcome& out);
@@ -63,6 +111,9 @@ class Connection {
   unsigned last_errno_ = 0;
   // Statements that ran to their end, by their text, ready to run again.
   std::unordered_map<std::string, st_mysql_stmt*> prepared_;
+  // Statements an exception left half-read, closed by the next call.
+  std::vector<st_mysql_stmt*> orphans_;
+  std::unique_ptr<Waits> waits_;
 };
 
 // Errors after which the connection cannot be used again.
