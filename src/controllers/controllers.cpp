@@ -53,7 +53,6 @@ void finishWrites(Services& s, const std::vector<int>& stop_signals) {
   });
   std::thread writes([&s, &io, &signals] {
     s.store.BeginStop();
-    s.reads.join();
     s.store.AIFinishLogs();
     web::asio::post(io, [&signals] { signals.cancel(); });
   });

@@ -66,10 +66,6 @@ void BodySlot::Clear(std::uint64_t serial) {
   if (serial == serial_) body_.clear();
 }
 
-models::ReadRunner Services::OnReadPool() {
-  return [this](std::function<void()> work) { boost::asio::post(reads, std::move(work)); };
-}
-
 bool EditorStreams::Take(std::int64_t admin, std::int64_t limit) {
   if (limit <= 0) return true;
   std::lock_guard lock(mu_);

@@ -97,10 +97,6 @@ struct Services {
   std::atomic<bool> health_ping_waiting{false};
   // Streams relaying whose usage row is not yet in the store's hands.
   std::atomic<std::size_t> rows_to_come{0};
-  // Database reads of requests: short and few per request, so a handful of threads.
-  boost::asio::thread_pool reads{8};
-  // Hands work to `reads`, for the store's shared reads.
-  [[nodiscard]] models::ReadRunner OnReadPool();
   // Installations and database tests run here, one at a time: each changes the session
   // that the other looks at (a test closes what it opened), so side by side a test could
   // close the session an installation had just opened. Their database calls may block for

@@ -15,22 +15,25 @@ orm::Cond idEquals(const orm::Executor& db, std::int64_t id) {
 
 }  // namespace
 
-common::Result<AIModel> Store::AIGetModelByID(std::int64_t id) const {
+Store::Awaitable<common::Result<AIModel>> Store::AIGetModelByID(std::int64_t id) const {
   auto db = DB();
   if (!db) {
-    return NoSession();
+    co_return NoSession();
   }
   // Whether a mark would find a row to change is read with the model, so that a stream of
   // the model that already is the default sends no mark at all.
   const std::string others = "others";
-  const orm::Cond only_default = orm::Where(
+  orm::Cond only_default = orm::Where(
       "NOT EXISTS (SELECT 1 FROM " + orm::QuoteIdentifier(db->TableName<AIModel>()) + " AS " +
           orm::QuoteIdentifier(others) + " WHERE NOT (" + orm::Qualified(others, "isdefault") +
           " <=> (" + orm::Qualified(others, AIModel::Columns().Key().name) + " = ?)))",
       id);
-  auto joined = db->FirstJoined<AIModel, AI>("aiid", idEquals<AIModel>(*db, id), {only_default});
+  std::vector<orm::Cond> computed;
+  computed.push_back(std::move(only_default));
+  auto joined = co_await db->FirstJoinedOn<AIModel, AI>("aiid", idEquals<AIModel>(*db, id),
+                                                        std::move(computed));
   if (!joined) {
-    return joined.Err();
+    co_return joined.Err();
   }
   AIModel model = std::move(joined->record);
   if (joined->related && model.AIID != 0) {
@@ -38,16 +41,15 @@ common::Result<AIModel> Store::AIGetModelByID(std::int64_t id) const {
   }
   std::int64_t only = 0;
   if (auto err = orm::FromValue(joined->computed.front(), only)) {
-    return err;
+    co_return err;
   }
   model.OnlyDefault = only != 0;
-  return model;
+  co_return model;
 }
 
-void Store::AIGetModelByIDShared(std::int64_t id, const ReadRunner& run,
-                                 std::function<void(common::Result<AIModel>)> done) {
-  lanes_->lookups.models.Read(
-      id, run, [this, id] { return AIGetModelByID(id); }, std::move(done));
+Store::Awaitable<common::Result<AIModel>> Store::AIGetModelByIDShared(std::int64_t id) {
+  auto read = [this, id] { return AIGetModelByID(id); };
+  co_return co_await lanes_->lookups.models.Get(id, std::move(read));
 }
 
 common::Error Store::AISetModelIsDefault(std::int64_t id) const {
@@ -105,18 +107,17 @@ bool Store::AIMarkDefault(std::int64_t id) {
   return true;
 }
 
-common::Result<AIPrompt> Store::AIGetPromptByPName(const std::string& pname) const {
+Store::Awaitable<common::Result<AIPrompt>> Store::AIGetPromptByPName(std::string pname) const {
   auto db = DB();
   if (!db) {
-    return NoSession();
+    co_return NoSession();
   }
-  return db->First<AIPrompt>(orm::Where("pname = ?", pname));
+  co_return co_await db->FirstOn<AIPrompt>(orm::Where("pname = ?", std::move(pname)));
 }
 
-void Store::AIGetPromptByPNameShared(const std::string& pname, const ReadRunner& run,
-                                     std::function<void(common::Result<AIPrompt>)> done) {
-  lanes_->lookups.prompts.Read(
-      pname, run, [this, pname] { return AIGetPromptByPName(pname); }, std::move(done));
+Store::Awaitable<common::Result<AIPrompt>> Store::AIGetPromptByPNameShared(std::string pname) {
+  auto read = [this, pname] { return AIGetPromptByPName(pname); };
+  co_return co_await lanes_->lookups.prompts.Get(std::move(pname), std::move(read));
 }
 
 }  // namespace models

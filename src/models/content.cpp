@@ -24,16 +24,23 @@ std::shared_ptr<const R> cached(cache::Cache& store, const std::string& key) {
   return record != nullptr ? *record : nullptr;
 }
 
-// The record under key, else the one that read() returns, stored under key on success.
+// The record under key, else the one that read() reads, stored under key on success.
 template <class R, class Read>
-common::Result<std::shared_ptr<const R>> cachedOrRead(cache::Cache& store, const std::string& key,
-                                                      Read read) {
-  if (std::shared_ptr<const R> hit = cached<R>(store, key)) return hit;
-  common::Result<R> record = read();
-  if (!record) return record.Err();
+boost::asio::awaitable<common::Result<std::shared_ptr<const R>>> cachedOrRead(cache::Cache& store,
+                                                                              std::string key,
+                                                                              Read read) {
+  if (std::shared_ptr<const R> hit = cached<R>(store, key)) co_return hit;
+  common::Result<R> record = co_await read();
+  if (!record) co_return record.Err();
   auto shared = std::make_shared<const R>(std::move(*record));
   store.Set(key, shared, kRecordLifetime);
-  return shared;
+  co_return shared;
+}
+
+boost::asio::awaitable<common::Result<Store::SharedText>> shareText(Store::TextMaker make) {
+  common::Result<std::string> text = co_await make();
+  if (!text) co_return text.Err();
+  co_return std::make_shared<const std::string>(std::move(*text));
 }
 
 void deriveURI(Arctype& type) { type.URI = common::ReplaceAll(type.Typedir, "{cmspath}", ""); }
@@ -52,92 +59,90 @@ common::Result<std::vector<Field>> ParseFieldSet(std::string_view text) {
   return fields;
 }
 
-common::Result<Channeltype> Store::ChanneltypeGetOne(const orm::Cond& cond) const {
+Store::Awaitable<common::Result<Channeltype>> Store::ChanneltypeGetOne(orm::Cond cond) const {
   auto db = DB();
-  if (!db) return NoSession();
-  common::Result<Channeltype> channel = db->First<Channeltype>(cond);
-  if (!channel) return channel;
+  if (!db) co_return NoSession();
+  common::Result<Channeltype> channel = co_await db->FirstOn<Channeltype>(std::move(cond));
+  if (!channel) co_return channel;
   common::Result<std::vector<Field>> fields = ParseFieldSet(channel->Fieldset);
-  if (!fields) return fields.Err();
+  if (!fields) co_return fields.Err();
   channel->Fields = std::move(*fields);
-  return channel;
+  co_return channel;
 }
 
-common::Result<std::shared_ptr<const Channeltype>> Store::ChanneltypeGetOneByID(
+Store::Awaitable<common::Result<std::shared_ptr<const Channeltype>>> Store::ChanneltypeGetOneByID(
     std::int64_t id) const {
-  return cachedOrRead<Channeltype>(*records_, "Channeltype_" + std::to_string(id),
-                                   [&] { return ChanneltypeGetOne(orm::Where("id = ?", id)); });
+  auto read = [this, id] { return ChanneltypeGetOne(orm::Where("id = ?", id)); };
+  co_return co_await cachedOrRead<Channeltype>(*records_, "Channeltype_" + std::to_string(id),
+                                               std::move(read));
 }
 
-common::Result<Arctype> Store::ArctypeGetOne(const orm::Cond& cond) const {
+Store::Awaitable<common::Result<Arctype>> Store::ArctypeGetOne(orm::Cond cond) const {
   auto db = DB();
-  if (!db) return NoSession();
-  common::Result<Arctype> type = db->First<Arctype>(cond);
-  if (!type) return type;
-  auto channel = ChanneltypeGetOneByID(type->Channeltype);
-  if (!channel) return channel.Err();
+  if (!db) co_return NoSession();
+  common::Result<Arctype> type = co_await db->FirstOn<Arctype>(std::move(cond));
+  if (!type) co_return type;
+  auto channel = co_await ChanneltypeGetOneByID(type->Channeltype);
+  if (!channel) co_return channel.Err();
   type->Channel = std::move(*channel);
   deriveURI(*type);
-  return type;
+  co_return type;
 }
 
-common::Result<std::shared_ptr<const Arctype>> Store::ArctypeGetOneByID(std::int64_t id) const {
-  return cachedOrRead<Arctype>(*records_, "Arctype_" + std::to_string(id),
-                               [&] { return ArctypeGetOne(orm::Where("id = ?", id)); });
+Store::Awaitable<common::Result<std::shared_ptr<const Arctype>>> Store::ArctypeGetOneByID(
+    std::int64_t id) const {
+  auto read = [this, id] { return ArctypeGetOne(orm::Where("id = ?", id)); };
+  co_return co_await cachedOrRead<Arctype>(*records_, "Arctype_" + std::to_string(id),
+                                           std::move(read));
 }
 
-common::Result<std::vector<Arctype>> Store::ArctypeGetAll(const orm::Cond& cond) const {
+Store::Awaitable<common::Result<std::vector<Arctype>>> Store::ArctypeGetAll(orm::Cond cond) const {
   auto db = DB();
-  if (!db) return NoSession();
-  common::Result<std::vector<Arctype>> types = db->Find<Arctype>(cond);
-  if (!types) return types;
+  if (!db) co_return NoSession();
+  common::Result<std::vector<Arctype>> types = co_await db->FindOn<Arctype>(std::move(cond));
+  if (!types) co_return types;
   // Hundreds of catalogues share a few channels: each is looked up once per list.
   std::map<std::int64_t, std::shared_ptr<const Channeltype>> channels;
   for (Arctype& type : *types) {
     auto known = channels.find(type.Channeltype);
     if (known == channels.end()) {
       // A catalogue whose channel cannot be read is still listed, without it.
-      auto channel = ChanneltypeGetOneByID(type.Channeltype);
+      auto channel = co_await ChanneltypeGetOneByID(type.Channeltype);
       known = channels.emplace(type.Channeltype, channel ? *channel : nullptr).first;
     }
     type.Channel = known->second;
     deriveURI(type);
   }
-  return types;
+  co_return types;
 }
 
-common::Error Store::ArctypeNamesEach(
-    const orm::Cond& cond, const std::function<common::Error(ArctypeName&&)>& each) const {
+Store::Awaitable<common::Error> Store::ArctypeNamesEach(
+    orm::Cond cond, std::function<common::Error(ArctypeName&&)> each) const {
   auto db = DB();
-  if (!db) return NoSession();
-  return db->Each<ArctypeName>(cond, each);
+  if (!db) co_return NoSession();
+  co_return co_await db->EachOn<ArctypeName>(std::move(cond), std::move(each));
 }
 
-void Store::ArctypeTextShared(const std::string& key, const ReadRunner& run,
-                              std::function<common::Result<std::string>()> make,
-                              std::function<void(common::Result<SharedText>)> done) {
-  auto read = [make = std::move(make)]() -> common::Result<SharedText> {
-    common::Result<std::string> text = make();
-    if (!text) return text.Err();
-    return std::make_shared<const std::string>(std::move(*text));
-  };
-  lanes_->lookups.catalogue_texts.Read(key, run, std::move(read), std::move(done));
+Store::Awaitable<common::Result<Store::SharedText>> Store::ArctypeTextShared(std::string key,
+                                                                             TextMaker make) {
+  auto read = [make = std::move(make)] { return shareText(make); };
+  co_return co_await lanes_->lookups.catalogue_texts.Get(std::move(key), std::move(read));
 }
 
-common::Result<Archives> Store::ArchivesGetOne(const orm::Cond& cond) const {
+Store::Awaitable<common::Result<Archives>> Store::ArchivesGetOne(orm::Cond cond) const {
   auto db = DB();
-  if (!db) return NoSession();
-  common::Result<Archives> doc = db->First<Archives>(cond);
-  if (!doc) return doc;
-  auto type = ArctypeGetOneByID(doc->Typeid);
-  if (!type) return type.Err();
+  if (!db) co_return NoSession();
+  common::Result<Archives> doc = co_await db->FirstOn<Archives>(std::move(cond));
+  if (!doc) co_return doc;
+  auto type = co_await ArctypeGetOneByID(doc->Typeid);
+  if (!type) co_return type.Err();
   doc->Arctype = std::move(*type);
 
   // The add-on row is a bonus: a missing table or row leaves Addon empty.
   const std::string addtable = doc->Arctype->Channel ? doc->Arctype->Channel->Addtable : "";
   if (!addtable.empty()) {
-    if (auto rows = db->FindRows(addtable, orm::Where("aid = ?", doc->ID));
-        rows && !rows->values.empty()) {
+    auto rows = co_await db->FindRowsOn(addtable, orm::Where("aid = ?", doc->ID));
+    if (rows && !rows->values.empty()) {
       const std::vector<orm::Value>& row = rows->values.front();
       for (std::size_t i = 0; i < rows->columns.size() && i < row.size(); ++i) {
         doc->Addon.emplace(rows->columns[i], row[i]);
@@ -148,7 +153,7 @@ common::Result<Archives> Store::ArchivesGetOne(const orm::Cond& cond) const {
   doc->URI =
       common::ReplaceAll(common::ReplaceAll(doc->Arctype->Namerule, "{typedir}", doc->Arctype->URI),
                          "{aid}", std::to_string(doc->ID));
-  return doc;
+  co_return doc;
 }
 
 }  // namespace models

@@ -102,10 +102,10 @@ std::shared_ptr<orm::Session> Store::DB() const {
 
 void Store::BeginStop() { lanes_->stopping = true; }
 
-common::Error Store::Ping() const {
+Store::Awaitable<common::Error> Store::Ping() const {
   auto db = DB();
-  if (!db) return NoSession();
-  return db->Ping();
+  if (!db) co_return NoSession();
+  co_return co_await db->PingOn();
 }
 
 common::Error Store::Close() {

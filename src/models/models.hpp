@@ -3,6 +3,7 @@
 // handed to whatever reads or writes the site's tables. It holds the database session, the
 // two site keys loaded with it, the record cache, and the write lane with the usage-row
 // queues behind it.
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -45,6 +46,9 @@ class LogBatcher;
 
 class Store {
  public:
+  template <class T>
+  using Awaitable = boost::asio::awaitable<T>;
+
   Store();
   // Waits for the writes handed over, then stops the lanes' threads.
   ~Store();
@@ -75,8 +79,8 @@ class Store {
   // would only wait out its limit.
   [[nodiscard]] std::shared_ptr<orm::Session> DB() const;
   [[nodiscard]] bool HasDB() const { return DB() != nullptr; }
-  // Asks the database whether it answers.
-  [[nodiscard]] common::Error Ping() const;
+  // Asks the database whether it answers, from the awaiting coroutine's event loop.
+  [[nodiscard]] Awaitable<common::Error> Ping() const;
   // The site variables cfg_ai_apikey and cfg_cookie_encode as last loaded ("" before).
   [[nodiscard]] std::string SiteAIKey() const;
   [[nodiscard]] std::string SiteCookieKey() const;
@@ -87,16 +91,15 @@ class Store {
                                             const std::optional<orm::Order>& order = {}) const;
 
   // --- The AI settings and the log of AI calls (ai.cpp, ailog.cpp) ---
+  // The reads below run on the awaiting coroutine's event loop, on connections of that loop.
+  //
   // The model with its provider in AI, in one statement. A provider row that is missing, or
   // an AIID of 0, leaves AI empty and is no error.
-  common::Result<AIModel> AIGetModelByID(std::int64_t id) const;
-  // AIGetModelByID for every caller that asks for that id while a read of it waits for run
-  // to start it: the first caller's read is handed to run and the callers that ask before
-  // it starts share it, each told a copy of the result. A caller that asks once it has
-  // started gets a read of its own, so every caller's rows were read after it asked. done
-  // runs on the thread of the read.
-  void AIGetModelByIDShared(std::int64_t id, const ReadRunner& run,
-                            std::function<void(common::Result<AIModel>)> done);
+  Awaitable<common::Result<AIModel>> AIGetModelByID(std::int64_t id) const;
+  // AIGetModelByID shared by the callers of the loop that ask for that id in the same turn
+  // of it, each given a copy of the result; a caller that asks once the read has started
+  // gets a read of its own, so every caller's rows were read after it asked.
+  Awaitable<common::Result<AIModel>> AIGetModelByIDShared(std::int64_t id);
   // Makes the model the only default one, in one statement that writes the flag only and
   // changes no row (and so commits nothing) when the model already is the only default.
   // An id without a row leaves no model as the default.
@@ -131,42 +134,42 @@ class Store {
   std::size_t AIFinishLogs();
   // The service has stopped serving: what is still to run finishes or fails fast.
   void BeginStop();
-  common::Result<AIPrompt> AIGetPromptByPName(const std::string& pname) const;
+  Awaitable<common::Result<AIPrompt>> AIGetPromptByPName(std::string pname) const;
   // AIGetPromptByPName shared by the callers that ask for that name at once, as
   // AIGetModelByIDShared.
-  void AIGetPromptByPNameShared(const std::string& pname, const ReadRunner& run,
-                                std::function<void(common::Result<AIPrompt>)> done);
+  Awaitable<common::Result<AIPrompt>> AIGetPromptByPNameShared(std::string pname);
 
   // --- The site's content (content.cpp) ---
   // Catalogues and channels are kept in the record cache for 30 minutes; a cached record
   // is shared by every caller and never changed after it is stored.
   // The document that matches, with its catalogue (from the cache), its add-on row and
   // its address. An add-on row that cannot be read leaves Addon empty and is no error.
-  common::Result<Archives> ArchivesGetOne(const orm::Cond& cond) const;
+  Awaitable<common::Result<Archives>> ArchivesGetOne(orm::Cond cond) const;
   // The catalogue with that id, with its channel, from the cache or read and then cached.
-  common::Result<std::shared_ptr<const Arctype>> ArctypeGetOneByID(std::int64_t id) const;
+  Awaitable<common::Result<std::shared_ptr<const Arctype>>> ArctypeGetOneByID(
+      std::int64_t id) const;
   // The first catalogue that matches, with its channel; a channel that cannot be read
   // fails the read.
-  common::Result<Arctype> ArctypeGetOne(const orm::Cond& cond) const;
+  Awaitable<common::Result<Arctype>> ArctypeGetOne(orm::Cond cond) const;
   // Every catalogue that matches, in the database's order, each with its channel where
   // the channel could be read.
-  common::Result<std::vector<Arctype>> ArctypeGetAll(const orm::Cond& cond) const;
+  Awaitable<common::Result<std::vector<Arctype>>> ArctypeGetAll(orm::Cond cond) const;
   // The id and name of every catalogue that matches, in the database's order, each handed to
   // `each` as it is read: only those two columns are read and no row is kept.
-  common::Error ArctypeNamesEach(const orm::Cond& cond,
-                                 const std::function<common::Error(ArctypeName&&)>& each) const;
+  Awaitable<common::Error> ArctypeNamesEach(orm::Cond cond,
+                                            std::function<common::Error(ArctypeName&&)> each) const;
   // A text made by `make` (from ArctypeNamesEach, say), shared by the callers that ask under
-  // the same key while its read waits to run, as AIGetModelByIDShared: one read and one
-  // copy of a long list for the streams that want it at the same moment.
+  // the same key at once, as AIGetModelByIDShared: one read and one copy of a long list for
+  // the streams that want it at the same moment.
   using SharedText = std::shared_ptr<const std::string>;
-  void ArctypeTextShared(const std::string& key, const ReadRunner& run,
-                         std::function<common::Result<std::string>()> make,
-                         std::function<void(common::Result<SharedText>)> done);
+  using TextMaker = std::function<Awaitable<common::Result<std::string>>()>;
+  Awaitable<common::Result<SharedText>> ArctypeTextShared(std::string key, TextMaker make);
   // The channel with that id, with its fields, from the cache or read and then cached.
-  common::Result<std::shared_ptr<const Channeltype>> ChanneltypeGetOneByID(std::int64_t id) const;
+  Awaitable<common::Result<std::shared_ptr<const Channeltype>>> ChanneltypeGetOneByID(
+      std::int64_t id) const;
   // The first channel that matches, with its field set parsed; a field set that does not
   // parse fails the read.
-  common::Result<Channeltype> ChanneltypeGetOne(const orm::Cond& cond) const;
+  Awaitable<common::Result<Channeltype>> ChanneltypeGetOne(orm::Cond cond) const;
   // The cache of catalogues and channels.
   [[nodiscard]] cache::Cache& Records() const { return *records_; }
 

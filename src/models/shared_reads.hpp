@@ -1,68 +1,74 @@
 #pragma once
-// One read for every caller that asks the same thing while it waits to run.
+// One read for every coroutine of an event loop that asks the same thing in the same turn of
+// that loop.
 //
-// A caller asks for a key and hands over how to read it, where to run the read and what to
-// do with the result. The first caller's read is handed to the runner; every caller that
-// asks for the same key before that read has started joins it and gets its result. Once the
-// read has started, the next caller's read is a new one: every caller gets rows read after
-// it asked, and nothing is kept once the waiting callers have their result.
+// The first caller opens a group for its key and lets the loop finish its turn before it
+// starts the read: the requests that arrived together with its own join the group and get its
+// result. Once the read has started, the next caller's read is a new one: every caller gets
+// rows read after it asked, and nothing is kept once the group's callers have their result.
+// A group belongs to one loop, so its callers never change thread.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <exception>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
-#include <vector>
 
+#include "common/awaitable.hpp"
 #include "common/result.hpp"
-#include "global/log.hpp"
 
 namespace models {
-
-// Runs a piece of work later, on some other thread (a read pool, say). The work catches
-// what it throws.
-using ReadRunner = std::function<void(std::function<void()>)>;
 
 template <class Key, class T>
 class SharedReads {
  public:
   using Result = common::Result<T>;
-  // Told the result, on the thread that did the read; each caller gets a copy of its own.
-  using Done = std::function<void(Result)>;
 
   SharedReads() = default;
   SharedReads(const SharedReads&) = delete;
   SharedReads& operator=(const SharedReads&) = delete;
 
-  // True when this call handed a read of its own to run, false when it joined one that
-  // had not started yet. A read that throws tells every waiting caller an error. The reads
-  // handed to run refer to this object: it must outlive them.
-  bool Read(const Key& key, const ReadRunner& run, std::function<Result()> read, Done done) {
-    auto group = std::make_shared<Group>();
+  // read() gives the awaitable read; each caller gets a copy of the result of its own. A read
+  // that throws tells every caller of its group an error.
+  template <class Read>
+  boost::asio::awaitable<Result> Get(Key key, Read read) {
+    namespace asio = boost::asio;
+    const auto ex = co_await asio::this_coro::executor;
+    const Slot slot{std::this_thread::get_id(), std::move(key)};
+    std::shared_ptr<Group> group;
     {
       std::lock_guard lock(mu_);
-      auto queued = queued_.find(key);
-      if (queued != queued_.end()) {
-        queued->second->waiting.push_back(std::move(done));
-        return false;
-      }
-      group->waiting.push_back(std::move(done));
-      queued_.emplace(key, group);
+      auto queued = queued_.find(slot);
+      if (queued != queued_.end()) group = queued->second;
     }
-    // Whatever becomes of the work (run, or dropped by a runner that stops), the group is
-    // closed with it, so that no later caller joins a read that will never come.
-    auto ticket = std::make_shared<Ticket>(*this, key, group);
-    try {
-      run([ticket, read = std::move(read)] { ticket->Run(read); });
-    } catch (...) {
-      ticket->Close();
-      deliver(*group, Result(common::Error("the read could not be started")));
+    if (group) {
+      (void)co_await group->done.async_wait(common::kAsTuple);
+      co_return *group->result;
     }
-    return true;
+    group = std::make_shared<Group>(ex);
+    {
+      std::lock_guard lock(mu_);
+      queued_.emplace(slot, group);
+    }
+    // The rest of this turn of the loop: the requests that came with this one ask meanwhile.
+    co_await asio::post(ex, asio::use_awaitable);
+    {
+      std::lock_guard lock(mu_);
+      queued_.erase(slot);
+    }
+    group->result.emplace(co_await call(std::move(read)));
+    group->done.cancel();
+    co_return *group->result;
   }
 
-  // Keys with a read waiting to start (for tests).
+  // Keys whose read has not started (for tests).
   [[nodiscard]] std::size_t Queued() const {
     std::lock_guard lock(mu_);
     return queued_.size();
@@ -70,73 +76,29 @@ class SharedReads {
 
  private:
   struct Group {
-    std::vector<Done> waiting;  // complete once the group is closed
+    explicit Group(const boost::asio::any_io_executor& ex) : done(ex) {
+      done.expires_at(boost::asio::steady_timer::time_point::max());
+    }
+    boost::asio::steady_timer done;  // cancelled once the result is there
+    std::optional<Result> result;
   };
+  using Slot = std::pair<std::thread::id, Key>;
 
-  class Ticket {
-   public:
-    Ticket(SharedReads& owner, Key key, std::shared_ptr<Group> group)
-        : owner_(owner), key_(std::move(key)), group_(std::move(group)) {}
-    ~Ticket() { Close(); }
-    Ticket(const Ticket&) = delete;
-    Ticket& operator=(const Ticket&) = delete;
-
-    void Run(const std::function<Result()>& read) {
-      Close();  // from here on a new caller asks for a read of its own
-      Result result = call(read);
-      owner_.deliver(*group_, std::move(result));
-    }
-
-    void Close() {
-      if (closed_) return;
-      closed_ = true;
-      std::lock_guard lock(owner_.mu_);
-      auto queued = owner_.queued_.find(key_);
-      if (queued != owner_.queued_.end() && queued->second == group_) {
-        owner_.queued_.erase(queued);
-      }
-    }
-
-   private:
-    static Result call(const std::function<Result()>& read) {
-      try {
-        return read();
-      } catch (const std::exception& e) {
-        return Result(common::Error(std::string("the read failed: ") + e.what()));
-      } catch (...) {
-        return Result(common::Error("the read failed: unknown exception"));
-      }
-    }
-
-    SharedReads& owner_;
-    Key key_;
-    std::shared_ptr<Group> group_;
-    bool closed_ = false;  // only the thread that holds the ticket looks at it
-  };
-
-  // Tells every caller of a closed group the result: a copy each, the last one the result
-  // itself.
-  static void deliver(Group& group, Result result) {
-    if (group.waiting.empty()) return;
-    for (std::size_t i = 0; i + 1 < group.waiting.size(); ++i) {
-      handOver(group.waiting[i], Result(result));
-    }
-    handOver(group.waiting.back(), std::move(result));
-    group.waiting.clear();
-  }
-
-  static void handOver(const Done& done, Result result) {
+  template <class Read>
+  static boost::asio::awaitable<Result> call(Read read) {
+    std::string failure;
     try {
-      done(std::move(result));
+      co_return co_await read();
     } catch (const std::exception& e) {
-      global::ErrorLog("a read's result could not be handed over", e.what());
+      failure = std::string("the read failed: ") + e.what();
     } catch (...) {
-      global::ErrorLog("a read's result could not be handed over");
+      failure = "the read failed: unknown exception";
     }
+    co_return Result(common::Error(failure));
   }
 
   mutable std::mutex mu_;
-  std::map<Key, std::shared_ptr<Group>> queued_;  // groups whose read has not started
+  std::map<Slot, std::shared_ptr<Group>> queued_;  // groups whose read has not started
 };
 
 }  // namespace models

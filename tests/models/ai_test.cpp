@@ -3,6 +3,10 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <ctime>
 #include <functional>
 #include <future>
@@ -14,7 +18,6 @@
 
 #include "db/tcp_proxy.hpp"
 #include "db/testdb.hpp"
-#include "models/held_runner.hpp"
 #include "models/model_test_support.hpp"
 #include "models/models.hpp"
 
@@ -45,7 +48,7 @@ class AITest : public modeltest::SiteTest {
 
 TEST_F(AITest, GetModelByIDLoadsItsProvider) {
   std::vector<std::string> sent = statementsOf([&] {
-    auto model = store.AIGetModelByID(5);
+    auto model = modeltest::Blocking(store.AIGetModelByID(5));
     ASSERT_TRUE(model) << model.Err().Text();
     EXPECT_EQ(model->ID, 5);
     EXPECT_EQ(model->AIID, 2);
@@ -82,7 +85,7 @@ TEST_F(AITest, GetModelByIDWithoutAProvider) {
   for (const Case& c : {Case{7, "Without a provider"}, Case{8, "Provider row gone"}}) {
     SCOPED_TRACE(c.id);
     std::vector<std::string> sent = statementsOf([&] {
-      auto model = store.AIGetModelByID(c.id);
+      auto model = modeltest::Blocking(store.AIGetModelByID(c.id));
       ASSERT_TRUE(model) << model.Err().Text();
       EXPECT_EQ(model->ID, c.id);
       EXPECT_EQ(model->Title, c.title);
@@ -93,7 +96,7 @@ TEST_F(AITest, GetModelByIDWithoutAProvider) {
     });
     EXPECT_EQ(sent.size(), 1u);
   }
-  auto missing = store.AIGetModelByID(99);
+  auto missing = modeltest::Blocking(store.AIGetModelByID(99));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.Err().Text(), "record not found");
 }
@@ -335,7 +338,7 @@ TEST_F(AITest, InsertLog) {
 }
 
 TEST_F(AITest, GetPromptByPName) {
-  auto prompt = store.AIGetPromptByPName("body_edit");
+  auto prompt = modeltest::Blocking(store.AIGetPromptByPName("body_edit"));
   ASSERT_TRUE(prompt) << prompt.Err().Text();
   EXPECT_EQ(prompt->ID, 2);
   EXPECT_EQ(prompt->Title, "正文润色 ✍️");
@@ -344,7 +347,7 @@ TEST_F(AITest, GetPromptByPName) {
   EXPECT_EQ(prompt->DFPrompt, "请润色正文");
 
   for (const char* missing : {"nothing", "", "body_edit' OR '1'='1"}) {
-    auto none = store.AIGetPromptByPName(missing);
+    auto none = modeltest::Blocking(store.AIGetPromptByPName(missing));
     ASSERT_FALSE(none) << missing;
     EXPECT_EQ(none.Err().Text(), "record not found");
   }
@@ -354,7 +357,7 @@ TEST_F(AITest, GetPromptByPName) {
       db_.Exec("ALTER TABLE `hvn_ai_prompt` DROP INDEX `idx_hvn_ai_prompt_pname`;"
                "INSERT INTO `hvn_ai_prompt` (`id`, `pname`, `prompt`) VALUES "
                "(20, 'twice', 'later'), (10, 'twice', 'earlier')"));
-  auto twice = store.AIGetPromptByPName("twice");
+  auto twice = modeltest::Blocking(store.AIGetPromptByPName("twice"));
   ASSERT_TRUE(twice);
   EXPECT_EQ(twice->Prompt, "earlier");
 }
@@ -362,9 +365,9 @@ TEST_F(AITest, GetPromptByPName) {
 TEST_F(AITest, WithoutASessionEveryOperationFails) {
   ASSERT_FALSE(store.Close());
   models::AILog log;
-  const common::Error errors[] = {store.AIGetModelByID(5).Err(), store.AISetModelIsDefault(5),
-                                  store.AIInsertLog(log),
-                                  store.AIGetPromptByPName("body_edit").Err()};
+  const common::Error errors[] = {modeltest::Blocking(store.AIGetModelByID(5)).Err(),
+                                  store.AISetModelIsDefault(5), store.AIInsertLog(log),
+                                  modeltest::Blocking(store.AIGetPromptByPName("body_edit")).Err()};
   for (const auto& err : errors) {
     EXPECT_EQ(err.Text(), models::kNoSessionText);
   }
@@ -377,12 +380,12 @@ TEST_F(AITest, ServerGoingAwayAndComingBack) {
   ASSERT_NE(proxy.Port(), 0);
   ASSERT_FALSE(Open("root:@tcp(" + proxy.HostPort() + ")/" + db_.Name() +
                     std::string(testdb::kStartOptions)));
-  ASSERT_TRUE(store.AIGetPromptByPName("body_edit"));
+  ASSERT_TRUE(modeltest::Blocking(store.AIGetPromptByPName("body_edit")));
 
   proxy.Stop();
   ::testing::internal::CaptureStdout();
-  auto prompt = store.AIGetPromptByPName("body_edit");
-  auto model = store.AIGetModelByID(5);
+  auto prompt = modeltest::Blocking(store.AIGetPromptByPName("body_edit"));
+  auto model = modeltest::Blocking(store.AIGetModelByID(5));
   models::AILog log;
   auto inserted = store.AIInsertLog(log);
   auto set = store.AISetModelIsDefault(6);
@@ -398,7 +401,7 @@ TEST_F(AITest, ServerGoingAwayAndComingBack) {
   EXPECT_TRUE(store.HasDB());
 
   ASSERT_TRUE(proxy.Start());
-  auto back = store.AIGetPromptByPName("body_edit");
+  auto back = modeltest::Blocking(store.AIGetPromptByPName("body_edit"));
   ASSERT_TRUE(back) << back.Err().Text();
   EXPECT_FALSE(store.AISetModelIsDefault(6));
   EXPECT_EQ(defaults(), "5:0 6:1 7:0 8:0 ");
@@ -488,7 +491,7 @@ TEST_F(AITest, AMarkLeavesExactlyThatModelTheDefaultFromAnyStart) {
     SCOPED_TRACE(std::string(c.start) + " then " + std::to_string(c.mark));
     ASSERT_FALSE(db_.Exec(std::string("UPDATE `hvn_ai_model` SET `isdefault` = ") + c.start));
     // The model's read says whether a mark has anything to change.
-    auto before = store.AIGetModelByID(c.mark);
+    auto before = modeltest::Blocking(store.AIGetModelByID(c.mark));
     EXPECT_EQ(static_cast<bool>(before), c.mark != 99);
     if (before) EXPECT_EQ(before->OnlyDefault, std::string(c.changed) == "0");
     std::vector<std::string> changed =
@@ -499,7 +502,7 @@ TEST_F(AITest, AMarkLeavesExactlyThatModelTheDefaultFromAnyStart) {
     changed = updatedRows([&] { EXPECT_FALSE(store.AISetModelIsDefault(c.mark)); });
     EXPECT_EQ(changed, std::vector<std::string>{"0"});
     EXPECT_EQ(defaults(), c.end);
-    auto after = store.AIGetModelByID(c.mark);
+    auto after = modeltest::Blocking(store.AIGetModelByID(c.mark));
     if (after) EXPECT_TRUE(after->OnlyDefault);
   }
 }
@@ -524,7 +527,7 @@ TEST_F(AITest, AMarkThatChangesNothingWritesNothing) {
 // The mark writes the flag and nothing else: what an administrator changed in a model's row
 // after a stream read it stays, and so do edits made while marks run.
 TEST_F(AITest, AnAdministratorsEditSurvivesTheMark) {
-  auto read = store.AIGetModelByID(6);  // a stream starts with model 6
+  auto read = modeltest::Blocking(store.AIGetModelByID(6));  // a stream starts with model 6
   ASSERT_TRUE(read) << read.Err().Text();
   ASSERT_FALSE(
       db_.Exec("UPDATE `hvn_ai_model` SET `title` = 'Renamed', `model` = 'cloud-xl', "
@@ -560,43 +563,28 @@ TEST_F(AITest, AnAdministratorsEditSurvivesTheMark) {
   EXPECT_EQ(db_.Scalar("SELECT SUM(`isdefault`) FROM `hvn_ai_model`"), "1");
 }
 
-// Streams that ask for the same prompt or model while its read waits share one statement,
-// each told its own answer: the missing prompt and the missing model fail apart.
-TEST_F(AITest, LookupsAskedWhileOneWaitsShareOneStatement) {
-  modeltest::HeldRunner held;
+// Streams of one loop that ask for the same prompt or model in the same turn share one
+// statement, each told its own answer: the missing prompt and the missing model fail apart.
+TEST_F(AITest, LookupsAskedTogetherShareOneStatement) {
+  using namespace boost::asio::experimental::awaitable_operators;
   constexpr int kStreams = 200;
-  constexpr int kThreads = 4;
-  struct Told {
-    std::mutex mu;
-    std::map<std::string, std::vector<std::string>> by_key;
-    void Add(const std::string& key, const std::string& what) {
-      std::lock_guard lock(mu);
-      by_key[key].push_back(what);
-    }
-  } told;
+  std::map<std::string, std::vector<std::string>> told;
+  auto stream = [&](int i) -> boost::asio::awaitable<void> {
+    const std::string pname = i % 10 == 0 ? "nosuch" : "body_edit";
+    const std::int64_t id = i % 10 == 1 ? 404 : 5;
+    // Both at once, as a stream asks for them.
+    auto [p, m] =
+        co_await (store.AIGetPromptByPNameShared(pname) && store.AIGetModelByIDShared(id));
+    told["prompt " + pname].push_back(p ? p->DFPrompt : p.Err().Text());
+    told["model " + std::to_string(id)].push_back(m ? m->Model + " " + m->AI.APIKey
+                                                    : m.Err().Text());
+  };
   std::vector<std::string> sent = statementsOf([&] {
-    std::vector<std::thread> streams;
-    streams.reserve(kThreads);
-    for (int t = 0; t < kThreads; ++t) {
-      streams.emplace_back([&, t] {
-        for (int i = t; i < kStreams; i += kThreads) {
-          const std::string pname = i % 10 == 0 ? "nosuch" : "body_edit";
-          const std::int64_t id = i % 10 == 1 ? 404 : 5;
-          store.AIGetPromptByPNameShared(
-              pname, held.Runner(), [&told, pname](common::Result<models::AIPrompt> p) {
-                told.Add("prompt " + pname, p ? p->DFPrompt : p.Err().Text());
-              });
-          store.AIGetModelByIDShared(id, held.Runner(),
-                                     [&told, id](common::Result<models::AIModel> m) {
-                                       told.Add("model " + std::to_string(id),
-                                                m ? m->Model + " " + m->AI.APIKey : m.Err().Text());
-                                     });
-        }
-      });
+    boost::asio::io_context loop(1);
+    for (int i = 0; i < kStreams; ++i) {
+      boost::asio::co_spawn(loop, stream(i), boost::asio::detached);
     }
-    for (auto& s : streams) s.join();
-    EXPECT_EQ(held.Held(), 4u);
-    held.RunAll();
+    loop.run();
   });
   EXPECT_EQ(sent.size(), 4u);
   const std::map<std::string, std::pair<std::string, std::size_t>> want = {
@@ -605,45 +593,37 @@ TEST_F(AITest, LookupsAskedWhileOneWaitsShareOneStatement) {
       {"model 5", {"local-chat sk-local-0002", kStreams * 9 / 10}},
       {"model 404", {"record not found", kStreams / 10}},
   };
-  ASSERT_EQ(told.by_key.size(), want.size());
+  ASSERT_EQ(told.size(), want.size());
   for (const auto& [key, answer] : want) {
-    EXPECT_EQ(told.by_key[key], std::vector<std::string>(answer.second, answer.first)) << key;
+    EXPECT_EQ(told[key], std::vector<std::string>(answer.second, answer.first)) << key;
   }
 }
 
 // A shared read gives every stream rows read after it asked: streams that asked before the
 // read went out see an edit made before it went out, and a stream that asks once it has gone
-// out waits for a read of its own.
+// out gets a read of its own.
 TEST_F(AITest, ALookupAskedAfterTheSharedReadWentOutReadsAgain) {
-  modeltest::HeldRunner held;
-  std::mutex mu;
   std::vector<std::string> told;  // "stream: prompt"
-  const auto ask = [&](const std::string& stream, const std::function<void()>& then = nullptr) {
-    store.AIGetPromptByPNameShared(
-        "body_edit", held.Runner(), [&, stream, then](common::Result<models::AIPrompt> p) {
-          {
-            std::lock_guard lock(mu);
-            told.push_back(stream + ": " + (p ? p->Prompt : p.Err().Text()));
-          }
-          if (then) then();
-        });
-  };
   const auto setPrompt = [&](const std::string& text) {
     ASSERT_FALSE(db_.Exec("UPDATE `hvn_ai_prompt` SET `prompt` = '" + text +
                           "' WHERE `pname` = 'body_edit'"));
   };
+  auto ask = [&](std::string stream) -> boost::asio::awaitable<void> {
+    common::Result<models::AIPrompt> p = co_await store.AIGetPromptByPNameShared("body_edit");
+    told.push_back(stream + ": " + (p ? p->Prompt : p.Err().Text()));
+  };
+  auto first = [&]() -> boost::asio::awaitable<void> {
+    co_await ask("first");
+    // The first stream's answer has come: the read went out before this edit.
+    setPrompt("v3");
+    co_await ask("third");
+  };
   std::vector<std::string> sent = statementsOf([&] {
-    // The first stream's answer arrives once the read has gone out; a third stream asks then.
-    ask("first", [&] {
-      setPrompt("v3");
-      ask("third");
-    });
+    boost::asio::io_context loop(1);
     setPrompt("v2");
-    ask("second");
-    ASSERT_EQ(held.Held(), 1u);
-    held.RunAll();
-    ASSERT_EQ(held.Held(), 1u);
-    held.RunAll();
+    boost::asio::co_spawn(loop, first(), boost::asio::detached);
+    boost::asio::co_spawn(loop, ask("second"), boost::asio::detached);
+    loop.run();
   });
   EXPECT_EQ(sent.size(), 2u);
   EXPECT_EQ(told, (std::vector<std::string>{"first: v2", "second: v2", "third: v3"}));

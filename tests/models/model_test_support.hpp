@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <exception>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -12,6 +17,24 @@
 #include "models/models.hpp"
 
 namespace modeltest {
+
+// Runs a read of the store to its end on an event loop of the calling thread, as a stream's
+// loop would.
+template <class T>
+T Blocking(boost::asio::awaitable<T> read) {
+  boost::asio::io_context loop(1);
+  std::optional<T> out;
+  std::exception_ptr failure;
+  auto into = [](boost::asio::awaitable<T> op,
+                 std::optional<T>& result) -> boost::asio::awaitable<void> {
+    result.emplace(co_await std::move(op));
+  };
+  boost::asio::co_spawn(loop, into(std::move(read), out),
+                        [&failure](std::exception_ptr e) { failure = std::move(e); });
+  loop.run();
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*out);
+}
 
 inline std::string TestName() {
   return ::testing::UnitTest::GetInstance()->current_test_info()->name();

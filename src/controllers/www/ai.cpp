@@ -365,22 +365,11 @@ asio::awaitable<common::Result<std::unique_ptr<openai::ChatStream>>> openProvide
 asio::awaitable<Opened> open(Services& s, const config::Config& cfg, StreamRequest& req,
                              web::StreamWriter& w, Ending& ending) {
   Opened out;
-  // Streams that ask for the same prompt or model while its read waits for a thread of the
-  // pool share that read.
-  models::ReadRunner on_pool = s.OnReadPool();
-  using PromptRead = common::Result<models::AIPrompt>;
-  using ModelRead = common::Result<models::AIModel>;
-  // The lambdas are named before they are awaited: GCC mishandles captures built inside
-  // a co_await expression.
-  auto load_prompt = [&s, on_pool, task = req.task](std::function<void(PromptRead)> done) {
-    s.store.AIGetPromptByPNameShared(task, on_pool, std::move(done));
-  };
-  auto load_model = [&s, on_pool, id = req.model_id](std::function<void(ModelRead)> done) {
-    s.store.AIGetModelByIDShared(id, on_pool, std::move(done));
-  };
-  // Both reads go out at once; the prompt's failure is the one reported first.
-  auto both = co_await (web::Await<PromptRead>(std::move(load_prompt)) &&
-                        web::Await<ModelRead>(std::move(load_model)));
+  // Both reads go out at once, on this loop's connections, each shared by the streams that
+  // ask for the same prompt or model in the same turn of the loop; the prompt's failure is the
+  // one reported first.
+  auto both = co_await (s.store.AIGetPromptByPNameShared(req.task) &&
+                        s.store.AIGetModelByIDShared(req.model_id));
   common::Result<models::AIPrompt>& prompt = std::get<0>(both);
   common::Result<models::AIModel>& model = std::get<1>(both);
   if (!prompt) {

@@ -5,7 +5,6 @@
 #include "controllers/www/www.hpp"
 #include "global/log.hpp"
 #include "helpers/html.hpp"
-#include "web/offload.hpp"
 
 namespace controllers::www {
 namespace {
@@ -62,17 +61,17 @@ std::string documentBlock(const models::Archives& doc) {
 }
 
 // The list of catalogues, each read and written as it arrives: one line per catalogue.
-common::Result<std::string> catalogueList(const models::Store& store) {
+web::asio::awaitable<common::Result<std::string>> catalogueList(const models::Store& store) {
   std::string out = "栏目信息：\n";
-  common::Error err =
-      store.ArctypeNamesEach(orm::Where("ispart <> ?", 1), [&out](models::ArctypeName&& type) {
-        out.append("ID:").append(std::to_string(type.ID)).append(" ").append(type.Typename);
-        out.append("\n");
-        return common::Error();
-      });
-  if (err) return err;
+  auto line = [&out](models::ArctypeName&& type) {
+    out.append("ID:").append(std::to_string(type.ID)).append(" ").append(type.Typename);
+    out.append("\n");
+    return common::Error();
+  };
+  common::Error err = co_await store.ArctypeNamesEach(orm::Where("ispart <> ?", 1), line);
+  if (err) co_return err;
   out.shrink_to_fit();
-  return out;
+  co_return out;
 }
 
 web::asio::awaitable<Assembly> fail(web::StreamWriter& writer, std::string_view event) {
@@ -84,27 +83,18 @@ using CatalogueList = common::Result<models::Store::SharedText>;
 
 // Streams that want the list at the same moment share one read and one copy of it.
 web::asio::awaitable<CatalogueList> readCatalogueList(Services& s) {
-  auto load = [&s, on_pool = s.OnReadPool()](std::function<void(CatalogueList)> done) {
-    s.store.ArctypeTextShared(
-        "typelist", on_pool, [&s] { return catalogueList(s.store); }, std::move(done));
-  };
-  co_return co_await web::Await<CatalogueList>(std::move(load));
+  auto make = [&s] { return catalogueList(s.store); };
+  co_return co_await s.store.ArctypeTextShared("typelist", make);
 }
 
 web::asio::awaitable<Assembly> catalogEdit(Services& s, std::string tmpl, std::int64_t id,
                                            web::StreamWriter& writer) {
-  // The HTML of the content is converted off the event loop, with the read.
-  auto read = [&s, id]() -> common::Result<std::string> {
-    common::Result<models::Arctype> type = s.store.ArctypeGetOne(orm::Where("id = ?", id));
-    if (!type) return type.Err();
-    return catalogueBlock(*type);
-  };
-  common::Result<std::string> block = co_await web::Offload(s.reads, std::move(read));
-  if (!block) {
-    global::ErrorfLog(kCatalogueFailedLog, block.Err());
+  common::Result<models::Arctype> type = co_await s.store.ArctypeGetOne(orm::Where("id = ?", id));
+  if (!type) {
+    global::ErrorfLog(kCatalogueFailedLog, type.Err());
     co_return co_await fail(writer, kNoCatalogueEvent);
   }
-  co_return Assembly{false, common::ReplaceAll(tmpl, "~typeinfo~", *block), {}};
+  co_return Assembly{false, common::ReplaceAll(tmpl, "~typeinfo~", catalogueBlock(*type)), {}};
 }
 
 web::asio::awaitable<Assembly> bodyEdit(Services& s, std::string tmpl, web::StreamWriter& writer) {
@@ -116,8 +106,7 @@ web::asio::awaitable<Assembly> bodyEdit(Services& s, std::string tmpl, web::Stre
 
 web::asio::awaitable<Assembly> articleEdit(Services& s, std::string tmpl, std::int64_t id,
                                            web::StreamWriter& writer) {
-  auto read = [&s, id] { return s.store.ArchivesGetOne(orm::Where("id = ?", id)); };
-  common::Result<models::Archives> doc = co_await web::Offload(s.reads, std::move(read));
+  common::Result<models::Archives> doc = co_await s.store.ArchivesGetOne(orm::Where("id = ?", id));
   if (!doc) {
     global::ErrorfLog(kDocumentFailedLog, doc.Err());
     co_return co_await fail(writer, kNoDocumentEvent);

@@ -1,5 +1,6 @@
 // The metrics listener's two routes: the Prometheus metrics and the health check.
-#include <boost/asio/post.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -25,6 +26,14 @@ struct PingWait {
   common::Error err;
 };
 
+asio::awaitable<void> ping(Services& s, std::shared_ptr<PingWait> wait) {
+  common::Error err = co_await s.store.Ping();
+  s.health_ping_waiting = false;
+  wait->answered = true;
+  wait->err = std::move(err);
+  wait->timer.cancel();
+}
+
 }  // namespace
 
 void Metrics(Services& s, web::Context& ctx) {
@@ -41,8 +50,9 @@ web::asio::awaitable<void> Healthz(Services& s, web::Context& ctx) {
     }
     co_return;
   }
-  // One ping at a time: a database that does not answer holds one reading thread, however
-  // often the check is asked.
+  // One ping at a time: a database that does not answer holds one connection, however often
+  // the check is asked. The ping goes on after the check has answered, and its connection
+  // comes back or is dropped then.
   if (s.health_ping_waiting.exchange(true)) {
     ctx.String(503, "database: an earlier ping is still waiting for its answer");
     co_return;
@@ -50,15 +60,7 @@ web::asio::awaitable<void> Healthz(Services& s, web::Context& ctx) {
   const asio::any_io_executor home = co_await asio::this_coro::executor;
   auto wait = std::make_shared<PingWait>(home);
   wait->timer.expires_after(kPingWithin);
-  asio::post(s.reads, [&s, wait, home] {
-    common::Error err = s.store.Ping();
-    s.health_ping_waiting = false;
-    asio::post(home, [wait, err = std::move(err)]() mutable {
-      wait->answered = true;
-      wait->err = std::move(err);
-      wait->timer.cancel();
-    });
-  });
+  asio::co_spawn(home, ping(s, wait), asio::detached);
   (void)co_await wait->timer.async_wait(common::kAsTuple);
   if (!wait->answered) {
     ctx.String(503, "database: no answer to a ping within 1 s");

@@ -1,13 +1,20 @@
 #include "orm/session.hpp"
 
 #include <algorithm>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "common/ascii.hpp"
+#include "common/awaitable.hpp"
 #include "orm/connection.hpp"
 
 namespace orm {
+namespace asio = boost::asio;
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -26,11 +33,10 @@ std::optional<std::uint64_t> rowsOf(const StatementResult& r) {
   return r.rows_affected;
 }
 
-// Runs one statement on conn and logs it; shared by the pooled and the transaction paths.
-Outcome runLogged(Connection& conn, const Logger& logger, std::string_view sql,
-                  const std::vector<Value>& args, bool require_row,
-                  const std::source_location& where, Clock::time_point start, const RowSink* sink) {
-  Outcome out = conn.Run(sql, args, sink);
+// A statement's outcome as its caller sees it, logged; shared by every way of running one.
+Outcome finishLogged(Outcome out, const Logger& logger, std::string_view sql,
+                     const std::vector<Value>& args, bool require_row,
+                     const std::source_location& where, Clock::time_point start) {
   if (!out.err && require_row && out.result.rows.values.empty()) {
     out.err = common::Error(common::Errc::kNotFound, std::string(kRecordNotFound));
   }
@@ -40,6 +46,13 @@ Outcome runLogged(Connection& conn, const Logger& logger, std::string_view sql,
   }
   logger.Trace(where, Clock::now() - start, sql, args, rows, out.err);
   return out;
+}
+
+// Runs one statement on conn and logs it; shared by the pooled and the transaction paths.
+Outcome runLogged(Connection& conn, const Logger& logger, std::string_view sql,
+                  const std::vector<Value>& args, bool require_row,
+                  const std::source_location& where, Clock::time_point start, const RowSink* sink) {
+  return finishLogged(conn.Run(sql, args, sink), logger, sql, args, require_row, where, start);
 }
 
 }  // namespace
@@ -211,7 +224,22 @@ common::Result<StatementResult> Executor::insertRows(std::string_view table,
 struct Session::Pool {
   mutable std::mutex mu;
   std::vector<std::unique_ptr<Connection>> idle;
+  // Each event loop's own: a connection dialled on a loop serves only that loop.
+  struct Loop {
+    std::vector<std::unique_ptr<Connection>> idle;
+    std::size_t open = 0;  // idle and lent out
+    // Statements waiting for a connection, woken one by one as connections come back.
+    std::deque<asio::steady_timer*> waiting;
+  };
+  std::map<std::thread::id, Loop> loops;
   bool closed = false;
+
+  // The first statement waiting for a connection of that loop goes on; mu held.
+  static void wakeOne(Loop& loop) {
+    if (loop.waiting.empty()) return;
+    loop.waiting.front()->cancel();
+    loop.waiting.pop_front();
+  }
 };
 
 Session::Session(Config cfg)
@@ -331,27 +359,6 @@ common::Result<StatementResult> Session::run(std::string_view sql, const std::ve
   return runPooled(sql, args, require_row, where, sink, nullptr);
 }
 
-common::Error Session::Ping(std::source_location where) {
-  // As a statement: an idle connection the server dropped meanwhile fails at once, and the
-  // next one is asked; one that waited out its limit shows the server is not answering.
-  for (std::size_t attempt = 1;; ++attempt) {
-    auto conn = borrow();
-    if (!conn) {
-      return conn.Err();
-    }
-    Clock::time_point tried = Clock::now();
-    common::Error err = (*conn)->Ping();
-    NoteOutcome(err);
-    bool broken = err && IsConnectionBroken((*conn)->LastErrno());
-    giveBack(std::move(*conn), broken);
-    if (broken && worthAnotherTry(tried, attempt)) continue;
-    if (err) {
-      logger_.Error(where, "ping failed: " + err.Text());
-    }
-    return err;
-  }
-}
-
 common::Error Session::Transaction(const std::function<common::Error(Tx&)>& fn,
                                    std::source_location where) {
   for (int attempt = 1;; ++attempt) {
@@ -387,12 +394,132 @@ common::Error Session::Transaction(const std::function<common::Error(Tx&)>& fn,
 
 common::Error Session::Close() {
   std::vector<std::unique_ptr<Connection>> idle;
+  std::vector<std::unique_ptr<Connection>> loop_idle;
   {
     std::lock_guard lock(pool_->mu);
     pool_->closed = true;
     idle.swap(pool_->idle);
+    for (auto& [thread, loop] : pool_->loops) {
+      for (auto& conn : loop.idle) loop_idle.push_back(std::move(conn));
+      loop.open -= loop.idle.size();
+      loop.idle.clear();
+      // Statements waiting for a connection learn that the session is closed from the loop
+      // itself, one after another, as the connections lent out come back.
+    }
   }
   return {};  // closing a client handle reports nothing
+}
+
+// ---- Statements on the event loops ----
+
+asio::awaitable<common::Result<std::unique_ptr<Connection>>> Session::borrowOn() {
+  const std::size_t most = std::max<std::size_t>(1, cfg_.loop_connections);
+  std::optional<asio::steady_timer> turn;
+  for (;;) {
+    {
+      std::lock_guard lock(pool_->mu);
+      Pool::Loop& loop = pool_->loops[std::this_thread::get_id()];
+      if (pool_->closed) {
+        Pool::wakeOne(loop);
+        co_return common::Error(std::make_error_code(std::errc::not_connected),
+                                std::string(kDatabaseClosed));
+      }
+      if (!loop.idle.empty()) {
+        auto conn = std::move(loop.idle.back());
+        loop.idle.pop_back();
+        co_return conn;
+      }
+      if (loop.open < most) {
+        ++loop.open;
+        break;
+      }
+      // A loop has only a few connections: a burst of statements waits for one of them
+      // rather than opening a connection each.
+      if (!turn) turn.emplace(co_await asio::this_coro::executor);
+      turn->expires_at(asio::steady_timer::time_point::max());
+      loop.waiting.push_back(&*turn);
+    }
+    (void)co_await turn->async_wait(common::kAsTuple);
+  }
+  auto conn = co_await Connection::DialOn(cfg_.dsn);
+  if (!conn) {
+    std::lock_guard lock(pool_->mu);
+    Pool::Loop& loop = pool_->loops[std::this_thread::get_id()];
+    --loop.open;
+    Pool::wakeOne(loop);
+  }
+  co_return conn;
+}
+
+void Session::giveBackOn(std::unique_ptr<Connection> conn, bool broken) {
+  // Registered with the loop only while it runs a statement: an idle connection can then be
+  // let go from any thread, a session closed from elsewhere too.
+  conn->ForgetSocket();
+  std::unique_ptr<Connection> dropped;  // closed once the lock is let go
+  std::lock_guard lock(pool_->mu);
+  Pool::Loop& loop = pool_->loops[std::this_thread::get_id()];
+  if (broken || conn->HoldsLargeBuffer() || pool_->closed) {
+    dropped = std::move(conn);
+    --loop.open;
+  } else {
+    loop.idle.push_back(std::move(conn));
+  }
+  Pool::wakeOne(loop);
+}
+
+asio::awaitable<common::Error> Session::PingOn(std::source_location where) {
+  for (std::size_t attempt = 1;; ++attempt) {
+    auto conn = co_await borrowOn();
+    if (!conn) co_return conn.Err();
+    Clock::time_point tried = Clock::now();
+    common::Error err = co_await (*conn)->PingOn();
+    NoteOutcome(err);
+    bool broken = err && IsConnectionBroken((*conn)->LastErrno());
+    giveBackOn(std::move(*conn), broken);
+    if (broken && worthAnotherTry(tried, attempt)) continue;
+    if (err) {
+      logger_.Error(where, "ping failed: " + err.Text());
+    }
+    co_return err;
+  }
+}
+
+asio::awaitable<common::Result<Rows>> Session::FindRowsOn(std::string table, Cond cond,
+                                                          std::source_location where) {
+  auto result = co_await runOn(selectSql(table, cond), cond.args, false, where);
+  if (!result) co_return result.Err();
+  co_return std::move(result->rows);
+}
+
+asio::awaitable<common::Result<StatementResult>> Session::runOn(std::string sql,
+                                                                std::vector<Value> args,
+                                                                bool require_row,
+                                                                std::source_location where,
+                                                                const RowSink* sink) {
+  Clock::time_point start = Clock::now();
+  for (std::size_t attempt = 1;; ++attempt) {
+    auto conn = co_await borrowOn();
+    if (!conn) {
+      logger_.Trace(where, Clock::now() - start, sql, args, std::nullopt, conn.Err());
+      NoteOutcome(conn.Err());
+      co_return conn.Err();
+    }
+    Clock::time_point tried = Clock::now();
+    Outcome out = finishLogged(co_await (*conn)->RunOn(sql, args, sink), logger_, sql, args,
+                               require_row, where, start);
+    NoteOutcome(out.err);
+    bool broken = out.err && IsConnectionBroken(out.errnum);
+    if (broken && !out.executed && worthAnotherTry(tried, attempt)) {
+      logger_.Warn(where, "dropped a broken connection, trying another: " + out.err.Text());
+      continue;
+    }
+    if (cfg_.on_read && common::EqualsIgnoreCase(std::string_view(sql).substr(0, 6), "SELECT")) {
+      cfg_.on_read(Clock::now() - start);
+    }
+    giveBackOn(std::move(*conn), broken);
+    if (out.err) co_return out.err;
+    co_return std::move(out.result);
+  }
 }
 
 void Session::NoteOutcome(const common::Error& err) {
@@ -409,6 +536,13 @@ bool Session::Closed() const {
 std::size_t Session::IdleConnections() const {
   std::lock_guard lock(pool_->mu);
   return pool_->idle.size();
+}
+
+std::size_t Session::LoopConnections() const {
+  std::lock_guard lock(pool_->mu);
+  std::size_t open = 0;
+  for (const auto& [thread, loop] : pool_->loops) open += loop.open;
+  return open;
 }
 
 // ---- Tx ----

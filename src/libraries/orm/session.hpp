@@ -4,6 +4,7 @@
 // synchronous and safe to make from several threads at once: each call borrows a pooled
 // connection for its statements.
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <concepts>
 #include <cstdint>
@@ -90,6 +91,9 @@ struct Config {
   std::string table_prefix;
   // Connections kept open between calls; more are opened while calls overlap.
   std::size_t max_idle = 2;
+  // Connections each event loop opens for its statements at the most; more statements wait
+  // for one of them.
+  std::size_t loop_connections = 4;
   // Told how long each read (a SELECT outside a transaction) took, whether or not it failed.
   std::function<void(std::chrono::steady_clock::duration)> on_read = nullptr;
 };
@@ -132,25 +136,9 @@ class Executor {
   template <Record R>
   common::Result<R> First(const Cond& cond = {}, const std::optional<Order>& order = {},
                           std::source_location where = std::source_location::current()) {
-    const auto& columns = R::Columns();
-    const std::string table = TableName<R>();
-    std::string sql = selectSql(table, cond) + " ORDER BY ";
-    if (order) {
-      if (columns.Find(order->column) == nullptr) {
-        return common::Error("no column " + order->column + " to order " + table + " by");
-      }
-      sql += Qualified(table, order->column) + (order->descending ? " DESC," : ",");
-    }
-    sql += Qualified(table, columns.Key().name) + " LIMIT 1";
-    auto result = run(sql, cond.args, true, where, nullptr);
-    if (!result) {
-      return result.Err();
-    }
-    auto records = columns.MapRows(result->rows);
-    if (!records) {
-      return records.Err();
-    }
-    return std::move(records->front());
+    auto sql = firstSql<R>(cond, order);
+    if (!sql) return sql.Err();
+    return firstOf<R>(run(*sql, cond.args, true, where, nullptr));
   }
 
   // Reading one row of L with the row of R it refers to, in one statement: L LEFT JOIN R on
@@ -163,61 +151,10 @@ class Executor {
   common::Result<Joined<L, R>> FirstJoined(
       std::string_view ref, const Cond& cond = {}, const std::vector<Cond>& computed = {},
       std::source_location where = std::source_location::current()) {
-    const auto& left = L::Columns();
-    const auto& right = R::Columns();
-    const std::string ltable = TableName<L>();
-    const std::string rtable = TableName<R>();
-    const Column<L>* by = left.Find(ref);
-    if (by == nullptr) {
-      return common::Error("no column " + std::string(ref) + " of " + ltable + " to join " +
-                           rtable + " by");
-    }
-    if (common::EqualsIgnoreCase(ltable, rtable)) {
-      return common::Error("no join of " + ltable + " with itself");
-    }
-    std::string sql = "SELECT " + QuoteIdentifier(ltable) + ".*," + QuoteIdentifier(rtable) + ".*";
     std::vector<Value> args;
-    for (const Cond& c : computed) {
-      sql += ",(" + c.sql + ")";
-      args.insert(args.end(), c.args.begin(), c.args.end());
-    }
-    args.insert(args.end(), cond.args.begin(), cond.args.end());
-    sql += " FROM " + QuoteIdentifier(ltable) + " LEFT JOIN " + QuoteIdentifier(rtable) + " ON " +
-           Qualified(ltable, by->name) + " = " + Qualified(rtable, right.Key().name);
-    if (!cond.sql.empty()) {
-      sql += " WHERE " + cond.sql;
-    }
-    sql += " ORDER BY " + Qualified(ltable, left.Key().name) + " LIMIT 1";
-    auto result = run(sql, args, true, where, nullptr);
-    if (!result) {
-      return result.Err();
-    }
-    const Rows& rows = result->rows;
-    const std::vector<Value>& row = rows.values.front();
-    if (row.size() < computed.size()) {
-      return common::Error("a joined read of " + ltable + " gave too few columns");
-    }
-    auto record = left.MapRow(left.Mapping(rows, ltable), rows.columns, row);
-    if (!record) {
-      return record.Err();
-    }
-    Joined<L, R> out{std::move(*record), std::nullopt, {}};
-    // Where R has no such row, the join gives NULL for each of its columns, its key among
-    // them; a row that is there has a key.
-    std::vector<int> mapping = right.Mapping(rows, rtable);
-    for (std::size_t j = 0; j < mapping.size() && j < row.size(); ++j) {
-      if (mapping[j] == static_cast<int>(right.KeyIndex()) &&
-          !std::holds_alternative<std::monostate>(row[j])) {
-        auto related = right.MapRow(mapping, rows.columns, row);
-        if (!related) {
-          return related.Err();
-        }
-        out.related = std::move(*related);
-        break;
-      }
-    }
-    out.computed.assign(row.end() - static_cast<std::ptrdiff_t>(computed.size()), row.end());
-    return out;
+    auto sql = joinedSql<L, R>(ref, cond, computed, args);
+    if (!sql) return sql.Err();
+    return joinedOf<L, R>(run(*sql, args, true, where, nullptr), computed.size());
   }
 
   // Reading rows: the condition only, no order and no limit.
@@ -237,19 +174,9 @@ class Executor {
   template <Record R>
   common::Error Each(const Cond& cond, const std::function<common::Error(R&&)>& each,
                      std::source_location where = std::source_location::current()) {
-    const auto& columns = R::Columns();
-    std::vector<std::string> names;
-    names.reserve(columns.Columns().size());
-    for (const auto& column : columns.Columns()) names.push_back(column.name);
     std::vector<int> mapping;
-    RowSink sink = [&](const std::vector<std::string>& result_columns,
-                       const std::vector<Value>& row) -> common::Error {
-      if (mapping.empty()) mapping = columns.Mapping(result_columns);
-      auto record = columns.MapRow(mapping, result_columns, row);
-      if (!record) return record.Err();
-      return each(std::move(*record));
-    };
-    auto result = run(selectSql(TableName<R>(), names, cond), cond.args, false, where, &sink);
+    RowSink sink = eachSink<R>(each, mapping);
+    auto result = run(eachSql<R>(cond), cond.args, false, where, &sink);
     return result ? common::Error() : result.Err();
   }
 
@@ -349,11 +276,131 @@ class Executor {
                                               bool require_row, const std::source_location& where,
                                               const RowSink* sink) = 0;
 
- private:
   // SELECT * or, with names, those columns.
   static std::string selectSql(std::string_view table, const Cond& cond);
   static std::string selectSql(std::string_view table, const std::vector<std::string>& names,
                                const Cond& cond);
+
+  // Each's statement, naming R's columns, and the sink that hands each row over as a record.
+  template <Record R>
+  [[nodiscard]] std::string eachSql(const Cond& cond) const {
+    std::vector<std::string> names;
+    names.reserve(R::Columns().Columns().size());
+    for (const auto& column : R::Columns().Columns()) names.push_back(column.name);
+    return selectSql(TableName<R>(), names, cond);
+  }
+  // `each` and `mapping` (learned from the first row) must outlive the sink.
+  template <Record R>
+  static RowSink eachSink(const std::function<common::Error(R&&)>& each,
+                          std::vector<int>& mapping) {
+    return [&each, &mapping](const std::vector<std::string>& result_columns,
+                             const std::vector<Value>& row) -> common::Error {
+      const auto& columns = R::Columns();
+      if (mapping.empty()) mapping = columns.Mapping(result_columns);
+      auto record = columns.MapRow(mapping, result_columns, row);
+      if (!record) return record.Err();
+      return each(std::move(*record));
+    };
+  }
+
+  // The statements of First and FirstJoined, and their records from what the statement gave,
+  // for every way of running them.
+  template <Record R>
+  common::Result<std::string> firstSql(const Cond& cond, const std::optional<Order>& order) const {
+    const auto& columns = R::Columns();
+    const std::string table = TableName<R>();
+    std::string sql = selectSql(table, cond) + " ORDER BY ";
+    if (order) {
+      if (columns.Find(order->column) == nullptr) {
+        return common::Error("no column " + order->column + " to order " + table + " by");
+      }
+      sql += Qualified(table, order->column) + (order->descending ? " DESC," : ",");
+    }
+    sql += Qualified(table, columns.Key().name) + " LIMIT 1";
+    return sql;
+  }
+
+  template <Record R>
+  static common::Result<R> firstOf(common::Result<StatementResult> result) {
+    if (!result) {
+      return result.Err();
+    }
+    auto records = R::Columns().MapRows(result->rows);
+    if (!records) {
+      return records.Err();
+    }
+    return std::move(records->front());
+  }
+
+  // args: filled with the values to bind, in order.
+  template <Record L, Record R>
+  common::Result<std::string> joinedSql(std::string_view ref, const Cond& cond,
+                                        const std::vector<Cond>& computed,
+                                        std::vector<Value>& args) const {
+    const auto& left = L::Columns();
+    const auto& right = R::Columns();
+    const std::string ltable = TableName<L>();
+    const std::string rtable = TableName<R>();
+    const Column<L>* by = left.Find(ref);
+    if (by == nullptr) {
+      return common::Error("no column " + std::string(ref) + " of " + ltable + " to join " +
+                           rtable + " by");
+    }
+    if (common::EqualsIgnoreCase(ltable, rtable)) {
+      return common::Error("no join of " + ltable + " with itself");
+    }
+    std::string sql = "SELECT " + QuoteIdentifier(ltable) + ".*," + QuoteIdentifier(rtable) + ".*";
+    for (const Cond& c : computed) {
+      sql += ",(" + c.sql + ")";
+      args.insert(args.end(), c.args.begin(), c.args.end());
+    }
+    args.insert(args.end(), cond.args.begin(), cond.args.end());
+    sql += " FROM " + QuoteIdentifier(ltable) + " LEFT JOIN " + QuoteIdentifier(rtable) + " ON " +
+           Qualified(ltable, by->name) + " = " + Qualified(rtable, right.Key().name);
+    if (!cond.sql.empty()) {
+      sql += " WHERE " + cond.sql;
+    }
+    sql += " ORDER BY " + Qualified(ltable, left.Key().name) + " LIMIT 1";
+    return sql;
+  }
+
+  template <Record L, Record R>
+  common::Result<Joined<L, R>> joinedOf(common::Result<StatementResult> result,
+                                        std::size_t computed) const {
+    if (!result) {
+      return result.Err();
+    }
+    const auto& left = L::Columns();
+    const auto& right = R::Columns();
+    const Rows& rows = result->rows;
+    const std::vector<Value>& row = rows.values.front();
+    if (row.size() < computed) {
+      return common::Error("a joined read of " + TableName<L>() + " gave too few columns");
+    }
+    auto record = left.MapRow(left.Mapping(rows, TableName<L>()), rows.columns, row);
+    if (!record) {
+      return record.Err();
+    }
+    Joined<L, R> out{std::move(*record), std::nullopt, {}};
+    // Where R has no such row, the join gives NULL for each of its columns, its key among
+    // them; a row that is there has a key.
+    std::vector<int> mapping = right.Mapping(rows, TableName<R>());
+    for (std::size_t j = 0; j < mapping.size() && j < row.size(); ++j) {
+      if (mapping[j] == static_cast<int>(right.KeyIndex()) &&
+          !std::holds_alternative<std::monostate>(row[j])) {
+        auto related = right.MapRow(mapping, rows.columns, row);
+        if (!related) {
+          return related.Err();
+        }
+        out.related = std::move(*related);
+        break;
+      }
+    }
+    out.computed.assign(row.end() - static_cast<std::ptrdiff_t>(computed), row.end());
+    return out;
+  }
+
+ private:
   common::Result<std::uint64_t> update(std::string_view table, const std::vector<Assignment>& sets,
                                        const Cond& cond, const std::source_location& where);
   common::Result<StatementResult> insert(std::string_view table, std::vector<Assignment> values,
@@ -397,7 +444,49 @@ class Session : public Executor {
 
   ~Session() override;
 
-  common::Error Ping(std::source_location where = std::source_location::current());
+  // First and FirstJoined on a connection of the awaiting coroutine's own event loop, in the
+  // client's non-blocking mode: the statement never leaves that thread, and the loop goes on
+  // serving while it waits. Each loop keeps its own idle connections (max_idle of them).
+  // Asks the server whether it answers: as a statement, an idle connection the server dropped
+  // meanwhile fails at once and the next one is asked; one that waited out its limit shows
+  // the server is not answering.
+  boost::asio::awaitable<common::Error> PingOn(
+      std::source_location where = std::source_location::current());
+  template <Record R>
+  boost::asio::awaitable<common::Result<R>> FirstOn(
+      Cond cond, std::optional<Order> order = {},
+      std::source_location where = std::source_location::current()) {
+    auto sql = firstSql<R>(cond, order);
+    if (!sql) co_return sql.Err();
+    co_return firstOf<R>(co_await runOn(*sql, cond.args, true, where));
+  }
+  template <Record R>
+  boost::asio::awaitable<common::Result<std::vector<R>>> FindOn(
+      Cond cond, std::source_location where = std::source_location::current()) {
+    auto result = co_await runOn(selectSql(TableName<R>(), cond), cond.args, false, where);
+    if (!result) co_return result.Err();
+    co_return R::Columns().MapRows(result->rows);
+  }
+  boost::asio::awaitable<common::Result<Rows>> FindRowsOn(
+      std::string table, Cond cond, std::source_location where = std::source_location::current());
+  template <Record R>
+  boost::asio::awaitable<common::Error> EachOn(
+      Cond cond, std::function<common::Error(R&&)> each,
+      std::source_location where = std::source_location::current()) {
+    std::vector<int> mapping;
+    RowSink sink = eachSink<R>(each, mapping);
+    auto result = co_await runOn(eachSql<R>(cond), cond.args, false, where, &sink);
+    co_return result ? common::Error() : result.Err();
+  }
+  template <Record L, Record R>
+  boost::asio::awaitable<common::Result<Joined<L, R>>> FirstJoinedOn(
+      std::string ref, Cond cond, std::vector<Cond> computed,
+      std::source_location where = std::source_location::current()) {
+    std::vector<Value> args;
+    auto sql = joinedSql<L, R>(ref, cond, computed, args);
+    if (!sql) co_return sql.Err();
+    co_return joinedOf<L, R>(co_await runOn(*sql, args, true, where), computed.size());
+  }
 
   // Runs fn in one transaction on one connection: committed when fn returns no error,
   // rolled back otherwise. When the server gives the transaction up to break a deadlock
@@ -417,6 +506,8 @@ class Session : public Executor {
 
   [[nodiscard]] const Logger& Log() const { return logger_; }
   [[nodiscard]] std::size_t IdleConnections() const;
+  // The connections the event loops hold, idle or lent out.
+  [[nodiscard]] std::size_t LoopConnections() const;
 
  protected:
   common::Result<StatementResult> run(std::string_view sql, const std::vector<Value>& args,
@@ -429,6 +520,15 @@ class Session : public Executor {
   explicit Session(Config cfg);
 
   common::Result<std::unique_ptr<Connection>> borrow();
+  // The same for the calling event loop's connections; a new one is dialled on the loop.
+  boost::asio::awaitable<common::Result<std::unique_ptr<Connection>>> borrowOn();
+  void giveBackOn(std::unique_ptr<Connection> conn, bool broken);
+  // With a sink, the rows go to it; it must outlive the await.
+  boost::asio::awaitable<common::Result<StatementResult>> runOn(std::string sql,
+                                                                std::vector<Value> args,
+                                                                bool require_row,
+                                                                std::source_location where,
+                                                                const RowSink* sink = nullptr);
   void giveBack(std::unique_ptr<Connection> conn, bool broken);
   [[nodiscard]] bool worthAnotherTry(std::chrono::steady_clock::time_point tried,
                                      std::size_t attempt) const;

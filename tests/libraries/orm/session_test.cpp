@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -492,7 +495,12 @@ TEST_F(SessionTest, CloseEndsTheSession) {
   auto after = session_->First<Item>();
   ASSERT_FALSE(after);
   EXPECT_EQ(after.Err().Text(), orm::kDatabaseClosed);
-  EXPECT_TRUE(session_->Ping());
+  boost::asio::io_context loop(1);
+  common::Error ping;
+  auto ask = [&]() -> boost::asio::awaitable<void> { ping = co_await session_->PingOn(); };
+  boost::asio::co_spawn(loop, ask(), boost::asio::detached);
+  loop.run();
+  EXPECT_EQ(ping.Text(), orm::kDatabaseClosed);
 }
 
 TEST(SessionOpen, FailsEagerlyAndLogsTheFailure) {
@@ -566,6 +574,25 @@ TEST_F(SessionTest, ConcurrentCallsShareThePool) {
   EXPECT_EQ(db_.Scalar("SELECT COUNT(*) FROM `items` WHERE `name` LIKE 't%'"),
             std::to_string(kThreads * kEach));
   EXPECT_LE(session_->IdleConnections(), 2u);
+}
+
+// A burst of statements on one event loop: each gets its row, on the few connections the loop
+// opens for itself, which stay for the next burst.
+TEST_F(SessionTest, ALoopRunsItsStatementsOnAFewConnectionsOfItsOwn) {
+  for (int burst = 0; burst < 2; ++burst) {
+    boost::asio::io_context loop(1);
+    int found = 0;
+    auto read = [&]() -> boost::asio::awaitable<void> {
+      auto item = co_await session_->FirstOn<Item>(orm::Where("id = ?", 1));
+      if (item && item->ID == 1) ++found;
+    };
+    for (int i = 0; i < 50; ++i) boost::asio::co_spawn(loop, read(), boost::asio::detached);
+    loop.run();
+    EXPECT_EQ(found, 50) << log_.Text();
+    EXPECT_EQ(session_->LoopConnections(), 4u) << burst;
+  }
+  EXPECT_FALSE(session_->Close());
+  EXPECT_EQ(session_->LoopConnections(), 0u);
 }
 
 // The server going away and coming back, played by a relay in front of it.
