@@ -1,6 +1,7 @@
 // The server's life: the listening socket and the event loops that accept on it, the graceful
 // stop and the signals that ask for it, and App's own methods.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -56,7 +57,14 @@ struct App::Impl {
   static int threadCount(const AppSettings& s) {
     if (s.threads != 0) return static_cast<int>(s.threads);
     constexpr rlim_t kDescriptorsPerLoop = 32;
+    // The cores this process may run on (a CPU affinity or a container's set), not all the
+    // machine has.
     unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
+      n = std::max(1, CPU_COUNT(&allowed));
+    }
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
       n = std::min<unsigned>(n, std::max<rlim_t>(1, limit.rlim_cur / kDescriptorsPerLoop));
