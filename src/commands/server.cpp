@@ -113,20 +113,20 @@ void Server(const std::string& exec_dir, const std::string& config_path, long lo
   controllers::Services services(exec_dir, cfg, tls ? *tls : nullptr,
                                  openai::ProxySettings::FromEnvironment());
   services.limits = *limits;
-  services.store.SetDefaultLimits(limits->db_connect, limits->db_statement);
-  services.store.SetReadObserver([&services](std::chrono::steady_clock::duration took) {
+  services.store.session.SetDefaultLimits(limits->db_connect, limits->db_statement);
+  services.store.session.SetReadObserver([&services](std::chrono::steady_clock::duration took) {
     services.metrics.DatabaseRead(took);
   });
   if (!cfg.Database.Host.empty() && !cfg.Database.Name.empty()) {
     const config::DatabaseConfig& db = cfg.Database;
     std::string dsn = db.User + ":" + db.Pwd + "@tcp(" + db.Host + ")/" + db.Name +
                       "?parseTime=true&loc=Local&charset=utf8";
-    common::Error err = services.store.Open(dsn, db.Prefix);
+    common::Error err = services.store.session.Open(dsn, db.Prefix);
     controllers::LogSession(db, err);
     if (err) global::FatalLog(err);
   }
   controllers::InitControllers(services);
-  if (common::Error err = services.store.Close()) global::FatalLog(err);
+  if (common::Error err = services.store.session.Close()) global::FatalLog(err);
 }
 
 int Run(const std::string& exec_dir, std::vector<std::string> args) {

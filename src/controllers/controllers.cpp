@@ -33,7 +33,7 @@ constexpr std::string_view kMetricsFailedText = "指标服务无法监听";
 // Tells what a process ended at once loses: the streams cut and their rows, and the rows
 // handed over but not yet written.
 void logAbort(Services& s, std::size_t streams) {
-  const std::size_t rows = s.rows_to_come.load() + s.store.AIUnwrittenLogs();
+  const std::size_t rows = s.rows_to_come.load() + s.store.usage.AIUnwrittenLogs();
   global::ErrorLog(kAbortText, "streams_cut=" + std::to_string(streams),
                    "rows_lost=" + std::to_string(rows));
 }
@@ -52,8 +52,8 @@ void finishWrites(Services& s, const std::vector<int>& stop_signals) {
     std::_Exit(1);
   });
   std::thread writes([&s, &io, &signals] {
-    s.store.BeginStop();
-    s.store.AIFinishLogs();
+    s.store.session.BeginStop();
+    s.store.usage.AIFinishLogs();
     web::asio::post(io, [&signals] { signals.cancel(); });
   });
   io.run();
@@ -69,13 +69,13 @@ double value(const std::atomic<T>& figure) {
 void addStoreFigures(Services& s) {
   s.metrics.AddSource([&s](std::vector<prometheus::MetricFamily>& out) {
     AddGauge(out, "halvane_database_write_queue", "Work waiting on the database write lane.",
-             {{{}, static_cast<double>(s.store.WriteLaneDepth())}});
+             {{{}, static_cast<double>(s.store.usage.WriteLaneDepth())}});
     AddCounter(out, "halvane_usage_rows_written_total", "Usage rows written to the database.",
-               {{{}, static_cast<double>(models::Store::AIWrittenLogs())}});
+               {{{}, static_cast<double>(models::SiteUsageLog::AIWrittenLogs())}});
     AddGauge(out, "halvane_usage_rows_waiting", "Usage rows in memory, not yet written.",
-             {{{}, static_cast<double>(s.rows_to_come.load() + s.store.AIUnwrittenLogs())}});
+             {{{}, static_cast<double>(s.rows_to_come.load() + s.store.usage.AIUnwrittenLogs())}});
     AddCounter(out, "halvane_usage_rows_lost_total", "Usage rows lost for good (each is logged).",
-               {{{}, static_cast<double>(models::Store::AILostLogs())}});
+               {{{}, static_cast<double>(models::SiteUsageLog::AILostLogs())}});
   });
 }
 
@@ -116,7 +116,8 @@ void addServerFigures(Services& s, const web::App& app) {
 
 // The metrics and the health check, on a listener of their own, off unless configured. One
 // that cannot bind is logged and the service serves without it.
-std::unique_ptr<web::App> startMetrics(Services& s, const Limits& limits) {
+std::unique_ptr<web::App> startMetrics(Services& s, www::HealthParts& health,
+                                       const Limits& limits) {
   const std::string listen = s.config.Get()->Metrics.Listen;
   if (listen.empty()) return nullptr;
   web::AppSettings settings;
@@ -124,8 +125,9 @@ std::unique_ptr<web::App> startMetrics(Services& s, const Limits& limits) {
   settings.error_log = [](std::string_view text) { global::ErrorLog(text); };
   settings.write_timeout = limits.write;
   auto app = std::make_unique<web::App>(std::move(settings));
-  app->Get("/metrics", {web::Handler::Now([&s](web::Context& ctx) { www::Metrics(s, ctx); })});
-  app->Get("/healthz", {[&s](web::Context& ctx) { return www::Healthz(s, ctx); }});
+  app->Get("/metrics",
+           {web::Handler::Now([&s](web::Context& ctx) { www::Metrics(s.metrics, ctx); })});
+  app->Get("/healthz", {[&health](web::Context& ctx) { return www::Healthz(health, ctx); }});
   common::Result<std::uint16_t> port = app->Start(listen);
   if (!port) {
     global::ErrorLog(kMetricsFailedText, listen, port.Err());
@@ -164,13 +166,16 @@ void InitControllers(Services& s) {
   std::uint64_t lost_before = 0;
   settings.on_stop = [&](std::size_t streams) {
     stopped = true;
-    written_before = models::Store::AIWrittenLogs();
-    lost_before = models::Store::AILostLogs();
+    written_before = models::SiteUsageLog::AIWrittenLogs();
+    lost_before = models::SiteUsageLog::AILostLogs();
     global::InfoLog(
         kStopBeginText, "streams_running=" + std::to_string(streams),
-        "rows_waiting=" + std::to_string(s.rows_to_come.load() + s.store.AIUnwrittenLogs()));
+        "rows_waiting=" + std::to_string(s.rows_to_come.load() + s.store.usage.AIUnwrittenLogs()));
   };
   const std::vector<int> stop_signals = settings.stop_signals;
+  // A stream takes the site's reads and usage log, not the whole of the services.
+  www::StreamParts stream{s.config,  s.store.reads,  s.store.usage, s.body, s.editor_streams,
+                          s.metrics, s.rows_to_come, s.tls,         s.proxy};
   web::App app(std::move(settings));
   app.SetViews(std::make_shared<const web::Views>(
       std::make_shared<const web::EmbeddedFS>(EmbeddedTemplates()), ".htm", dev));
@@ -179,18 +184,18 @@ void InitControllers(Services& s) {
   if (dev) app.Use(web::RequestLogger(global::SinkOf(global::Sink::kRequests)));
   app.Use(web::StaticFiles("/halvane", std::make_shared<const web::EmbeddedFS>(EmbeddedStatic())));
 
-  app.Get("/", {web::Handler::Now([&s](web::Context& ctx) { www::Home(s, ctx); })});
+  app.Get("/", {web::Handler::Now([&s](web::Context& ctx) { www::Home(s.store.session, ctx); })});
   app.Get("/license", {web::Handler::Now(www::License)});
   app.Post("/install", {[&s](web::Context& ctx) { return www::Install(s, ctx); }});
   app.Get("/api/testdb", {[&s](web::Context& ctx) { return www::TestDB(s, ctx); }});
   app.Post("/api/testdb", {[&s](web::Context& ctx) { return www::TestDB(s, ctx); }});
   // The signature check looks at the query only, so it runs before any body is read.
-  const web::Handler signed_only = middlewares::AISignCheck(s.store);
+  const web::Handler signed_only = middlewares::AISignCheck(s.store.session);
   app.Get("/api/ping", {signed_only},
-          {web::Handler::Now([&s](web::Context& ctx) { www::Ping(s, ctx); })});
+          {web::Handler::Now([&s](web::Context& ctx) { www::Ping(s.store.session, ctx); })});
   app.Post("/api/setbody", {signed_only},
-           {web::Handler::Now([&s](web::Context& ctx) { www::SetBody(s, ctx); })});
-  app.Get("/ai", {signed_only}, {[&s](web::Context& ctx) { return www::AI(s, ctx); }});
+           {web::Handler::Now([&s](web::Context& ctx) { www::SetBody(s.body, ctx); })});
+  app.Get("/ai", {signed_only}, {[&stream](web::Context& ctx) { return www::AI(stream, ctx); }});
 
   std::shared_ptr<const config::Config> cfg = s.config.Get();
   std::string address = cfg->Server.Host + ":" + std::to_string(cfg->Server.Port);
@@ -201,14 +206,15 @@ void InitControllers(Services& s) {
   addStoreFigures(s);
   addServerFigures(s, app);
   addProviderFigures(s);
-  std::unique_ptr<web::App> metrics = startMetrics(s, s.limits);
+  www::HealthParts health{s.config, s.store.session, s.health_ping_waiting};
+  std::unique_ptr<web::App> metrics = startMetrics(s, health, s.limits);
   common::Error err = app.Listen(address);
   finishWrites(s, stop_signals);
   if (stopped) {
     global::InfoLog(
         kStopEndText, "streams_cut=" + std::to_string(app.StreamsCut()),
-        "rows_written=" + std::to_string(models::Store::AIWrittenLogs() - written_before),
-        "rows_lost=" + std::to_string(models::Store::AILostLogs() - lost_before));
+        "rows_written=" + std::to_string(models::SiteUsageLog::AIWrittenLogs() - written_before),
+        "rows_lost=" + std::to_string(models::SiteUsageLog::AILostLogs() - lost_before));
   }
   // Watched until the last row has been written or logged.
   if (metrics) metrics->Stop();

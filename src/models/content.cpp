@@ -5,7 +5,6 @@
 
 #include "cache/cache.hpp"
 #include "common/replace.hpp"
-#include "models/lanes.hpp"
 #include "models/models.hpp"
 #include "tqtemplate/template.hpp"
 
@@ -37,8 +36,9 @@ boost::asio::awaitable<common::Result<std::shared_ptr<const R>>> cachedOrRead(ca
   co_return shared;
 }
 
-boost::asio::awaitable<common::Result<Store::SharedText>> shareText(Store::TextMaker make) {
-  common::Result<std::string> text = co_await make();
+boost::asio::awaitable<common::Result<Reads::SharedText>> shareText(
+    boost::asio::awaitable<common::Result<std::string>> make) {
+  common::Result<std::string> text = co_await std::move(make);
   if (!text) co_return text.Err();
   co_return std::make_shared<const std::string>(std::move(*text));
 }
@@ -59,8 +59,9 @@ common::Result<std::vector<Field>> ParseFieldSet(std::string_view text) {
   return fields;
 }
 
-Store::Awaitable<common::Result<Channeltype>> Store::ChanneltypeGetOne(orm::Cond cond) const {
-  auto db = DB();
+SiteReads::Awaitable<common::Result<Channeltype>> SiteReads::ChanneltypeGetOne(
+    orm::Cond cond) const {
+  auto db = session_.DB();
   if (!db) co_return NoSession();
   common::Result<Channeltype> channel = co_await db->FirstOn<Channeltype>(std::move(cond));
   if (!channel) co_return channel;
@@ -70,15 +71,15 @@ Store::Awaitable<common::Result<Channeltype>> Store::ChanneltypeGetOne(orm::Cond
   co_return channel;
 }
 
-Store::Awaitable<common::Result<std::shared_ptr<const Channeltype>>> Store::ChanneltypeGetOneByID(
-    std::int64_t id) const {
+SiteReads::Awaitable<common::Result<std::shared_ptr<const Channeltype>>>
+SiteReads::ChanneltypeGetOneByID(std::int64_t id) const {
   auto read = [this, id] { return ChanneltypeGetOne(orm::Where("id = ?", id)); };
   co_return co_await cachedOrRead<Channeltype>(*records_, "Channeltype_" + std::to_string(id),
                                                std::move(read));
 }
 
-Store::Awaitable<common::Result<Arctype>> Store::ArctypeGetOne(orm::Cond cond) const {
-  auto db = DB();
+SiteReads::Awaitable<common::Result<Arctype>> SiteReads::ArctypeGetOne(orm::Cond cond) const {
+  auto db = session_.DB();
   if (!db) co_return NoSession();
   common::Result<Arctype> type = co_await db->FirstOn<Arctype>(std::move(cond));
   if (!type) co_return type;
@@ -89,15 +90,16 @@ Store::Awaitable<common::Result<Arctype>> Store::ArctypeGetOne(orm::Cond cond) c
   co_return type;
 }
 
-Store::Awaitable<common::Result<std::shared_ptr<const Arctype>>> Store::ArctypeGetOneByID(
+SiteReads::Awaitable<common::Result<std::shared_ptr<const Arctype>>> SiteReads::ArctypeGetOneByID(
     std::int64_t id) const {
   auto read = [this, id] { return ArctypeGetOne(orm::Where("id = ?", id)); };
   co_return co_await cachedOrRead<Arctype>(*records_, "Arctype_" + std::to_string(id),
                                            std::move(read));
 }
 
-Store::Awaitable<common::Result<std::vector<Arctype>>> Store::ArctypeGetAll(orm::Cond cond) const {
-  auto db = DB();
+SiteReads::Awaitable<common::Result<std::vector<Arctype>>> SiteReads::ArctypeGetAll(
+    orm::Cond cond) const {
+  auto db = session_.DB();
   if (!db) co_return NoSession();
   common::Result<std::vector<Arctype>> types = co_await db->FindOn<Arctype>(std::move(cond));
   if (!types) co_return types;
@@ -116,21 +118,42 @@ Store::Awaitable<common::Result<std::vector<Arctype>>> Store::ArctypeGetAll(orm:
   co_return types;
 }
 
-Store::Awaitable<common::Error> Store::ArctypeNamesEach(
+SiteReads::Awaitable<common::Error> SiteReads::ArctypeNamesEach(
     orm::Cond cond, std::function<common::Error(ArctypeName&&)> each) const {
-  auto db = DB();
+  auto db = session_.DB();
   if (!db) co_return NoSession();
   co_return co_await db->EachOn<ArctypeName>(std::move(cond), std::move(each));
 }
 
-Store::Awaitable<common::Result<Store::SharedText>> Store::ArctypeTextShared(std::string key,
-                                                                             TextMaker make) {
-  auto read = [make = std::move(make)] { return shareText(make); };
-  co_return co_await lanes_->lookups.catalogue_texts.Get(std::move(key), std::move(read));
+SiteReads::Awaitable<common::Result<std::string>> SiteReads::catalogueListText() const {
+  std::string out = "栏目信息：\n";
+  auto line = [&out](ArctypeName&& type) {
+    out.append("ID:").append(std::to_string(type.ID)).append(" ").append(type.Typename);
+    out.append("\n");
+    return common::Error();
+  };
+  common::Error err = co_await ArctypeNamesEach(orm::Where("ispart <> ?", 1), line);
+  if (err) co_return err;
+  out.shrink_to_fit();
+  co_return out;
 }
 
-Store::Awaitable<common::Result<Archives>> Store::ArchivesGetOne(orm::Cond cond) const {
-  auto db = DB();
+SiteReads::Awaitable<common::Result<SiteReads::SharedText>> SiteReads::CatalogueList() {
+  // One read and one copy of a long list for the streams that want it at the same moment.
+  auto read = [this] { return shareText(catalogueListText()); };
+  co_return co_await catalogue_texts_.Get("typelist", std::move(read));
+}
+
+SiteReads::Awaitable<common::Result<Archives>> SiteReads::Document(std::int64_t aid) {
+  co_return co_await ArchivesGetOne(orm::Where("id = ?", aid));
+}
+
+SiteReads::Awaitable<common::Result<Arctype>> SiteReads::Catalogue(std::int64_t tid) {
+  co_return co_await ArctypeGetOne(orm::Where("id = ?", tid));
+}
+
+SiteReads::Awaitable<common::Result<Archives>> SiteReads::ArchivesGetOne(orm::Cond cond) const {
+  auto db = session_.DB();
   if (!db) co_return NoSession();
   common::Result<Archives> doc = co_await db->FirstOn<Archives>(std::move(cond));
   if (!doc) co_return doc;

@@ -1,6 +1,6 @@
 #pragma once
-// Inside the store: the write lane, the default-model marks waiting on it, and the usage
-// rows on their way to the table. Only the store's own sources include this.
+// Inside the usage log: the write lane, the default-model marks waiting on it, and the usage
+// rows on their way to the table. Only the log's own sources include this.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,12 +18,11 @@
 
 #include "common/result.hpp"
 #include "models/records.hpp"
-#include "models/shared_reads.hpp"
 #include "orm/session.hpp"
 
 namespace models {
 
-class Store;
+class SiteUsageLog;
 
 // One thread running the posted work in order.
 class WriteLane {
@@ -62,14 +61,6 @@ class WriteLane {
 struct WaitingMarks {
   std::mutex mu;
   std::unordered_set<std::int64_t> ids;
-};
-
-// The lookups of a new stream, each shared by the streams that ask for it while it waits
-// to run.
-struct SharedLookups {
-  SharedReads<std::string, AIPrompt> prompts;                                    // by name
-  SharedReads<std::int64_t, AIModel> models;                                     // by id
-  SharedReads<std::string, std::shared_ptr<const std::string>> catalogue_texts;  // by key
 };
 
 // The character capacity of each text column of a table, as the database declares it;
@@ -127,7 +118,7 @@ class PendingLogs {
 // Rows handed over while a batch is being written wait for the next one.
 class LogBatcher {
  public:
-  explicit LogBatcher(Store& store) : store_(store) {}
+  explicit LogBatcher(SiteUsageLog& log) : log_(log) {}
   void Add(AILog row, std::function<void(common::Error)> done);
   // Rows handed over whose outcome is not known yet.
   [[nodiscard]] std::size_t Unwritten() const { return unwritten_.load(std::memory_order_relaxed); }
@@ -140,7 +131,7 @@ class LogBatcher {
   void flush();
   void write(std::vector<Waiting>& batch);
 
-  Store& store_;
+  SiteUsageLog& log_;
   std::mutex mu_;
   std::vector<Waiting> waiting_;
   bool scheduled_ = false;
@@ -150,11 +141,10 @@ class LogBatcher {
 // Declared in the order they are built; they end in the reverse order, the lane (which
 // runs the batcher's work) before the queues it feeds.
 struct Lanes {
-  explicit Lanes(Store& store) : pending(columns), batcher(store) {}
+  explicit Lanes(SiteUsageLog& log) : pending(columns), batcher(log) {}
   LogColumns columns;
   PendingLogs pending;
   WaitingMarks marks;
-  SharedLookups lookups;
   LogBatcher batcher;
   // Set once serving has ended: a database known to be away gets no more writes.
   std::atomic<bool> stopping{false};

@@ -3,6 +3,7 @@
 #include "global/log.hpp"
 #include "models/lanes.hpp"
 #include "models/models.hpp"
+#include "models/usage_log.hpp"
 
 namespace models {
 
@@ -88,8 +89,17 @@ void WriteLane::run() {
   }
 }
 
-void Store::PostWrite(std::function<void()> work) { lanes_->lane.Post(std::move(work)); }
+SiteUsageLog::SiteUsageLog(const Session& session)
+    : session_(session), lanes_(std::make_unique<Lanes>(*this)) {}
 
-void Store::WaitForWrites() { lanes_->lane.Wait(); }
+// The lanes end first, while the session their work reaches is still there; their pointer
+// stays set until they have ended.
+SiteUsageLog::~SiteUsageLog() { WaitForWrites(); }
+
+void SiteUsageLog::PostWrite(std::function<void()> work) { lanes_->lane.Post(std::move(work)); }
+
+void SiteUsageLog::WaitForWrites() { lanes_->lane.Wait(); }
+
+bool SiteUsageLog::stopping() const { return session_.Stopping() || lanes_->stopping; }
 
 }  // namespace models

@@ -48,7 +48,7 @@ class AITest : public modeltest::SiteTest {
 
 TEST_F(AITest, GetModelByIDLoadsItsProvider) {
   std::vector<std::string> sent = statementsOf([&] {
-    auto model = modeltest::Blocking(store.AIGetModelByID(5));
+    auto model = modeltest::Blocking(store.reads.AIGetModelByID(5));
     ASSERT_TRUE(model) << model.Err().Text();
     EXPECT_EQ(model->ID, 5);
     EXPECT_EQ(model->AIID, 2);
@@ -85,7 +85,7 @@ TEST_F(AITest, GetModelByIDWithoutAProvider) {
   for (const Case& c : {Case{7, "Without a provider"}, Case{8, "Provider row gone"}}) {
     SCOPED_TRACE(c.id);
     std::vector<std::string> sent = statementsOf([&] {
-      auto model = modeltest::Blocking(store.AIGetModelByID(c.id));
+      auto model = modeltest::Blocking(store.reads.AIGetModelByID(c.id));
       ASSERT_TRUE(model) << model.Err().Text();
       EXPECT_EQ(model->ID, c.id);
       EXPECT_EQ(model->Title, c.title);
@@ -96,14 +96,14 @@ TEST_F(AITest, GetModelByIDWithoutAProvider) {
     });
     EXPECT_EQ(sent.size(), 1u);
   }
-  auto missing = modeltest::Blocking(store.AIGetModelByID(99));
+  auto missing = modeltest::Blocking(store.reads.AIGetModelByID(99));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.Err().Text(), "record not found");
 }
 
 TEST_F(AITest, SetModelIsDefault) {
   ASSERT_FALSE(db_.Exec("UPDATE `hvn_ai_model` SET `isdefault` = IF(`id` = 5, 1, 0)"));
-  EXPECT_FALSE(store.AISetModelIsDefault(7));
+  EXPECT_FALSE(store.usage.AISetModelIsDefault(7));
   EXPECT_EQ(defaults(), "5:0 6:0 7:1 8:0 ");
   // The row is unchanged but for the flag.
   auto row = db_.Select(
@@ -112,11 +112,11 @@ TEST_F(AITest, SetModelIsDefault) {
   ASSERT_TRUE(row);
   EXPECT_EQ((*row)[0], (testdb::Database::Row{"0", "no-provider", "Without a provider", ""}));
 
-  EXPECT_FALSE(store.AISetModelIsDefault(7));
+  EXPECT_FALSE(store.usage.AISetModelIsDefault(7));
   EXPECT_EQ(defaults(), "5:0 6:0 7:1 8:0 ");
 
   // An unknown id leaves no default at all.
-  EXPECT_FALSE(store.AISetModelIsDefault(99));
+  EXPECT_FALSE(store.usage.AISetModelIsDefault(99));
   EXPECT_EQ(defaults(), "5:0 6:0 7:0 8:0 ");
 }
 
@@ -128,7 +128,7 @@ TEST_F(AITest, SetModelIsDefaultFailsWholeOnADatabaseError) {
       db_.Exec("SET SESSION check_constraint_checks = 0;"
                "UPDATE `hvn_ai_model` SET `title` = 'forbidden' WHERE `id` = 6"));
   // Row 6 can no longer be written: the call fails, and what it changed before is undone.
-  auto err = store.AISetModelIsDefault(6);
+  auto err = store.usage.AISetModelIsDefault(6);
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find("4025"), std::string::npos) << err.Text();
   EXPECT_EQ(defaults(), "5:1 6:0 7:0 8:0 ");
@@ -155,7 +155,7 @@ TEST_F(AITest, ConcurrentDefaultsLeaveExactlyOne) {
     writers.emplace_back([&, t] {
       std::mt19937 rng(static_cast<unsigned>(t));
       for (int i = 0; i < kCalls; ++i) {
-        if (auto err = store.AISetModelIsDefault(5 + static_cast<int>(rng() % 4))) {
+        if (auto err = store.usage.AISetModelIsDefault(5 + static_cast<int>(rng() % 4))) {
           ADD_FAILURE() << err.Text();
           ++failures;
         }
@@ -175,7 +175,7 @@ TEST_F(AITest, ConcurrentDefaultsLeaveExactlyOne) {
 class LaneGate {
  public:
   explicit LaneGate(models::Store& store) {
-    store.PostWrite([open = open_.get_future().share()] { open.wait(); });
+    store.usage.PostWrite([open = open_.get_future().share()] { open.wait(); });
   }
   ~LaneGate() { Release(); }
   void Release() {
@@ -190,16 +190,16 @@ class LaneGate {
 
 TEST_F(AITest, AMarkWaitsOncePerModelOnTheWriteLane) {
   LaneGate gate(store);
-  EXPECT_TRUE(store.AIMarkDefault(6));
-  EXPECT_FALSE(store.AIMarkDefault(6));  // the waiting one ends the same
-  EXPECT_TRUE(store.AIMarkDefault(7));
-  EXPECT_FALSE(store.AIMarkDefault(7));
+  EXPECT_TRUE(store.usage.MarkDefault(6));
+  EXPECT_FALSE(store.usage.MarkDefault(6));  // the waiting one ends the same
+  EXPECT_TRUE(store.usage.MarkDefault(7));
+  EXPECT_FALSE(store.usage.MarkDefault(7));
   EXPECT_EQ(defaults(), "5:1 6:0 7:0 8:0 ");
   gate.Release();
-  store.WaitForWrites();
+  store.usage.WaitForWrites();
   EXPECT_EQ(defaults(), "5:0 6:0 7:1 8:0 ");
-  EXPECT_TRUE(store.AIMarkDefault(6));
-  store.WaitForWrites();
+  EXPECT_TRUE(store.usage.MarkDefault(6));
+  store.usage.WaitForWrites();
   EXPECT_EQ(defaults(), "5:0 6:1 7:0 8:0 ");
 
   // Marks from many threads still leave exactly one default.
@@ -207,11 +207,11 @@ TEST_F(AITest, AMarkWaitsOncePerModelOnTheWriteLane) {
   threads.reserve(8);
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([this, t] {
-      for (int i = 0; i < 20; ++i) store.AIMarkDefault(5 + (t + i) % 4);
+      for (int i = 0; i < 20; ++i) store.usage.MarkDefault(5 + (t + i) % 4);
     });
   }
   for (auto& t : threads) t.join();
-  store.WaitForWrites();
+  store.usage.WaitForWrites();
   EXPECT_EQ(db_.Scalar("SELECT SUM(`isdefault`) FROM `hvn_ai_model`"), "1");
 }
 
@@ -237,11 +237,11 @@ TEST_F(AITest, RowsEndingTogetherGoInOneStatementAndARefusedOneCostsOnlyItself) 
             row.Model = "batch-model";
             row.PName = i == c.refused ? "refuse" : "batch";
             row.Prompt = "第" + std::to_string(i) + "行";
-            store.AIWriteLog(
+            store.usage.Write(
                 row, [&outcomes, i](const common::Error& err) { outcomes[i] = err.Text(); });
           }
           gate.Release();
-          store.WaitForWrites();
+          store.usage.WaitForWrites();
         },
         "INSERT");
     EXPECT_EQ(sent.size(), c.statements) << c.refused;
@@ -277,7 +277,7 @@ TEST_F(AITest, RowsHandedOverWithinAMomentShareOneCommitWithoutAnyoneWaitingForT
           row.AdminID = 40 + i;
           row.Model = "group-model";
           row.PName = "group";
-          store.AIWriteLog(row, [&](const common::Error& err) {
+          store.usage.Write(row, [&](const common::Error& err) {
             if (err) ++failed;
             if (++told == kRows) all_told.set_value();
           });
@@ -306,7 +306,7 @@ TEST_F(AITest, InsertLog) {
   log.CompletionTokens = 30;
   log.TotalTokens = 42;
   auto before = static_cast<std::uint32_t>(std::time(nullptr));
-  ASSERT_FALSE(store.AIInsertLog(log));
+  ASSERT_FALSE(store.usage.AIInsertLog(log));
   auto after = static_cast<std::uint32_t>(std::time(nullptr));
   EXPECT_EQ(log.Lid, 1u);
   EXPECT_GE(log.DTime, before);
@@ -324,21 +324,21 @@ TEST_F(AITest, InsertLog) {
 
   models::AILog second = log;
   second.Lid = 0;
-  ASSERT_FALSE(store.AIInsertLog(second));
+  ASSERT_FALSE(store.usage.AIInsertLog(second));
   EXPECT_EQ(second.Lid, 2u);
 
   models::AILog chosen = log;
   chosen.Lid = 100;
-  ASSERT_FALSE(store.AIInsertLog(chosen));
+  ASSERT_FALSE(store.usage.AIInsertLog(chosen));
   EXPECT_EQ(chosen.Lid, 100u);
   EXPECT_EQ(db_.Scalar("SELECT COUNT(*) FROM `hvn_ai_log` WHERE `lid` = 100"), "1");
-  auto again = store.AIInsertLog(chosen);
+  auto again = store.usage.AIInsertLog(chosen);
   ASSERT_TRUE(again);
   EXPECT_NE(again.Text().find("Duplicate entry"), std::string::npos) << again.Text();
 }
 
 TEST_F(AITest, GetPromptByPName) {
-  auto prompt = modeltest::Blocking(store.AIGetPromptByPName("body_edit"));
+  auto prompt = modeltest::Blocking(store.reads.AIGetPromptByPName("body_edit"));
   ASSERT_TRUE(prompt) << prompt.Err().Text();
   EXPECT_EQ(prompt->ID, 2);
   EXPECT_EQ(prompt->Title, "正文润色 ✍️");
@@ -347,7 +347,7 @@ TEST_F(AITest, GetPromptByPName) {
   EXPECT_EQ(prompt->DFPrompt, "请润色正文");
 
   for (const char* missing : {"nothing", "", "body_edit' OR '1'='1"}) {
-    auto none = modeltest::Blocking(store.AIGetPromptByPName(missing));
+    auto none = modeltest::Blocking(store.reads.AIGetPromptByPName(missing));
     ASSERT_FALSE(none) << missing;
     EXPECT_EQ(none.Err().Text(), "record not found");
   }
@@ -357,17 +357,17 @@ TEST_F(AITest, GetPromptByPName) {
       db_.Exec("ALTER TABLE `hvn_ai_prompt` DROP INDEX `idx_hvn_ai_prompt_pname`;"
                "INSERT INTO `hvn_ai_prompt` (`id`, `pname`, `prompt`) VALUES "
                "(20, 'twice', 'later'), (10, 'twice', 'earlier')"));
-  auto twice = modeltest::Blocking(store.AIGetPromptByPName("twice"));
+  auto twice = modeltest::Blocking(store.reads.AIGetPromptByPName("twice"));
   ASSERT_TRUE(twice);
   EXPECT_EQ(twice->Prompt, "earlier");
 }
 
 TEST_F(AITest, WithoutASessionEveryOperationFails) {
-  ASSERT_FALSE(store.Close());
+  ASSERT_FALSE(store.session.Close());
   models::AILog log;
-  const common::Error errors[] = {modeltest::Blocking(store.AIGetModelByID(5)).Err(),
-                                  store.AISetModelIsDefault(5), store.AIInsertLog(log),
-                                  modeltest::Blocking(store.AIGetPromptByPName("body_edit")).Err()};
+  const common::Error errors[] = {modeltest::Blocking(store.reads.AIGetModelByID(5)).Err(),
+                                  store.usage.AISetModelIsDefault(5), store.usage.AIInsertLog(log),
+                                  modeltest::Blocking(store.reads.AIGetPromptByPName("body_edit")).Err()};
   for (const auto& err : errors) {
     EXPECT_EQ(err.Text(), models::kNoSessionText);
   }
@@ -380,15 +380,15 @@ TEST_F(AITest, ServerGoingAwayAndComingBack) {
   ASSERT_NE(proxy.Port(), 0);
   ASSERT_FALSE(Open("root:@tcp(" + proxy.HostPort() + ")/" + db_.Name() +
                     std::string(testdb::kStartOptions)));
-  ASSERT_TRUE(modeltest::Blocking(store.AIGetPromptByPName("body_edit")));
+  ASSERT_TRUE(modeltest::Blocking(store.reads.AIGetPromptByPName("body_edit")));
 
   proxy.Stop();
   ::testing::internal::CaptureStdout();
-  auto prompt = modeltest::Blocking(store.AIGetPromptByPName("body_edit"));
-  auto model = modeltest::Blocking(store.AIGetModelByID(5));
+  auto prompt = modeltest::Blocking(store.reads.AIGetPromptByPName("body_edit"));
+  auto model = modeltest::Blocking(store.reads.AIGetModelByID(5));
   models::AILog log;
-  auto inserted = store.AIInsertLog(log);
-  auto set = store.AISetModelIsDefault(6);
+  auto inserted = store.usage.AIInsertLog(log);
+  auto set = store.usage.AISetModelIsDefault(6);
   std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(prompt);
   ASSERT_FALSE(model);
@@ -398,12 +398,12 @@ TEST_F(AITest, ServerGoingAwayAndComingBack) {
     EXPECT_NE(err.Text().find("Error 20"), std::string::npos) << err.Text();
     EXPECT_NE(out.find(err.Text()), std::string::npos) << out;
   }
-  EXPECT_TRUE(store.HasDB());
+  EXPECT_TRUE(store.session.HasDB());
 
   ASSERT_TRUE(proxy.Start());
-  auto back = modeltest::Blocking(store.AIGetPromptByPName("body_edit"));
+  auto back = modeltest::Blocking(store.reads.AIGetPromptByPName("body_edit"));
   ASSERT_TRUE(back) << back.Err().Text();
-  EXPECT_FALSE(store.AISetModelIsDefault(6));
+  EXPECT_FALSE(store.usage.AISetModelIsDefault(6));
   EXPECT_EQ(defaults(), "5:0 6:1 7:0 8:0 ");
 }
 
@@ -417,7 +417,7 @@ TEST_F(AITest, InsertLogMakesTextsFitTheirColumns) {
   log.PName = "任务🙂";
   log.Prompt = std::string("bad \xff\xfe bytes \xe6\xb6 end");
   log.CIP = std::string(40, '1') + "地址地址地址地址";  // 48 characters
-  ASSERT_FALSE(store.AIInsertLog(log));
+  ASSERT_FALSE(store.usage.AIInsertLog(log));
   auto rows = db_.Select("SELECT `pname`, `prompt`, `cip` FROM `hvn_ai_log` WHERE `lid` = " +
                          std::to_string(log.Lid));
   ASSERT_TRUE(rows);
@@ -434,20 +434,20 @@ TEST_F(AITest, RowsWaitForADatabaseThatIsAwayAndLostOnesAreLogged) {
                     std::string(testdb::kStartOptions)));
   proxy.Stop();
   ::testing::internal::CaptureStdout();              // the statement log's failures
-  const std::size_t queued = store.AIPendingLogs();  // an earlier test's may still be there
+  const std::size_t queued = store.usage.AIPendingLogs();  // an earlier test's may still be there
   for (const char* prompt : {"while away 1", "while away 2"}) {
     models::AILog log;
     log.Model = "local-chat";
     log.Prompt = prompt;
-    EXPECT_TRUE(store.AIInsertLog(log));
+    EXPECT_TRUE(store.usage.AIInsertLog(log));
   }
-  EXPECT_EQ(store.AIPendingLogs(), queued + 2);
+  EXPECT_EQ(store.usage.AIPendingLogs(), queued + 2);
   ASSERT_TRUE(proxy.Start());
-  for (int i = 0; i < 150 && store.AIPendingLogs() > 0; ++i) {
+  for (int i = 0; i < 150 && store.usage.AIPendingLogs() > 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(store.AIPendingLogs(), 0u);
+  EXPECT_EQ(store.usage.AIPendingLogs(), 0u);
   EXPECT_EQ(db_.Scalar("SELECT GROUP_CONCAT(`prompt` ORDER BY `lid`) FROM `hvn_ai_log` "
                        "WHERE `prompt` LIKE 'while away%'"),
             "while away 1,while away 2");
@@ -461,10 +461,10 @@ TEST_F(AITest, RowsWaitForADatabaseThatIsAwayAndLostOnesAreLogged) {
   lost.PName = "body_edit";
   lost.AdminID = 7;
   lost.CIP = "10.9.8.7";
-  EXPECT_TRUE(store.AIInsertLog(lost));
+  EXPECT_TRUE(store.usage.AIInsertLog(lost));
   ::testing::internal::GetCapturedStdout();
   std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(store.AIPendingLogs(), 0u);
+  EXPECT_EQ(store.usage.AIPendingLogs(), 0u);
   EXPECT_NE(log.find("level=error"), std::string::npos) << log;
   EXPECT_NE(log.find("model=local-chat pname=body_edit adminid=7 ip=10.9.8.7"), std::string::npos)
       << log;
@@ -491,18 +491,18 @@ TEST_F(AITest, AMarkLeavesExactlyThatModelTheDefaultFromAnyStart) {
     SCOPED_TRACE(std::string(c.start) + " then " + std::to_string(c.mark));
     ASSERT_FALSE(db_.Exec(std::string("UPDATE `hvn_ai_model` SET `isdefault` = ") + c.start));
     // The model's read says whether a mark has anything to change.
-    auto before = modeltest::Blocking(store.AIGetModelByID(c.mark));
+    auto before = modeltest::Blocking(store.reads.AIGetModelByID(c.mark));
     EXPECT_EQ(static_cast<bool>(before), c.mark != 99);
     if (before) EXPECT_EQ(before->OnlyDefault, std::string(c.changed) == "0");
     std::vector<std::string> changed =
-        updatedRows([&] { EXPECT_FALSE(store.AISetModelIsDefault(c.mark)); });
+        updatedRows([&] { EXPECT_FALSE(store.usage.AISetModelIsDefault(c.mark)); });
     EXPECT_EQ(changed, std::vector<std::string>{c.changed});
     EXPECT_EQ(defaults(), c.end);
     // Marking the same model again finds nothing to change.
-    changed = updatedRows([&] { EXPECT_FALSE(store.AISetModelIsDefault(c.mark)); });
+    changed = updatedRows([&] { EXPECT_FALSE(store.usage.AISetModelIsDefault(c.mark)); });
     EXPECT_EQ(changed, std::vector<std::string>{"0"});
     EXPECT_EQ(defaults(), c.end);
-    auto after = modeltest::Blocking(store.AIGetModelByID(c.mark));
+    auto after = modeltest::Blocking(store.reads.AIGetModelByID(c.mark));
     if (after) EXPECT_TRUE(after->OnlyDefault);
   }
 }
@@ -513,27 +513,27 @@ TEST_F(AITest, AMarkThatChangesNothingWritesNothing) {
   ASSERT_FALSE(
       db_.Exec("CREATE TRIGGER `no_model_writes` BEFORE UPDATE ON `hvn_ai_model` FOR EACH ROW "
                "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'a model row was written'"));
-  EXPECT_FALSE(store.AISetModelIsDefault(5));
-  auto err = store.AISetModelIsDefault(6);
+  EXPECT_FALSE(store.usage.AISetModelIsDefault(5));
+  auto err = store.usage.AISetModelIsDefault(6);
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find("a model row was written"), std::string::npos) << err.Text();
   EXPECT_EQ(defaults(), "5:1 6:0 7:0 8:0 ");
   // The mark is one statement of its own, outside any transaction.
   for (const char* kind : {"SELECT", "START", "COMMIT"}) {
-    EXPECT_TRUE(statementsOf([&] { (void)store.AISetModelIsDefault(5); }, kind).empty()) << kind;
+    EXPECT_TRUE(statementsOf([&] { (void)store.usage.AISetModelIsDefault(5); }, kind).empty()) << kind;
   }
 }
 
 // The mark writes the flag and nothing else: what an administrator changed in a model's row
 // after a stream read it stays, and so do edits made while marks run.
 TEST_F(AITest, AnAdministratorsEditSurvivesTheMark) {
-  auto read = modeltest::Blocking(store.AIGetModelByID(6));  // a stream starts with model 6
+  auto read = modeltest::Blocking(store.reads.AIGetModelByID(6));  // a stream starts with model 6
   ASSERT_TRUE(read) << read.Err().Text();
   ASSERT_FALSE(
       db_.Exec("UPDATE `hvn_ai_model` SET `title` = 'Renamed', `model` = 'cloud-xl', "
                "`description` = 'edited', `aiid` = 2 WHERE `id` = 6"));
   std::vector<std::string> sent =
-      statementsOf([&] { EXPECT_FALSE(store.AISetModelIsDefault(6)); }, "UPDATE");
+      statementsOf([&] { EXPECT_FALSE(store.usage.AISetModelIsDefault(6)); }, "UPDATE");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0],
             "UPDATE `hvn_ai_model` SET `hvn_ai_model`.`isdefault` = (`hvn_ai_model`.`id` = 6) "
@@ -549,7 +549,7 @@ TEST_F(AITest, AnAdministratorsEditSurvivesTheMark) {
   std::atomic<bool> editing{true};
   std::thread marks([&] {
     for (int i = 0; editing; ++i) {
-      if (auto err = store.AISetModelIsDefault(5 + i % 4)) ADD_FAILURE() << err.Text();
+      if (auto err = store.usage.AISetModelIsDefault(5 + i % 4)) ADD_FAILURE() << err.Text();
     }
   });
   for (int i = 0; i < kEdits; ++i) {
@@ -574,7 +574,7 @@ TEST_F(AITest, LookupsAskedTogetherShareOneStatement) {
     const std::int64_t id = i % 10 == 1 ? 404 : 5;
     // Both at once, as a stream asks for them.
     auto [p, m] =
-        co_await (store.AIGetPromptByPNameShared(pname) && store.AIGetModelByIDShared(id));
+        co_await (store.reads.Prompt(pname) && store.reads.Model(id));
     told["prompt " + pname].push_back(p ? p->DFPrompt : p.Err().Text());
     told["model " + std::to_string(id)].push_back(m ? m->Model + " " + m->AI.APIKey
                                                     : m.Err().Text());
@@ -609,7 +609,7 @@ TEST_F(AITest, ALookupAskedAfterTheSharedReadWentOutReadsAgain) {
                           "' WHERE `pname` = 'body_edit'"));
   };
   auto ask = [&](std::string stream) -> boost::asio::awaitable<void> {
-    common::Result<models::AIPrompt> p = co_await store.AIGetPromptByPNameShared("body_edit");
+    common::Result<models::AIPrompt> p = co_await store.reads.Prompt("body_edit");
     told.push_back(stream + ": " + (p ? p->Prompt : p.Err().Text()));
   };
   auto first = [&]() -> boost::asio::awaitable<void> {

@@ -12,11 +12,11 @@ using orm::Value;
 // not answer for the next test's database.
 class ContentTest : public modeltest::SiteTest {
  protected:
-  bool cached(const std::string& key) const { return store.Records().Get(key).has_value(); }
+  bool cached(const std::string& key) const { return store.reads.Records().Get(key).has_value(); }
 };
 
 TEST_F(ContentTest, ACatalogueComesWithItsChannelAndAddress) {
-  auto type = modeltest::Blocking(store.ArctypeGetOne(orm::Where("id = ?", 1)));
+  auto type = modeltest::Blocking(store.reads.ArctypeGetOne(orm::Where("id = ?", 1)));
   ASSERT_TRUE(type) << type.Err().Text();
   EXPECT_EQ(type->Typename, "新闻中心");
   EXPECT_EQ(type->Cnoverview, "公司新闻与行业动态");
@@ -45,10 +45,10 @@ TEST_F(ContentTest, ACatalogueComesWithItsChannelAndAddress) {
   // The catalogue is not cached by this read; its channel is.
   EXPECT_FALSE(cached("Arctype_1"));
   EXPECT_TRUE(cached("Channeltype_1"));
-  auto by_id = modeltest::Blocking(store.ArctypeGetOneByID(1));
+  auto by_id = modeltest::Blocking(store.reads.ArctypeGetOneByID(1));
   ASSERT_TRUE(by_id);
   EXPECT_EQ((*by_id)->Channel, type->Channel);  // the one shared channel record
-  auto again = modeltest::Blocking(store.ArctypeGetOneByID(1));
+  auto again = modeltest::Blocking(store.reads.ArctypeGetOneByID(1));
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *by_id);
 }
@@ -57,7 +57,7 @@ TEST_F(ContentTest, DocumentsCarryTheirAddOnRowAndAddress) {
   ASSERT_FALSE(
       db_.Exec("INSERT INTO `hvn_addonarticle` (`aid`, `typeid`, `body`) VALUES "
                "(17, 1, NULL)"));
-  auto doc = modeltest::Blocking(store.ArchivesGetOne(orm::Where("id = ?", 15)));
+  auto doc = modeltest::Blocking(store.reads.ArchivesGetOne(orm::Where("id = ?", 15)));
   ASSERT_TRUE(doc) << doc.Err().Text();
   EXPECT_EQ(doc->Title, "年度发布会 🎉");
   EXPECT_EQ(doc->Flag, "c,h");
@@ -73,7 +73,7 @@ TEST_F(ContentTest, DocumentsCarryTheirAddOnRowAndAddress) {
   EXPECT_EQ(doc->Addon.size(), 6u);
 
   // A channel-2 catalogue: the add-on row comes from channel 2's table.
-  auto pics = modeltest::Blocking(store.ArchivesGetOne(orm::Where("id = ?", 16)));
+  auto pics = modeltest::Blocking(store.reads.ArchivesGetOne(orm::Where("id = ?", 16)));
   ASSERT_TRUE(pics) << pics.Err().Text();
   EXPECT_EQ(pics->Arctype->Channel->Id, 2);
   EXPECT_EQ(pics->URI, "/a/pics/16.html");
@@ -81,11 +81,11 @@ TEST_F(ContentTest, DocumentsCarryTheirAddOnRowAndAddress) {
   EXPECT_EQ(pics->Addon.at("pagestyle"), Value(std::int64_t{2}));
   EXPECT_EQ(pics->Addon.at("body"), Value(std::string("<p>图集介绍</p>")));
 
-  auto null_body = modeltest::Blocking(store.ArchivesGetOne(orm::Where("id = ?", 17)));
+  auto null_body = modeltest::Blocking(store.reads.ArchivesGetOne(orm::Where("id = ?", 17)));
   ASSERT_TRUE(null_body) << null_body.Err().Text();
   EXPECT_EQ(null_body->Addon.at("body"), Value());
 
-  auto none = modeltest::Blocking(store.ArchivesGetOne(orm::Where("id = ?", 404)));
+  auto none = modeltest::Blocking(store.reads.ArchivesGetOne(orm::Where("id = ?", 404)));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.Err().Text(), "record not found");
 }
@@ -107,14 +107,14 @@ TEST_F(ContentTest, AnUnreadableAddOnRowLeavesAddonEmpty) {
   for (const Case& c : cases) {
     ASSERT_FALSE(db_.Exec("UPDATE `hvn_archives` SET `typeid` = " + std::to_string(c.type) +
                           " WHERE `id` IN (15, 16)"));
-    auto doc = modeltest::Blocking(store.ArchivesGetOne(orm::Where("id = ?", 16)));
+    auto doc = modeltest::Blocking(store.reads.ArchivesGetOne(orm::Where("id = ?", 16)));
     ASSERT_TRUE(doc) << c.type << ": " << doc.Err().Text();
     EXPECT_EQ(doc->Addon.size(), c.fields) << c.type;
   }
 }
 
 TEST_F(ContentTest, CatalogueListsAndChannelsThatCannotBeRead) {
-  auto all = modeltest::Blocking(store.ArctypeGetAll(orm::Where("ispart <> ?", 1)));
+  auto all = modeltest::Blocking(store.reads.ArctypeGetAll(orm::Where("ispart <> ?", 1)));
   ASSERT_TRUE(all) << all.Err().Text();
   std::vector<std::int64_t> ids;
   for (const auto& t : *all) ids.push_back(t.ID);
@@ -124,19 +124,19 @@ TEST_F(ContentTest, CatalogueListsAndChannelsThatCannotBeRead) {
   EXPECT_EQ((*all)[2].Channel, nullptr);  // channel 3 has no row
   EXPECT_EQ((*all)[1].URI, "/a/pics");
 
-  auto nothing = modeltest::Blocking(store.ArctypeGetAll(orm::Where("id > ?", 100)));
+  auto nothing = modeltest::Blocking(store.reads.ArctypeGetAll(orm::Where("id > ?", 100)));
   ASSERT_TRUE(nothing);
   EXPECT_TRUE(nothing->empty());
 
-  auto orphan = modeltest::Blocking(store.ArctypeGetOne(orm::Where("id = ?", 4)));
+  auto orphan = modeltest::Blocking(store.reads.ArctypeGetOne(orm::Where("id = ?", 4)));
   ASSERT_FALSE(orphan);
   EXPECT_EQ(orphan.Err().Text(), "record not found");
-  EXPECT_FALSE(modeltest::Blocking(store.ArctypeGetOneByID(4)));
+  EXPECT_FALSE(modeltest::Blocking(store.reads.ArctypeGetOneByID(4)));
   EXPECT_FALSE(cached("Channeltype_3"));
   EXPECT_FALSE(cached("Arctype_4"));
 
-  ASSERT_FALSE(store.Close());
-  EXPECT_FALSE(modeltest::Blocking(store.ArctypeGetAll(orm::Where("ispart <> ?", 1))));
+  ASSERT_FALSE(store.session.Close());
+  EXPECT_FALSE(modeltest::Blocking(store.reads.ArctypeGetAll(orm::Where("ispart <> ?", 1))));
 }
 
 // A prompt's list of catalogues prints ids and names: it reads those two columns and keeps no
@@ -148,7 +148,7 @@ TEST_F(ContentTest, ACatalogueListReadsOnlyTheIdsAndNames) {
     return common::Error();
   };
   std::vector<std::string> sent = statementsOf([&] {
-    ASSERT_FALSE(modeltest::Blocking(store.ArctypeNamesEach(orm::Where("ispart <> ?", 1), print)));
+    ASSERT_FALSE(modeltest::Blocking(store.reads.ArctypeNamesEach(orm::Where("ispart <> ?", 1), print)));
   });
   EXPECT_EQ(lines, (std::vector<std::string>{"1 新闻中心", "2 图片展示", "4 无模型栏目"}));
   ASSERT_EQ(sent.size(), 1u);
@@ -158,31 +158,31 @@ TEST_F(ContentTest, ACatalogueListReadsOnlyTheIdsAndNames) {
   // drained, so the connection serves the next statement.
   int seen = 0;
   common::Error err =
-      modeltest::Blocking(store.ArctypeNamesEach(orm::Where("id > ?", 0), [&seen](auto&&) {
+      modeltest::Blocking(store.reads.ArctypeNamesEach(orm::Where("id > ?", 0), [&seen](auto&&) {
         ++seen;
         return common::Error("enough");
       }));
   EXPECT_EQ(err.Text(), "enough");
   EXPECT_EQ(seen, 1);
-  auto next = modeltest::Blocking(store.ArctypeGetOne(orm::Where("id = ?", 2)));
+  auto next = modeltest::Blocking(store.reads.ArctypeGetOne(orm::Where("id = ?", 2)));
   ASSERT_TRUE(next) << next.Err().Text();
   EXPECT_EQ(next->Typename, "图片展示");
 
-  ASSERT_FALSE(store.Close());
-  EXPECT_TRUE(modeltest::Blocking(store.ArctypeNamesEach(orm::Where("ispart <> ?", 1), print)));
+  ASSERT_FALSE(store.session.Close());
+  EXPECT_TRUE(modeltest::Blocking(store.reads.ArctypeNamesEach(orm::Where("ispart <> ?", 1), print)));
 }
 
 // A channel whose field set does not parse cannot be read, nor its catalogue's documents.
 TEST_F(ContentTest, AFieldSetThatDoesNotParseFailsItsReaders) {
   ASSERT_FALSE(db_.Exec("UPDATE `hvn_channeltype` SET `fieldset` = '' WHERE `id` = 2"));
-  auto channel = modeltest::Blocking(store.ChanneltypeGetOneByID(2));
+  auto channel = modeltest::Blocking(store.reads.ChanneltypeGetOneByID(2));
   ASSERT_FALSE(channel);
   EXPECT_EQ(channel.Err().Text(), "source string is invalid");
-  auto doc = modeltest::Blocking(store.ArchivesGetOne(orm::Where("id = ?", 16)));
+  auto doc = modeltest::Blocking(store.reads.ArchivesGetOne(orm::Where("id = ?", 16)));
   ASSERT_FALSE(doc);
   EXPECT_EQ(doc.Err().Text(), "source string is invalid");
   EXPECT_FALSE(cached("Channeltype_2"));
-  auto list = modeltest::Blocking(store.ArctypeGetAll(orm::Where("id = ?", 2)));
+  auto list = modeltest::Blocking(store.reads.ArctypeGetAll(orm::Where("id = ?", 2)));
   ASSERT_TRUE(list) << list.Err().Text();
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ(list->front().Channel, nullptr);
@@ -191,7 +191,7 @@ TEST_F(ContentTest, AFieldSetThatDoesNotParseFailsItsReaders) {
 TEST_F(ContentTest, CachedCataloguesAndChannelsSendNoStatement) {
   auto statements = [&](auto call) { return statementsOf(call).size(); };
   auto document = [this] {
-    ASSERT_TRUE(modeltest::Blocking(store.ArchivesGetOne(orm::Where("id = ?", 15))));
+    ASSERT_TRUE(modeltest::Blocking(store.reads.ArchivesGetOne(orm::Where("id = ?", 15))));
   };
   // The document, its catalogue, the catalogue's channel and the add-on row; then only
   // the document and the add-on row.
@@ -200,7 +200,7 @@ TEST_F(ContentTest, CachedCataloguesAndChannelsSendNoStatement) {
   // Every channel of the list is cached but channel 3, which has no row: a failure is read
   // again at the next call.
   auto list = [this] {
-    ASSERT_TRUE(modeltest::Blocking(store.ArctypeGetAll(orm::Where("ispart <> ?", 1))));
+    ASSERT_TRUE(modeltest::Blocking(store.reads.ArctypeGetAll(orm::Where("ispart <> ?", 1))));
   };
   EXPECT_EQ(statements(list), 3u);
   EXPECT_EQ(statements(list), 2u);

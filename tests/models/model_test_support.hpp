@@ -44,7 +44,7 @@ inline std::string TestName() {
 class StoreTest : public ::testing::Test {
  protected:
   void SetPrefix(const std::string& p) { prefix = p; }
-  common::Error Open(const std::string& dsn) { return store.Open(dsn, prefix); }
+  common::Error Open(const std::string& dsn) { return store.session.Open(dsn, prefix); }
 
   std::string prefix = "hvn_";
   models::Store store;
@@ -58,7 +58,7 @@ class SiteTest : public StoreTest {
     auto err = Open(db_.Dsn());
     ASSERT_FALSE(err) << err.Text();
   }
-  void TearDown() override { EXPECT_FALSE(store.Close()); }
+  void TearDown() override { EXPECT_FALSE(store.session.Close()); }
 
   // The statements of one kind (SELECT, INSERT…) a call sends, from the statement log at
   // info level.

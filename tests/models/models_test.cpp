@@ -16,26 +16,26 @@ using modeltest::TestName;
 
 class InitModelsTest : public modeltest::StoreTest {
  protected:
-  void TearDown() override { EXPECT_FALSE(store.Close()); }
+  void TearDown() override { EXPECT_FALSE(store.session.Close()); }
 };
 
 TEST_F(InitModelsTest, OpensTheSessionAndLoadsBothKeys) {
   testdb::Database db(TestName());
   ASSERT_FALSE(db.Err()) << db.Err().Text();
-  EXPECT_FALSE(store.HasDB());
+  EXPECT_FALSE(store.session.HasDB());
   auto err = Open(db.Dsn());
   ASSERT_FALSE(err) << err.Text();
-  ASSERT_TRUE(store.HasDB());
-  EXPECT_NE(store.DB(), nullptr);
-  EXPECT_EQ(store.SiteCookieKey(), "CkE9xYv2qLm3");
-  EXPECT_EQ(store.SiteAIKey(), "site-ai-key-7f3a9c");
+  ASSERT_TRUE(store.session.HasDB());
+  EXPECT_NE(store.session.DB(), nullptr);
+  EXPECT_EQ(store.session.SiteCookieKey(), "CkE9xYv2qLm3");
+  EXPECT_EQ(store.session.SiteAIKey(), "site-ai-key-7f3a9c");
 
   // Closing keeps the keys; a second close does nothing.
-  EXPECT_FALSE(store.Close());
-  EXPECT_FALSE(store.HasDB());
-  EXPECT_EQ(store.SiteAIKey(), "site-ai-key-7f3a9c");
-  EXPECT_FALSE(store.Close());
-  EXPECT_FALSE(store.HasDB());
+  EXPECT_FALSE(store.session.Close());
+  EXPECT_FALSE(store.session.HasDB());
+  EXPECT_EQ(store.session.SiteAIKey(), "site-ai-key-7f3a9c");
+  EXPECT_FALSE(store.session.Close());
+  EXPECT_FALSE(store.session.HasDB());
 }
 
 TEST_F(InitModelsTest, ReadsTheKeysUnderThePrefixInForce) {
@@ -59,11 +59,11 @@ TEST_F(InitModelsTest, ReadsTheKeysUnderThePrefixInForce) {
     ASSERT_FALSE(db.Err()) << db.Err().Text();
     SetPrefix(c.current);
     auto err =
-        c.override_prefix != nullptr ? store.Open(db.Dsn(), c.override_prefix) : Open(db.Dsn());
+        c.override_prefix != nullptr ? store.session.Open(db.Dsn(), c.override_prefix) : Open(db.Dsn());
     EXPECT_EQ(err.Text(), c.expected);
     // A key that cannot be read leaves the session open all the same.
-    EXPECT_TRUE(store.HasDB());
-    EXPECT_FALSE(store.Close());
+    EXPECT_TRUE(store.session.HasDB());
+    EXPECT_FALSE(store.session.Close());
   }
 }
 
@@ -109,12 +109,12 @@ TEST_F(InitModelsTest, KeyRowsDecideTheOutcome) {
 
     auto err = Open(db.Dsn());
     EXPECT_EQ(err.Text(), c.expected);
-    EXPECT_TRUE(store.HasDB());
-    EXPECT_EQ(store.SiteCookieKey(),
+    EXPECT_TRUE(store.session.HasDB());
+    EXPECT_EQ(store.session.SiteCookieKey(),
               std::string_view(c.cookie) == "<unchanged>" ? "old-cfg_cookie_encode" : c.cookie);
-    EXPECT_EQ(store.SiteAIKey(),
+    EXPECT_EQ(store.session.SiteAIKey(),
               std::string_view(c.ai_key) == "<unchanged>" ? "old-cfg_ai_apikey" : c.ai_key);
-    EXPECT_FALSE(store.Close());
+    EXPECT_FALSE(store.session.Close());
   }
 }
 
@@ -135,7 +135,7 @@ TEST_F(InitModelsTest, AFailedOpenLeavesTheSessionAsItWas) {
     std::string err_out = ::testing::internal::GetCapturedStderr();
     std::string std_out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(err.Text(), models::kConnectFailedText);
-    EXPECT_FALSE(store.HasDB());
+    EXPECT_FALSE(store.session.HasDB());
     // The underlying error: one line on standard error with the date and time in front,
     // and an error entry in the statement log.
     EXPECT_TRUE(std::regex_match(err_out, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \S.*\n)")))
@@ -144,12 +144,12 @@ TEST_F(InitModelsTest, AFailedOpenLeavesTheSessionAsItWas) {
   }
 
   ASSERT_FALSE(Open(db.Dsn()));
-  auto open = store.DB();
+  auto open = store.session.DB();
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(Open("root:wrong@tcp(" + testdb::HostPort() + ")/x").Text(),
             models::kConnectFailedText);
   ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(store.DB(), open);
+  EXPECT_EQ(store.session.DB(), open);
 }
 
 TEST_F(InitModelsTest, ASecondOpenReplacesTheSessionWithoutBreakingItsHolders) {
@@ -160,10 +160,10 @@ TEST_F(InitModelsTest, ASecondOpenReplacesTheSessionWithoutBreakingItsHolders) {
       second.Exec("UPDATE `hvn_sysconfig` SET `value` = 'second' "
                   "WHERE `varname` = 'cfg_ai_apikey'"));
   ASSERT_FALSE(Open(first.Dsn()));
-  auto held = store.DB();
+  auto held = store.session.DB();
   ASSERT_FALSE(Open(second.Dsn()));
-  EXPECT_NE(store.DB(), held);
-  EXPECT_EQ(store.SiteAIKey(), "second");
+  EXPECT_NE(store.session.DB(), held);
+  EXPECT_EQ(store.session.SiteAIKey(), "second");
   // The caller that still holds the first session finishes its work on it.
   auto row = held->First<models::Sysconfig>(orm::Where("varname = ?", "cfg_ai_apikey"));
   ASSERT_TRUE(row) << row.Err().Text();
@@ -192,15 +192,15 @@ TEST(StatementLogLevel, OnlyTheExactValueDevTurnsOnInfo) {
   models::Store store;
   ::setenv("RVENV", "dev", 1);
   ::testing::internal::CaptureStdout();
-  ASSERT_FALSE(store.Open(db.Dsn(), "hvn_"));
+  ASSERT_FALSE(store.session.Open(db.Dsn(), "hvn_"));
   std::string out = ::testing::internal::GetCapturedStdout();
   ::unsetenv("RVENV");
-  EXPECT_EQ(store.DB()->Log().Level(), orm::LogLevel::Info);
+  EXPECT_EQ(store.session.DB()->Log().Level(), orm::LogLevel::Info);
   EXPECT_NE(out.find("`hvn_sysconfig` WHERE varname = 'cfg_ai_apikey' ORDER BY "
                      "`hvn_sysconfig`.`aid` DESC,`hvn_sysconfig`.`aid` LIMIT 1"),
             std::string::npos)
       << out;
-  EXPECT_FALSE(store.Close());
+  EXPECT_FALSE(store.session.Close());
 }
 
 // The session names every table by the prefix in force when it opened; the system
@@ -227,7 +227,7 @@ TEST_F(InitModelsTest, TablesAreThePrefixFollowedByTheBaseName) {
   for (const Case& c : cases) {
     SetPrefix(c.prefix);
     (void)Open(db.Dsn());
-    auto session = store.DB();
+    auto session = store.session.DB();
     ASSERT_NE(session, nullptr);
     std::vector<std::string> names = {
         session->TableName<models::Sysconfig>(), session->TableName<models::AI>(),
@@ -267,7 +267,7 @@ TEST_F(SysconfigTest, GetOne) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.condition + " " + (c.order ? c.order->column : ""));
-    auto row = store.SysconfigGetOne(c.condition, c.args, c.order);
+    auto row = store.session.SysconfigGetOne(c.condition, c.args, c.order);
     if (c.value.starts_with("!")) {
       ASSERT_FALSE(row);
       EXPECT_EQ(row.Err().Text(), c.value.substr(1));
@@ -276,8 +276,8 @@ TEST_F(SysconfigTest, GetOne) {
       EXPECT_EQ(row->Value, c.value);
     }
   }
-  ASSERT_FALSE(store.Close());
-  auto closed = store.SysconfigGetOne("varname = ?", {orm::Value(std::string("x"))});
+  ASSERT_FALSE(store.session.Close());
+  auto closed = store.session.SysconfigGetOne("varname = ?", {orm::Value(std::string("x"))});
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.Err().Text(), models::kNoSessionText);
 }
@@ -301,12 +301,12 @@ TEST_F(InitModelsTest, KeysArePublishedWhole) {
   for (int r = 0; r < 3; ++r) {
     readers.emplace_back([&] {
       while (!done) {
-        std::string ai = store.SiteAIKey();
-        std::string cookie = store.SiteCookieKey();
+        std::string ai = store.session.SiteAIKey();
+        std::string cookie = store.session.SiteCookieKey();
         if ((ai != key_a && ai != key_b) || (cookie != key_a && cookie != key_b)) {
           ++torn;
         }
-        if (auto db = store.DB()) {
+        if (auto db = store.session.DB()) {
           (void)db->Closed();
         }
       }
@@ -318,7 +318,7 @@ TEST_F(InitModelsTest, KeysArePublishedWhole) {
   done = true;
   for (auto& t : readers) t.join();
   EXPECT_EQ(torn.load(), 0);
-  EXPECT_EQ(store.SiteAIKey(), key_a);
+  EXPECT_EQ(store.session.SiteAIKey(), key_a);
 }
 
 }  // namespace

@@ -12,6 +12,6 @@ web::Handler Server();
 
 // The signed API: a fresh timestamp and the MD5 signature of the sorted, form-encoded
 // query followed by the site's AI key. Refusals answer {code, message} with that status.
-web::Handler AISignCheck(const models::Store& store);
+web::Handler AISignCheck(const models::Session& session);
 
 }  // namespace controllers::middlewares

@@ -25,12 +25,12 @@ Refusal refusalFor(SignCheck check) {
 
 }  // namespace
 
-web::Handler AISignCheck(const models::Store& store) {
-  return web::Handler::Now([&store](web::Context& ctx) {
+web::Handler AISignCheck(const models::Session& session) {
+  return web::Handler::Now([&session](web::Context& ctx) {
     const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                                  std::chrono::system_clock::now().time_since_epoch())
                                  .count();
-    const SignCheck check = CheckSignedQuery(ctx.Req().query, store.SiteAIKey(), now);
+    const SignCheck check = CheckSignedQuery(ctx.Req().query, session.SiteAIKey(), now);
     if (check == SignCheck::kPassed) return;
     const Refusal r = refusalFor(check);
     ctx.JSON(static_cast<int>(r.code), {{"code", r.code}, {"message", std::string(r.message)}});

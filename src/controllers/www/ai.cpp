@@ -319,7 +319,7 @@ std::chrono::milliseconds backoff(std::int64_t attempt) {
 // provider section allows. Nothing has reached the browser meanwhile but keep-alive comments.
 // A stream asked to end stops at once, whatever it waits for.
 asio::awaitable<common::Result<std::unique_ptr<openai::ChatStream>>> openProvider(
-    Services& s, const config::ProviderConfig& limits, const openai::ClientConfig& client,
+    StreamParts& s, const config::ProviderConfig& limits, const openai::ClientConfig& client,
     std::shared_ptr<const openai::ChatRequest> chat, Ending& ending) {
   common::Result<std::unique_ptr<openai::ChatStream>> opened =
       common::Error("no TLS context for provider calls");
@@ -362,14 +362,13 @@ asio::awaitable<common::Result<std::unique_ptr<openai::ChatStream>>> openProvide
 // Reads the prompt and the model, assembles the task and opens the provider's stream. A
 // coroutine apart from the relay, so that what it needs on the way does not stay in the
 // frame of a stream for as long as that runs.
-asio::awaitable<Opened> open(Services& s, const config::Config& cfg, StreamRequest& req,
+asio::awaitable<Opened> open(StreamParts& s, const config::Config& cfg, StreamRequest& req,
                              web::StreamWriter& w, Ending& ending) {
   Opened out;
   // Both reads go out at once, on this loop's connections, each shared by the streams that
   // ask for the same prompt or model in the same turn of the loop; the prompt's failure is the
   // one reported first.
-  auto both = co_await (s.store.AIGetPromptByPNameShared(req.task) &&
-                        s.store.AIGetModelByIDShared(req.model_id));
+  auto both = co_await (s.reads.Prompt(req.task) && s.reads.Model(req.model_id));
   common::Result<models::AIPrompt>& prompt = std::get<0>(both);
   common::Result<models::AIModel>& model = std::get<1>(both);
   if (!prompt) {
@@ -389,7 +388,7 @@ asio::awaitable<Opened> open(Services& s, const config::Config& cfg, StreamReque
   }
   // Marked on the write lane: the stream does not wait for the statement. A model that was
   // the only default when read needs no mark: that read came after the request arrived.
-  if (!model->OnlyDefault) s.store.AIMarkDefault(req.model_id);
+  if (!model->OnlyDefault) s.usage.MarkDefault(req.model_id);
 
   openai::ClientConfig client;
   client.base_url =
@@ -400,8 +399,8 @@ asio::awaitable<Opened> open(Services& s, const config::Config& cfg, StreamReque
   client.head_timeout = std::chrono::seconds(cfg.Provider.HeadTimeout);
   client.idle_timeout = std::chrono::seconds(cfg.Provider.IdleTimeout);
 
-  Assembly assembly =
-      co_await AssembleTask(s, req.task, std::move(prompt->Prompt), std::move(req.query), w);
+  Assembly assembly = co_await AssembleTask(s.reads, s.body, req.task, std::move(prompt->Prompt),
+                                            std::move(req.query), w);
   out.cleanup = std::move(assembly.cleanup);
   if (assembly.failed) {
     out.failed = StreamEnd::kNoContent;
@@ -468,7 +467,7 @@ class Reasoning {
 
 // What relaying an answer works with.
 struct RelayState {
-  Services& s;
+  StreamParts& s;
   const StreamRequest& req;
   web::StreamWriter& w;
   openai::ChatStream& stream;
@@ -635,7 +634,7 @@ asio::awaitable<openai::Usage> relayJoined(RelayState& st) {
 
 // cfg: the configuration as the stream began; keepalive: the writer's comments, stopped when
 // the stream ends (null without).
-asio::awaitable<void> relay(Services& s, std::shared_ptr<const config::Config> cfg,
+asio::awaitable<void> relay(StreamParts& s, std::shared_ptr<const config::Config> cfg,
                             StreamRequest req, web::StreamWriter& w, KeptAliveWriter* keepalive) {
   KeepAliveStop keepalive_stop(keepalive);
   Counted counted(s.metrics);
@@ -686,7 +685,7 @@ asio::awaitable<void> relay(Services& s, std::shared_ptr<const config::Config> c
   // Written with the rows of other streams that end at the same moment.
   auto write_log = [&s, &row_to_come,
                     row = std::move(row)](std::function<void(common::Error)> done) mutable {
-    s.store.AIWriteLog(std::move(row), std::move(done));
+    s.usage.Write(std::move(row), std::move(done));
     row_to_come.Done();  // handed over: the store counts it from here
   };
   // The row's own outcome is logged where it is written. The pause after the row runs while
@@ -697,7 +696,7 @@ asio::awaitable<void> relay(Services& s, std::shared_ptr<const config::Config> c
 }
 
 // The relay, with keep-alive comments beside it when they are asked for.
-asio::awaitable<void> stream(Services& s, StreamRequest req, web::StreamWriter& w) {
+asio::awaitable<void> stream(StreamParts& s, StreamRequest req, web::StreamWriter& w) {
   // Read once: every setting a stream follows comes from the same configuration.
   std::shared_ptr<const config::Config> cfg = s.config.Get();
   const std::int64_t every = cfg->Stream.Keepalive;
@@ -711,7 +710,7 @@ asio::awaitable<void> stream(Services& s, StreamRequest req, web::StreamWriter& 
 
 }  // namespace
 
-web::asio::awaitable<void> AI(Services& s, web::Context& ctx) {
+web::asio::awaitable<void> AI(StreamParts& s, web::Context& ctx) {
   ctx.SetHeader("Content-Type", "text/event-stream");
   ctx.SetHeader("Cache-Control", "no-cache");
   ctx.SetHeader("Connection", "keep-alive");

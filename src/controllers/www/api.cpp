@@ -12,8 +12,8 @@ void reply(web::Context& ctx, bool ok) {
 
 }  // namespace
 
-void SetBody(Services& s, web::Context& ctx) { reply(ctx, s.body.Store(ctx.FormValue("body"))); }
+void SetBody(BodySlot& body, web::Context& ctx) { reply(ctx, body.Store(ctx.FormValue("body"))); }
 
-void Ping(Services& s, web::Context& ctx) { reply(ctx, s.store.HasDB()); }
+void Ping(const models::Session& session, web::Context& ctx) { reply(ctx, session.HasDB()); }
 
 }  // namespace controllers::www

@@ -60,36 +60,16 @@ std::string documentBlock(const models::Archives& doc) {
   return out;
 }
 
-// The list of catalogues, each read and written as it arrives: one line per catalogue.
-web::asio::awaitable<common::Result<std::string>> catalogueList(const models::Store& store) {
-  std::string out = "栏目信息：\n";
-  auto line = [&out](models::ArctypeName&& type) {
-    out.append("ID:").append(std::to_string(type.ID)).append(" ").append(type.Typename);
-    out.append("\n");
-    return common::Error();
-  };
-  common::Error err = co_await store.ArctypeNamesEach(orm::Where("ispart <> ?", 1), line);
-  if (err) co_return err;
-  out.shrink_to_fit();
-  co_return out;
-}
-
 web::asio::awaitable<Assembly> fail(web::StreamWriter& writer, std::string_view event) {
   (void)co_await writer.Write(event);
   co_return Assembly{true, {}, {}};
 }
 
-using CatalogueList = common::Result<models::Store::SharedText>;
+using CatalogueList = common::Result<models::Reads::SharedText>;
 
-// Streams that want the list at the same moment share one read and one copy of it.
-web::asio::awaitable<CatalogueList> readCatalogueList(Services& s) {
-  auto make = [&s] { return catalogueList(s.store); };
-  co_return co_await s.store.ArctypeTextShared("typelist", make);
-}
-
-web::asio::awaitable<Assembly> catalogEdit(Services& s, std::string tmpl, std::int64_t id,
+web::asio::awaitable<Assembly> catalogEdit(models::Reads& reads, std::string tmpl, std::int64_t id,
                                            web::StreamWriter& writer) {
-  common::Result<models::Arctype> type = co_await s.store.ArctypeGetOne(orm::Where("id = ?", id));
+  common::Result<models::Arctype> type = co_await reads.Catalogue(id);
   if (!type) {
     global::ErrorfLog(kCatalogueFailedLog, type.Err());
     co_return co_await fail(writer, kNoCatalogueEvent);
@@ -97,21 +77,22 @@ web::asio::awaitable<Assembly> catalogEdit(Services& s, std::string tmpl, std::i
   co_return Assembly{false, common::ReplaceAll(tmpl, "~typeinfo~", catalogueBlock(*type)), {}};
 }
 
-web::asio::awaitable<Assembly> bodyEdit(Services& s, std::string tmpl, web::StreamWriter& writer) {
-  BodySlot::Waiting body = s.body.Read();
+web::asio::awaitable<Assembly> bodyEdit(BodySlot& slot, std::string tmpl,
+                                        web::StreamWriter& writer) {
+  BodySlot::Waiting body = slot.Read();
   if (body.text.empty()) co_return co_await fail(writer, kNoBodyEvent);
   co_return Assembly{false, common::ReplaceAll(tmpl, "~body~", body.text),
-                     [&s, serial = body.serial] { s.body.Clear(serial); }};
+                     [&slot, serial = body.serial] { slot.Clear(serial); }};
 }
 
-web::asio::awaitable<Assembly> articleEdit(Services& s, std::string tmpl, std::int64_t id,
+web::asio::awaitable<Assembly> articleEdit(models::Reads& reads, std::string tmpl, std::int64_t id,
                                            web::StreamWriter& writer) {
-  common::Result<models::Archives> doc = co_await s.store.ArchivesGetOne(orm::Where("id = ?", id));
+  common::Result<models::Archives> doc = co_await reads.Document(id);
   if (!doc) {
     global::ErrorfLog(kDocumentFailedLog, doc.Err());
     co_return co_await fail(writer, kNoDocumentEvent);
   }
-  CatalogueList types = co_await readCatalogueList(s);
+  CatalogueList types = co_await reads.CatalogueList();
   if (!types) {
     global::ErrorfLog(kCatalogueFailedLog, types.Err());
     co_return co_await fail(writer, kNoCatalogueListEvent);
@@ -121,9 +102,9 @@ web::asio::awaitable<Assembly> articleEdit(Services& s, std::string tmpl, std::i
   co_return Assembly{false, common::ReplaceAll(text, "~typelist~", **types), {}};
 }
 
-web::asio::awaitable<Assembly> articleAdd(Services& s, std::string tmpl,
+web::asio::awaitable<Assembly> articleAdd(models::Reads& reads, std::string tmpl,
                                           web::StreamWriter& writer) {
-  CatalogueList types = co_await readCatalogueList(s);
+  CatalogueList types = co_await reads.CatalogueList();
   if (!types) {
     global::ErrorfLog(kCatalogueFailedLog, types.Err());
     co_return co_await fail(writer, kNoCatalogueListEvent);
@@ -133,16 +114,17 @@ web::asio::awaitable<Assembly> articleAdd(Services& s, std::string tmpl,
 
 }  // namespace
 
-web::asio::awaitable<Assembly> AssembleTask(Services& s, std::string task, std::string tmpl,
-                                            QueryMap query, web::StreamWriter& writer) {
+web::asio::awaitable<Assembly> AssembleTask(models::Reads& reads, BodySlot& body, std::string task,
+                                            std::string tmpl, QueryMap query,
+                                            web::StreamWriter& writer) {
   if (task == "catalog_edit") {
-    co_return co_await catalogEdit(s, std::move(tmpl), idParam(query, "tid"), writer);
+    co_return co_await catalogEdit(reads, std::move(tmpl), idParam(query, "tid"), writer);
   }
-  if (task == "body_edit") co_return co_await bodyEdit(s, std::move(tmpl), writer);
+  if (task == "body_edit") co_return co_await bodyEdit(body, std::move(tmpl), writer);
   if (task == "article_edit") {
-    co_return co_await articleEdit(s, std::move(tmpl), idParam(query, "aid"), writer);
+    co_return co_await articleEdit(reads, std::move(tmpl), idParam(query, "aid"), writer);
   }
-  if (task == "article_add") co_return co_await articleAdd(s, std::move(tmpl), writer);
+  if (task == "article_add") co_return co_await articleAdd(reads, std::move(tmpl), writer);
   co_return Assembly{false, std::move(tmpl), {}};
 }
 

@@ -24,7 +24,8 @@ struct Assembly {
 };
 
 // A task name the assembly does not know sends the template as stored.
-web::asio::awaitable<Assembly> AssembleTask(Services& s, std::string task, std::string tmpl,
-                                            QueryMap query, web::StreamWriter& writer);
+web::asio::awaitable<Assembly> AssembleTask(models::Reads& reads, BodySlot& body, std::string task,
+                                            std::string tmpl, QueryMap query,
+                                            web::StreamWriter& writer);
 
 }  // namespace controllers::www

@@ -22,7 +22,7 @@ struct InstallForm {
 
 // What the installation did: nothing failed (redirect), or the failure page's text.
 common::Error install(Services& s, const InstallForm& form) {
-  if (s.store.HasDB()) return common::Error(std::string(kAlreadyInstalled));
+  if (s.store.session.HasDB()) return common::Error(std::string(kAlreadyInstalled));
   std::int64_t port = 0;
   if (!common::ParseInt64(form.server_port, port)) return common::Error(std::string(kBadPort));
   std::string dsn = form.dbuser + ":" + form.dbpwd + "@tcp(" + form.dbhost + ")/" + form.dbname +
@@ -31,12 +31,12 @@ common::Error install(Services& s, const InstallForm& form) {
   where.Host = form.dbhost;
   where.Name = form.dbname;
   where.User = form.dbuser;
-  common::Error opened = s.store.Open(dsn, form.dbprefix);
+  common::Error opened = s.store.session.Open(dsn, form.dbprefix);
   LogSession(where, opened);
   if (opened) {
     // A session whose keys could not be read would leave the service looking installed
     // with nothing written: a half installation that only a restart undoes.
-    if (s.store.HasDB()) (void)s.store.Close();
+    if (s.store.session.HasDB()) (void)s.store.session.Close();
     return opened;
   }
 
@@ -66,17 +66,17 @@ struct TestForm {
 };
 
 common::Result<std::string> testDB(Services& s, const TestForm& form) {
-  if (s.store.HasDB()) return common::Error(std::string(kAlreadyInstalled));
+  if (s.store.session.HasDB()) return common::Error(std::string(kAlreadyInstalled));
   common::Error failed;
   if (helpers::ConnDBTest(form.dbhost, form.dbuser, form.dbpwd)) {
     failed = common::Error(std::string(kConnectFailed));
   } else {
     std::string dsn = form.dbuser + ":" + form.dbpwd + "@tcp(" + form.dbhost + ")/" + form.dbname +
                       "?parseTime=true&loc=Local&charset=utf8";
-    failed = s.store.Open(dsn, s.config.Get()->Database.Prefix);
+    failed = s.store.session.Open(dsn, s.config.Get()->Database.Prefix);
   }
   // The test leaves the service as it found it: in installer mode.
-  if (common::Error err = s.store.Close()) global::FatalLog(err);
+  if (common::Error err = s.store.session.Close()) global::FatalLog(err);
   if (failed) return failed;
   return std::string(kConnected);
 }

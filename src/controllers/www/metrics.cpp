@@ -26,9 +26,9 @@ struct PingWait {
   common::Error err;
 };
 
-asio::awaitable<void> ping(Services& s, std::shared_ptr<PingWait> wait) {
-  common::Error err = co_await s.store.Ping();
-  s.health_ping_waiting = false;
+asio::awaitable<void> ping(HealthParts& s, std::shared_ptr<PingWait> wait) {
+  common::Error err = co_await s.session.Ping();
+  s.ping_waiting = false;
   wait->answered = true;
   wait->err = std::move(err);
   wait->timer.cancel();
@@ -36,13 +36,13 @@ asio::awaitable<void> ping(Services& s, std::shared_ptr<PingWait> wait) {
 
 }  // namespace
 
-void Metrics(Services& s, web::Context& ctx) {
-  ctx.String(200, s.metrics.Render());
+void Metrics(controllers::Metrics& metrics, web::Context& ctx) {
+  ctx.String(200, metrics.Render());
   ctx.SetHeader("Content-Type", std::string(kPrometheusText));
 }
 
-web::asio::awaitable<void> Healthz(Services& s, web::Context& ctx) {
-  if (!s.store.HasDB()) {
+web::asio::awaitable<void> Healthz(HealthParts& s, web::Context& ctx) {
+  if (!s.session.HasDB()) {
     if (s.config.Get()->Database.Name.empty()) {
       ctx.String(200, "installer");
     } else {
@@ -53,7 +53,7 @@ web::asio::awaitable<void> Healthz(Services& s, web::Context& ctx) {
   // One ping at a time: a database that does not answer holds one connection, however often
   // the check is asked. The ping goes on after the check has answered, and its connection
   // comes back or is dropped then.
-  if (s.health_ping_waiting.exchange(true)) {
+  if (s.ping_waiting.exchange(true)) {
     ctx.String(503, "database: an earlier ping is still waiting for its answer");
     co_return;
   }

@@ -3,8 +3,8 @@
 
 namespace controllers::www {
 
-void Home(Services& s, web::Context& ctx) {
-  if (s.store.HasDB()) {
+void Home(const models::Session& session, web::Context& ctx) {
+  if (session.HasDB()) {
     std::string install = ctx.Query("install");
     if (install.empty()) install = "0";
     ctx.Render("templates/home", {{"Version", std::string(global::kAppVersion)},

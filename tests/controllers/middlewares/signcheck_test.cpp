@@ -67,7 +67,7 @@ class SignCheck : public ::testing::Test {
  protected:
   void SetUp() override {
     app_.Get("/api/test",
-             {mw::AISignCheck(store_), [](web::Context& ctx) -> web::asio::awaitable<void> {
+             {mw::AISignCheck(store_.session), [](web::Context& ctx) -> web::asio::awaitable<void> {
                 ctx.String(200, "passed sign=" + ctx.Query("sign"));
                 co_return;
               }});

@@ -1,12 +1,10 @@
-#include "models/models.hpp"
+#include "models/session.hpp"
 
 #include <chrono>
 #include <cstdlib>
-#include <random>
 
-#include "cache/cache.hpp"
 #include "global/log.hpp"
-#include "models/lanes.hpp"
+#include "models/models.hpp"
 #include "orm/dsn.hpp"
 
 namespace models {
@@ -33,24 +31,7 @@ orm::LogLevel StatementLogLevel() {
                                                           : orm::LogLevel::Warn;
 }
 
-Store::Store() {
-  // The cache's default lifetime (0–19 minutes) and its sweep interval (0–4 minutes) are
-  // drawn at start; the records stored here set their own lifetime.
-  std::mt19937_64 random(
-      static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
-  std::uniform_int_distribution<int> lifetime(0, 19);
-  std::uniform_int_distribution<int> sweep(0, 4);
-  const int d = lifetime(random);
-  const int s = sweep(random);
-  records_ = std::make_unique<cache::Cache>(std::chrono::minutes(d), std::chrono::minutes(s));
-  lanes_ = std::make_unique<Lanes>(*this);
-}
-
-// The lanes are the last member, so they end first, while the session and the keys their
-// work reaches are still there; their pointer stays set until they have ended.
-Store::~Store() { WaitForWrites(); }
-
-common::Error Store::Open(const std::string& dsn_text, const std::string& prefix) {
+common::Error Session::Open(const std::string& dsn_text, const std::string& prefix) {
   orm::Config cfg;
   cfg.log.level = StatementLogLevel();
   cfg.log.sink = global::SinkOf(global::Sink::kStatements);
@@ -94,21 +75,19 @@ common::Error Store::Open(const std::string& dsn_text, const std::string& prefix
   return {};
 }
 
-std::shared_ptr<orm::Session> Store::DB() const {
+std::shared_ptr<orm::Session> Session::DB() const {
   std::shared_ptr<orm::Session> db = db_.Get();
-  if (db && lanes_->stopping && !db->Answering()) return nullptr;
+  if (db && stopping_ && !db->Answering()) return nullptr;
   return db;
 }
 
-void Store::BeginStop() { lanes_->stopping = true; }
-
-Store::Awaitable<common::Error> Store::Ping() const {
+boost::asio::awaitable<common::Error> Session::Ping() const {
   auto db = DB();
   if (!db) co_return NoSession();
   co_return co_await db->PingOn();
 }
 
-common::Error Store::Close() {
+common::Error Session::Close() {
   std::shared_ptr<orm::Session> session = db_.Exchange(nullptr);
   if (!session) {
     return {};
@@ -116,13 +95,13 @@ common::Error Store::Close() {
   return session->Close();
 }
 
-std::string Store::SiteAIKey() const { return textOf(ai_key_); }
+std::string Session::SiteAIKey() const { return textOf(ai_key_); }
 
-std::string Store::SiteCookieKey() const { return textOf(cookie_key_); }
+std::string Session::SiteCookieKey() const { return textOf(cookie_key_); }
 
-common::Result<Sysconfig> Store::SysconfigGetOne(const std::string& condition,
-                                                 const std::vector<orm::Value>& args,
-                                                 const std::optional<orm::Order>& order) const {
+common::Result<Sysconfig> Session::SysconfigGetOne(const std::string& condition,
+                                                   const std::vector<orm::Value>& args,
+                                                   const std::optional<orm::Order>& order) const {
   auto db = DB();
   if (!db) {
     return NoSession();

@@ -1,5 +1,7 @@
 // The usage rows: every one that the database does not take is either kept for later or
 // logged as lost, never dropped silently.
+#include "models/usage_log.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -232,7 +234,7 @@ void LogBatcher::Add(AILog row, std::function<void(common::Error)> done) {
   // The first row waits a little for the rows of streams that end soon after it: one
   // statement and one durable commit for all of them. Its stream waits out its 100 ms pause
   // meanwhile, so the wait costs nobody time.
-  store_.lanes_->lane.PostAfter(kGroupWindow, [this] { flush(); });
+  log_.lanes_->lane.PostAfter(kGroupWindow, [this] { flush(); });
 }
 
 void LogBatcher::flush() {
@@ -255,8 +257,8 @@ void LogBatcher::flush() {
 }
 
 void LogBatcher::write(std::vector<Waiting>& batch) {
-  Lanes& lanes = *store_.lanes_;
-  auto db = store_.db_.Get();
+  Lanes& lanes = *log_.lanes_;
+  auto db = log_.session_.Current();
   const auto keep = [&](const common::Error& err) {
     for (Waiting& w : batch) {
       w.row.DTime = static_cast<std::uint32_t>(std::time(nullptr));
@@ -266,11 +268,11 @@ void LogBatcher::write(std::vector<Waiting>& batch) {
   };
   // Stopping, a database known to be away gets no more statements that would each wait out
   // their limit: the rows go where the stop looks for them.
-  if (db && lanes.stopping && !db->Answering()) {
+  if (db && log_.stopping() && !db->Answering()) {
     return keep(common::Error(common::Errc::kGone, std::string(kStopAwayText)));
   }
   if (!db) {
-    for (Waiting& w : batch) w.done(store_.AIInsertLog(w.row));  // each logged as lost
+    for (Waiting& w : batch) w.done(log_.AIInsertLog(w.row));  // each logged as lost
     return;
   }
   const auto now = static_cast<std::uint32_t>(std::time(nullptr));
@@ -297,9 +299,9 @@ void LogBatcher::write(std::vector<Waiting>& batch) {
   if (answered) lanes.pending.Nudge();
 }
 
-common::Error Store::AIInsertLog(AILog& log) {
+common::Error SiteUsageLog::AIInsertLog(AILog& log) {
   log.DTime = static_cast<std::uint32_t>(std::time(nullptr));
-  auto db = DB();
+  auto db = session_.DB();
   if (!db) {
     common::Error err = NoSession();
     logLost(kLostText, log, err.Text());
@@ -319,25 +321,25 @@ common::Error Store::AIInsertLog(AILog& log) {
   return err;
 }
 
-std::size_t Store::AIPendingLogs() const { return lanes_->pending.Size(); }
+std::size_t SiteUsageLog::AIPendingLogs() const { return lanes_->pending.Size(); }
 
-std::uint64_t Store::AIWrittenLogs() { return rows_written.load(std::memory_order_relaxed); }
+std::uint64_t SiteUsageLog::AIWrittenLogs() { return rows_written.load(std::memory_order_relaxed); }
 
-std::uint64_t Store::AILostLogs() { return rows_lost.load(std::memory_order_relaxed); }
+std::uint64_t SiteUsageLog::AILostLogs() { return rows_lost.load(std::memory_order_relaxed); }
 
-std::size_t Store::WriteLaneDepth() const { return lanes_->lane.Depth(); }
+std::size_t SiteUsageLog::WriteLaneDepth() const { return lanes_->lane.Depth(); }
 
-std::size_t Store::AIUnwrittenLogs() const {
+std::size_t SiteUsageLog::AIUnwrittenLogs() const {
   return lanes_->batcher.Unwritten() + lanes_->pending.Size();
 }
 
-std::size_t Store::AIFinishLogs() {
+std::size_t SiteUsageLog::AIFinishLogs() {
   Lanes& lanes = *lanes_;
   lanes.stopping = true;
   lanes.lane.Wait();
   std::vector<AILog> rows = lanes.pending.Stop();
   if (rows.empty()) return 0;
-  auto db = db_.Get();
+  auto db = session_.Current();
   common::Error why = db ? common::Error() : NoSession();
   std::size_t written = 0;
   std::size_t lost = 0;
@@ -373,8 +375,63 @@ std::size_t Store::AIFinishLogs() {
   return lost;
 }
 
-void Store::AIWriteLog(AILog row, std::function<void(common::Error)> done) {
+void SiteUsageLog::Write(AILog row, std::function<void(common::Error)> done) {
   lanes_->batcher.Add(std::move(row), std::move(done));
+}
+
+common::Error SiteUsageLog::AISetModelIsDefault(std::int64_t id) const {
+  auto db = session_.DB();
+  if (!db) {
+    return NoSession();
+  }
+  // Only rows whose flag is not what it should be are written: none when the model already
+  // is the only default, and then nothing is committed. The flag alone is written, so an
+  // administrator's edit of the row's other columns stays whatever its timing. One statement
+  // scans the table in key order, so concurrent marks queue behind one another's row locks
+  // and never deadlock among themselves, and no reader sees none or two defaults.
+  const std::string table = db->TableName<AIModel>();
+  const std::string flag = orm::Qualified(table, "isdefault");
+  const std::string is_model = "(" + orm::Qualified(table, AIModel::Columns().Key().name) + " = ?)";
+  const std::string sql = "UPDATE " + orm::QuoteIdentifier(table) + " SET " + flag + " = " +
+                          is_model + " WHERE NOT (" + flag + " <=> " + is_model + ")";
+  // An administrator's transaction may hold rows in another order; the server then gives one
+  // side up, and the mark is worth running again.
+  constexpr int kTries = 3;
+  common::Error err;
+  for (int attempt = 1; attempt <= kTries; ++attempt) {
+    auto changed = db->Exec(sql, {orm::Value(id), orm::Value(id)});
+    if (changed) return {};
+    err = changed.Err();
+    if (!orm::IsDeadlock(err)) break;
+  }
+  return err;
+}
+
+bool SiteUsageLog::MarkDefault(std::int64_t id) {
+  WaitingMarks& waiting = lanes_->marks;
+  {
+    std::lock_guard lock(waiting.mu);
+    if (!waiting.ids.insert(id).second) return false;
+  }
+  PostWrite([this, id, &waiting] {
+    {
+      // From here on a new request's mark is worth its own run: another model may have
+      // been marked in between.
+      std::lock_guard lock(waiting.mu);
+      waiting.ids.erase(id);
+    }
+    // Stopping, a database known to be away is not asked again: the mark would only wait
+    // out its limit. The last default stays in place.
+    auto db = session_.Current();
+    if (stopping() && db && !db->Answering()) {
+      global::ErrorLog("服务停止时数据库无响应，未能标记默认模型", "modelid=" + std::to_string(id));
+      return;
+    }
+    // A failed mark leaves the last default in place, and the statement log has the
+    // failure; no stream waits on it.
+    (void)AISetModelIsDefault(id);
+  });
+  return true;
 }
 
 }  // namespace models
