@@ -2,12 +2,18 @@
 // site's reads and usage log played by fakes, so no database takes part.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/awaitable.hpp"
 #include "controllers/www/www.hpp"
 #include "support/http.hpp"
 #include "support/provider/provider.hpp"
@@ -24,11 +30,17 @@ class FakeReads final : public models::Reads {
  public:
   std::string base_url;
   bool only_default = false;
-  int prompt_reads = 0;
-  int model_reads = 0;
+  bool hold = false;  // the prompt's read takes an hour
+  std::atomic<int> prompt_reads{0};
+  std::atomic<int> model_reads{0};
 
   Awaitable<common::Result<models::AIPrompt>> Prompt(std::string pname) override {
     ++prompt_reads;
+    if (hold) {
+      boost::asio::steady_timer hour(co_await boost::asio::this_coro::executor,
+                                     std::chrono::hours(1));
+      (void)co_await hour.async_wait(common::kAsTuple);
+    }
     if (pname != "translate") co_return common::Error("record not found");
     models::AIPrompt p;
     p.PName = pname;
@@ -181,6 +193,30 @@ TEST_F(Relay, WhatFailsBeforeTheAnswerSendsItsEventAndNoRow) {
   // A prompt that is not there stops the stream before the model is marked; a provider that
   // refuses does not undo the mark.
   EXPECT_EQ(usage_.Marks(), std::vector<std::int64_t>{5});
+}
+
+// A browser that leaves while its stream waits for a read ends the stream at once; the read
+// finishes on its own.
+TEST_F(Relay, ABrowserThatLeavesDuringTheReadsEndsItsStreamAtOnce) {
+  reads_.hold = true;
+  ts::HttpConnection conn(port_);
+  conn.SendRaw("GET /ai?pname=translate&modelid=5 HTTP/1.1\r\nHost: test\r\n\r\n");
+  for (int i = 0; i < 200 && reads_.prompt_reads == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(reads_.prompt_reads, 1);
+  conn.Reset();
+  const auto left = std::chrono::steady_clock::now();
+  const std::string ended = R"(halvane_streams_ended_total{outcome="browser_gone"} 1)";
+  std::string figures;
+  while (std::chrono::steady_clock::now() - left < std::chrono::seconds(3)) {
+    figures = metrics_.Render();
+    if (figures.find(ended) != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_NE(figures.find(ended), std::string::npos) << figures;
+  EXPECT_NE(figures.find("halvane_streams_active 0"), std::string::npos) << figures;
+  EXPECT_TRUE(usage_.Rows().empty());
 }
 
 }  // namespace

@@ -365,9 +365,10 @@ TEST_F(AITest, GetPromptByPName) {
 TEST_F(AITest, WithoutASessionEveryOperationFails) {
   ASSERT_FALSE(store.session.Close());
   models::AILog log;
-  const common::Error errors[] = {modeltest::Blocking(store.reads.AIGetModelByID(5)).Err(),
-                                  store.usage.AISetModelIsDefault(5), store.usage.AIInsertLog(log),
-                                  modeltest::Blocking(store.reads.AIGetPromptByPName("body_edit")).Err()};
+  const common::Error errors[] = {
+      modeltest::Blocking(store.reads.AIGetModelByID(5)).Err(), store.usage.AISetModelIsDefault(5),
+      store.usage.AIInsertLog(log),
+      modeltest::Blocking(store.reads.AIGetPromptByPName("body_edit")).Err()};
   for (const auto& err : errors) {
     EXPECT_EQ(err.Text(), models::kNoSessionText);
   }
@@ -433,7 +434,7 @@ TEST_F(AITest, RowsWaitForADatabaseThatIsAwayAndLostOnesAreLogged) {
   ASSERT_FALSE(Open("root:@tcp(" + proxy.HostPort() + ")/" + db_.Name() +
                     std::string(testdb::kStartOptions)));
   proxy.Stop();
-  ::testing::internal::CaptureStdout();              // the statement log's failures
+  ::testing::internal::CaptureStdout();                    // the statement log's failures
   const std::size_t queued = store.usage.AIPendingLogs();  // an earlier test's may still be there
   for (const char* prompt : {"while away 1", "while away 2"}) {
     models::AILog log;
@@ -520,7 +521,8 @@ TEST_F(AITest, AMarkThatChangesNothingWritesNothing) {
   EXPECT_EQ(defaults(), "5:1 6:0 7:0 8:0 ");
   // The mark is one statement of its own, outside any transaction.
   for (const char* kind : {"SELECT", "START", "COMMIT"}) {
-    EXPECT_TRUE(statementsOf([&] { (void)store.usage.AISetModelIsDefault(5); }, kind).empty()) << kind;
+    EXPECT_TRUE(statementsOf([&] { (void)store.usage.AISetModelIsDefault(5); }, kind).empty())
+        << kind;
   }
 }
 
@@ -573,8 +575,7 @@ TEST_F(AITest, LookupsAskedTogetherShareOneStatement) {
     const std::string pname = i % 10 == 0 ? "nosuch" : "body_edit";
     const std::int64_t id = i % 10 == 1 ? 404 : 5;
     // Both at once, as a stream asks for them.
-    auto [p, m] =
-        co_await (store.reads.Prompt(pname) && store.reads.Model(id));
+    auto [p, m] = co_await (store.reads.Prompt(pname) && store.reads.Model(id));
     told["prompt " + pname].push_back(p ? p->DFPrompt : p.Err().Text());
     told["model " + std::to_string(id)].push_back(m ? m->Model + " " + m->AI.APIKey
                                                     : m.Err().Text());

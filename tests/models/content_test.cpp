@@ -148,7 +148,8 @@ TEST_F(ContentTest, ACatalogueListReadsOnlyTheIdsAndNames) {
     return common::Error();
   };
   std::vector<std::string> sent = statementsOf([&] {
-    ASSERT_FALSE(modeltest::Blocking(store.reads.ArctypeNamesEach(orm::Where("ispart <> ?", 1), print)));
+    ASSERT_FALSE(
+        modeltest::Blocking(store.reads.ArctypeNamesEach(orm::Where("ispart <> ?", 1), print)));
   });
   EXPECT_EQ(lines, (std::vector<std::string>{"1 新闻中心", "2 图片展示", "4 无模型栏目"}));
   ASSERT_EQ(sent.size(), 1u);
@@ -169,7 +170,8 @@ TEST_F(ContentTest, ACatalogueListReadsOnlyTheIdsAndNames) {
   EXPECT_EQ(next->Typename, "图片展示");
 
   ASSERT_FALSE(store.session.Close());
-  EXPECT_TRUE(modeltest::Blocking(store.reads.ArctypeNamesEach(orm::Where("ispart <> ?", 1), print)));
+  EXPECT_TRUE(
+      modeltest::Blocking(store.reads.ArctypeNamesEach(orm::Where("ispart <> ?", 1), print)));
 }
 
 // A channel whose field set does not parse cannot be read, nor its catalogue's documents.

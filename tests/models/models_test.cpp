@@ -58,8 +58,8 @@ TEST_F(InitModelsTest, ReadsTheKeysUnderThePrefixInForce) {
     testdb::Database db(TestName(), testdb::Options{c.tables, true});
     ASSERT_FALSE(db.Err()) << db.Err().Text();
     SetPrefix(c.current);
-    auto err =
-        c.override_prefix != nullptr ? store.session.Open(db.Dsn(), c.override_prefix) : Open(db.Dsn());
+    auto err = c.override_prefix != nullptr ? store.session.Open(db.Dsn(), c.override_prefix)
+                                            : Open(db.Dsn());
     EXPECT_EQ(err.Text(), c.expected);
     // A key that cannot be read leaves the session open all the same.
     EXPECT_TRUE(store.session.HasDB());

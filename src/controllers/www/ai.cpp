@@ -1,12 +1,18 @@
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <deque>
+#include <exception>
+#include <memory>
 #include <optional>
 #include <random>
+#include <tuple>
 #include <utility>
 
 #include "common/awaitable.hpp"
@@ -16,7 +22,6 @@
 #include "controllers/www/www.hpp"
 #include "global/log.hpp"
 #include "openai/client.hpp"
-#include "web/offload.hpp"
 
 namespace controllers::www {
 namespace {
@@ -98,51 +103,98 @@ class CleanupStack {
   std::vector<std::function<void()>> actions_;
 };
 
-// The one way a stream is asked to end from outside: its browser left, or the service stops.
-// Whatever the stream waits for at that moment registers here and ends at once: the opening
-// (connect, handshake, head), a retry's wait, the provider's answer, the pace. Hooked to the
-// writer for as long as it is in scope.
-class Ending {
+// The stream's one way to end, and what it ended with. Its browser leaving and the service
+// stopping end whatever the stream waits for at that moment, at once: the reads, the opening
+// (connect, handshake, head), a retry's wait, the provider's answer, the pace, the wait for
+// the row. A provider that fails or misses a deadline ends the answer through it too, and the
+// stream then still tells the browser, with its pauses. Every end is counted once, as the
+// first reason given, when the stream is over.
+class StreamStop {
  public:
-  Ending(web::StreamWriter& w, Pacer& pacer) : w_(w), pacer_(pacer) {
-    w_.OnShutdown([this] { request(false); });
-    w_.OnClientGone([this] { request(true); });
+  StreamStop(web::StreamWriter& w, Pacer& pacer, controllers::Metrics& metrics)
+      : w_(w), pacer_(pacer), metrics_(metrics) {
+    metrics_.StreamStarted();
+    w_.OnEnd([this](web::StreamEnding why) {
+      Request(why == web::StreamEnding::kClientGone ? StreamEnd::kBrowserGone
+                                                    : StreamEnd::kStopped);
+    });
   }
-  ~Ending() {
-    w_.OnShutdown(nullptr);
-    w_.OnClientGone(nullptr);
+  ~StreamStop() {
+    w_.OnEnd(nullptr);
+    metrics_.StreamEnded(end_);
   }
-  Ending(const Ending&) = delete;
-  Ending& operator=(const Ending&) = delete;
+  StreamStop(const StreamStop&) = delete;
+  StreamStop& operator=(const StreamStop&) = delete;
 
-  [[nodiscard]] bool Requested() const { return requested_; }
-  [[nodiscard]] bool BrowserLeft() const { return left_; }
-  // What is under way now, for an end to stop; null once it is over.
+  // The stream ends this way (the first reason given counts). A browser that has gone and a
+  // service that stops end every wait at once.
+  void Request(StreamEnd why) {
+    if (end_ != StreamEnd::kNormal) return;
+    end_ = why;
+    if (!Cut()) return;
+    if (opening_ != nullptr) opening_->Abort();
+    if (stream_ != nullptr) stream_->Close();
+    pacer_.End();
+    if (racing_ != nullptr) racing_->cancel();
+  }
+  [[nodiscard]] StreamEnd End() const { return end_; }
+  // Its browser has gone or the service stops: nothing is waited for any more.
+  [[nodiscard]] bool Cut() const {
+    return end_ == StreamEnd::kBrowserGone || end_ == StreamEnd::kStopped;
+  }
+  [[nodiscard]] bool BrowserLeft() const { return end_ == StreamEnd::kBrowserGone; }
+
+  // What is under way now, for a stop to end; null once it is over.
   void Opening(openai::OpenHandle* handle) { opening_ = handle; }
   void Answer(openai::ChatStream* stream) { stream_ = stream; }
-  // Waits d, or less when the stream is asked to end meanwhile: on the pace's timer, which
-  // nothing else uses before the answer's first piece.
+  // Waits d, or less when the stream is cut meanwhile: on the pace's timer, which nothing else
+  // uses before the answer's first piece.
   asio::awaitable<void> Wait(std::chrono::milliseconds d) {
     pacer_.Pause(d);
     co_await pacer_.Reach();
   }
+  // The result of op, or none when the stream is cut first. op runs on beside the stream
+  // until it is over, so it must refer to nothing of the stream's own.
+  template <class T>
+  asio::awaitable<std::optional<T>> Race(asio::awaitable<T> op) {
+    if (Cut()) co_return std::nullopt;
+    const auto ex = co_await asio::this_coro::executor;
+    auto race = std::make_shared<Racing<T>>(ex);
+    asio::co_spawn(ex, run(race, std::move(op)), asio::detached);
+    racing_ = &race->done;
+    (void)co_await race->done.async_wait(common::kAsTuple);
+    racing_ = nullptr;
+    if (race->failure) std::rethrow_exception(race->failure);
+    co_return std::move(race->result);
+  }
 
  private:
-  void request(bool browser_left) {
-    if (requested_) return;
-    requested_ = true;
-    left_ = browser_left;
-    if (opening_ != nullptr) opening_->Abort();
-    if (stream_ != nullptr) stream_->Close();
-    pacer_.End();
+  template <class T>
+  struct Racing {
+    explicit Racing(const asio::any_io_executor& ex) : done(ex) {
+      done.expires_at(asio::steady_timer::time_point::max());
+    }
+    asio::steady_timer done;  // cancelled by the result or by a stop
+    std::optional<T> result;
+    std::exception_ptr failure;
+  };
+  template <class T>
+  static asio::awaitable<void> run(std::shared_ptr<Racing<T>> race, asio::awaitable<T> op) {
+    try {
+      race->result.emplace(co_await std::move(op));
+    } catch (...) {
+      race->failure = std::current_exception();
+    }
+    race->done.cancel();
   }
 
   web::StreamWriter& w_;
   Pacer& pacer_;
+  controllers::Metrics& metrics_;
   openai::OpenHandle* opening_ = nullptr;
   openai::ChatStream* stream_ = nullptr;
-  bool requested_ = false;
-  bool left_ = false;
+  asio::steady_timer* racing_ = nullptr;
+  StreamEnd end_ = StreamEnd::kNormal;
 };
 
 // The stream's writes when keep-alive comments go out beside its events: one write at a time,
@@ -168,8 +220,7 @@ class KeptAliveWriter final : public web::StreamWriter {
     co_return co_await write(data);
   }
   asio::any_io_executor Executor() override { return inner_.Executor(); }
-  void OnShutdown(std::function<void()> end) override { inner_.OnShutdown(std::move(end)); }
-  void OnClientGone(std::function<void()> end) override { inner_.OnClientGone(std::move(end)); }
+  void OnEnd(std::function<void(web::StreamEnding)> end) override { inner_.OnEnd(std::move(end)); }
 
   // Writes the comments until Stop.
   asio::awaitable<void> KeepAlive() {
@@ -264,28 +315,12 @@ class EditorPlace {
   bool taken_;
 };
 
-// Counts a stream as started for as long as it is in scope, and then as ended the way it was
-// last told.
-class Counted {
- public:
-  explicit Counted(controllers::Metrics& metrics) : metrics_(metrics) { metrics_.StreamStarted(); }
-  ~Counted() { metrics_.StreamEnded(end_); }
-  Counted(const Counted&) = delete;
-  Counted& operator=(const Counted&) = delete;
-  void Ended(StreamEnd end) { end_ = end; }
-
- private:
-  controllers::Metrics& metrics_;
-  StreamEnd end_ = StreamEnd::kNormal;
-};
-
 // What a stream keeps once its provider has answered.
 struct Opened {
   std::unique_ptr<openai::ChatStream> stream;  // none when the stream has ended already
   std::function<void()> cleanup;               // for when the stream ends, opened or not
   std::string user_text;
   std::string model;
-  StreamEnd failed = StreamEnd::kNormal;  // how it ended when there is no stream
 };
 
 // Why an opening that failed is worth another try: the cause the log and the metrics name, or
@@ -320,12 +355,12 @@ std::chrono::milliseconds backoff(std::int64_t attempt) {
 // A stream asked to end stops at once, whatever it waits for.
 asio::awaitable<common::Result<std::unique_ptr<openai::ChatStream>>> openProvider(
     StreamParts& s, const config::ProviderConfig& limits, const openai::ClientConfig& client,
-    std::shared_ptr<const openai::ChatRequest> chat, Ending& ending) {
+    std::shared_ptr<const openai::ChatRequest> chat, StreamStop& ending) {
   common::Result<std::unique_ptr<openai::ChatStream>> opened =
       common::Error("no TLS context for provider calls");
   if (!s.tls) co_return opened;
   for (std::int64_t attempt = 1;; ++attempt) {
-    if (ending.Requested()) co_return common::Error(common::Errc::kGone, "stream is closed");
+    if (ending.Cut()) co_return common::Error(common::Errc::kGone, "stream is closed");
     const bool last = attempt >= limits.Attempts;
     openai::OpenHandle handle;
     ending.Opening(&handle);
@@ -342,7 +377,7 @@ asio::awaitable<common::Result<std::unique_ptr<openai::ChatStream>>> openProvide
       s.metrics.ProviderDeadlineReached(ProviderDeadline::kHead);
     }
     const std::string cause = retryCause(failure);
-    if (cause.empty() || last || ending.Requested()) co_return opened;
+    if (cause.empty() || last || ending.Cut()) co_return opened;
     std::chrono::milliseconds wait = backoff(attempt);
     if (!failure.retry_after.empty()) {
       auto asked = openai::ParseRetryAfter(failure.retry_after, std::chrono::system_clock::now());
@@ -359,31 +394,41 @@ asio::awaitable<common::Result<std::unique_ptr<openai::ChatStream>>> openProvide
   }
 }
 
+// Both reads of a stream at once, on its loop's connections, each shared by the streams that
+// ask for the same prompt or model in the same turn of the loop.
+asio::awaitable<std::tuple<common::Result<models::AIPrompt>, common::Result<models::AIModel>>>
+readPromptAndModel(models::Reads& reads, std::string task, std::int64_t model_id) {
+  co_return co_await (reads.Prompt(std::move(task)) && reads.Model(model_id));
+}
+
 // Reads the prompt and the model, assembles the task and opens the provider's stream. A
 // coroutine apart from the relay, so that what it needs on the way does not stay in the
 // frame of a stream for as long as that runs.
 asio::awaitable<Opened> open(StreamParts& s, const config::Config& cfg, StreamRequest& req,
-                             web::StreamWriter& w, Ending& ending) {
+                             web::StreamWriter& w, StreamStop& ending) {
   Opened out;
-  // Both reads go out at once, on this loop's connections, each shared by the streams that
-  // ask for the same prompt or model in the same turn of the loop; the prompt's failure is the
-  // one reported first.
-  auto both = co_await (s.reads.Prompt(req.task) && s.reads.Model(req.model_id));
-  common::Result<models::AIPrompt>& prompt = std::get<0>(both);
-  common::Result<models::AIModel>& model = std::get<1>(both);
+  // The prompt's failure is the one reported first.
+  // A stream cut meanwhile leaves them to finish without it.
+  auto read = co_await ending.Race(readPromptAndModel(s.reads, req.task, req.model_id));
+  if (!read) {
+    global::InfoLog(kLeftWhileOpeningText);
+    co_return out;
+  }
+  common::Result<models::AIPrompt>& prompt = std::get<0>(*read);
+  common::Result<models::AIModel>& model = std::get<1>(*read);
   if (!prompt) {
     global::ErrorfLog("获取提示词失败: %v", prompt.Err());
     // An error event ends the stream: a browser that has left misses it, and nothing else
     // depends on it.
     (void)co_await w.Write(kNoPromptEvent);
-    out.failed = StreamEnd::kNoPrompt;
+    ending.Request(StreamEnd::kNoPrompt);
     co_return out;
   }
   out.user_text = req.prompt.empty() ? prompt->DFPrompt : req.prompt;
   if (!model) {
     global::ErrorfLog("获取模型失败: %v", model.Err());
     (void)co_await w.Write(kNoModelEvent);
-    out.failed = StreamEnd::kNoModel;
+    ending.Request(StreamEnd::kNoModel);
     co_return out;
   }
   // Marked on the write lane: the stream does not wait for the statement. A model that was
@@ -403,7 +448,7 @@ asio::awaitable<Opened> open(StreamParts& s, const config::Config& cfg, StreamRe
                                             std::move(req.query), w);
   out.cleanup = std::move(assembly.cleanup);
   if (assembly.failed) {
-    out.failed = StreamEnd::kNoContent;
+    ending.Request(StreamEnd::kNoContent);
     co_return out;
   }
 
@@ -420,13 +465,12 @@ asio::awaitable<Opened> open(StreamParts& s, const config::Config& cfg, StreamRe
   if (!opened && ending.BrowserLeft()) {
     // Nobody is left to tell; the provider's connection went with the opening.
     global::InfoLog(kLeftWhileOpeningText);
-    out.failed = StreamEnd::kBrowserGone;
     co_return out;
   }
   if (!opened) {
     global::ErrorfLog("初始化会话错误: %v", opened.Err());
     (void)co_await w.Write(kOpenFailedEvent);
-    out.failed = ending.Requested() ? StreamEnd::kStopped : StreamEnd::kOpenFailed;
+    ending.Request(StreamEnd::kOpenFailed);  // a stop that cut it counts as the stop
     co_return out;
   }
   s.metrics.ProviderOpened((*opened)->OverHTTP2() ? "h2" : "http/1.1", (*opened)->OverTLS(),
@@ -472,8 +516,7 @@ struct RelayState {
   web::StreamWriter& w;
   openai::ChatStream& stream;
   Pacer& pacer;
-  Ending& ending;
-  Counted& counted;
+  StreamStop& ending;
   bool first_piece = true;
   std::string event;  // one event's text, its room reused by the next
 };
@@ -483,7 +526,7 @@ asio::awaitable<bool> writePiece(RelayState& st, std::string_view text) {
   st.event.assign("data: ").append(text).append("\n\n");
   if (common::Error err = co_await st.w.Write(st.event)) {
     global::ErrorfLog("缓冲失败: %v. 关闭HTTP连接.\n", err);
-    st.counted.Ended(StreamEnd::kBrowserGone);
+    st.ending.Request(StreamEnd::kBrowserGone);
     co_return false;
   }
   if (st.first_piece) {
@@ -500,10 +543,10 @@ asio::awaitable<void> answerEnded(RelayState& st, const openai::RecvResult& got)
   if (!got.IsFailure()) co_return;
   if (st.ending.BrowserLeft()) {
     global::ErrorfLog("缓冲失败: %v. 关闭HTTP连接.\n", kBrowserLeft);
-    st.counted.Ended(StreamEnd::kBrowserGone);
     co_return;
   }
-  st.counted.Ended(st.ending.Requested() ? StreamEnd::kStopped : StreamEnd::kProviderFailed);
+  // A stop that cut the answer counts as the stop.
+  st.ending.Request(StreamEnd::kProviderFailed);
   if (got.error.Is(common::Errc::kTimeout)) {
     st.s.metrics.ProviderDeadlineReached(ProviderDeadline::kIdle);
   }
@@ -632,27 +675,39 @@ asio::awaitable<openai::Usage> relayJoined(RelayState& st) {
   co_return held.usage;
 }
 
+// The usage row in the log's hands, until the log tells its outcome.
+struct RowHandedOver {
+  explicit RowHandedOver(const asio::any_io_executor& ex) : told(ex) {
+    told.expires_at(asio::steady_timer::time_point::max());
+  }
+  asio::steady_timer told;  // cancelled once the outcome is known
+  bool known = false;
+};
+
+asio::awaitable<bool> rowOutcome(std::shared_ptr<RowHandedOver> row) {
+  if (!row->known) (void)co_await row->told.async_wait(common::kAsTuple);
+  co_return true;
+}
+
 // cfg: the configuration as the stream began; keepalive: the writer's comments, stopped when
 // the stream ends (null without).
 asio::awaitable<void> relay(StreamParts& s, std::shared_ptr<const config::Config> cfg,
                             StreamRequest req, web::StreamWriter& w, KeptAliveWriter* keepalive) {
   KeepAliveStop keepalive_stop(keepalive);
-  Counted counted(s.metrics);
-  // Before anything else: a stream over its editor's limit reads nothing, asks no provider and
-  // writes no row.
-  const EditorPlace place(s.editor_streams, req.admin_id, cfg->Limits.StreamsPerAdmin);
-  if (!place.Taken()) {
-    counted.Ended(StreamEnd::kLimited);
-    (void)co_await w.Write(kTooManyEvent);
-    co_return;
-  }
   Pacer pacer(w.Executor());
   // A server that stops, or a browser that leaves, ends whatever the stream waits for, from the
   // reads on: an opening then fails (no row, as for any opening that does not complete); an
   // answer closes and its usage row is written as after any other failure.
-  Ending ending(w, pacer);
+  StreamStop ending(w, pacer, s.metrics);
+  // Before anything else: a stream over its editor's limit reads nothing, asks no provider and
+  // writes no row.
+  const EditorPlace place(s.editor_streams, req.admin_id, cfg->Limits.StreamsPerAdmin);
+  if (!place.Taken()) {
+    ending.Request(StreamEnd::kLimited);
+    (void)co_await w.Write(kTooManyEvent);
+    co_return;
+  }
   Opened opened = co_await open(s, *cfg, req, w, ending);
-  counted.Ended(opened.failed);
   CleanupStack cleanups;
   cleanups.Push(std::move(opened.cleanup));
   // Declared after the clean-ups, so the provider's response is closed before they run.
@@ -661,13 +716,14 @@ asio::awaitable<void> relay(StreamParts& s, std::shared_ptr<const config::Config
   ending.Answer(stream.get());
   RowToCome row_to_come(s.rows_to_come);
 
-  RelayState state{s, req, w, *stream, pacer, ending, counted, true, {}};
+  RelayState state{s, req, w, *stream, pacer, ending, true, {}};
   openai::Usage usage;
   if (cfg->Stream.Coalesce) {
     usage = co_await relayJoined(state);
   } else {
     usage = co_await relayEach(state);
   }
+  ending.Answer(nullptr);
   // The usage row is written whether or not the browser is still there to see the end.
   co_await pacer.Reach();
   keepalive_stop.Now();  // nothing more to keep alive for the browser
@@ -682,17 +738,21 @@ asio::awaitable<void> relay(StreamParts& s, std::shared_ptr<const config::Config
   row.PromptTokens = usage.prompt_tokens;
   row.CompletionTokens = usage.completion_tokens;
   row.TotalTokens = usage.total_tokens;
-  // Written with the rows of other streams that end at the same moment.
-  auto write_log = [&s, &row_to_come,
-                    row = std::move(row)](std::function<void(common::Error)> done) mutable {
-    s.usage.Write(std::move(row), std::move(done));
-    row_to_come.Done();  // handed over: the store counts it from here
-  };
-  // The row's own outcome is logged where it is written. The pause after the row runs while
-  // the row is written, with the rows of the streams that end within it; the stream ends once
-  // both are over, so its row is in the table by then.
+  // Written with the rows of other streams that end at the same moment. Its own outcome is
+  // logged where it is written.
+  const asio::any_io_executor ex = w.Executor();
+  auto handed = std::make_shared<RowHandedOver>(ex);
+  s.usage.Write(std::move(row), [handed, ex](const common::Error&) {
+    asio::post(ex, [handed] {
+      handed->known = true;
+      handed->told.cancel();
+    });
+  });
+  row_to_come.Done();  // the log counts it from here
+  // The pause after the row runs while the row is written; the stream ends once both are over,
+  // so its row is in the table by then, unless the stream is cut.
   pacer.Pause(kPace);
-  (void)co_await (web::Await<common::Error>(std::move(write_log)) && pacer.Reach());
+  (void)co_await (ending.Race(rowOutcome(handed)) && pacer.Reach());
 }
 
 // The relay, with keep-alive comments beside it when they are asked for.

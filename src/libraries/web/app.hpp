@@ -62,6 +62,8 @@ class Handler {
   Plain plain_;
 };
 
+enum class StreamEnding : std::uint8_t { kClientGone, kShutdown };
+
 // A streamed body: each Write sends one chunk to the client at once. A failed write
 // means the client has gone; the error carries its text.
 class StreamWriter {
@@ -69,14 +71,14 @@ class StreamWriter {
   virtual ~StreamWriter() = default;
   virtual asio::awaitable<common::Error> Write(std::string_view data) = 0;
   virtual asio::any_io_executor Executor() = 0;
-  // end is called (on the stream's executor) when the server stops and the stream still
-  // runs after the drain time: it should make the stream finish soon; the writer still
-  // works then. A later call replaces it; nullptr withdraws it.
-  virtual void OnShutdown(std::function<void()> end) = 0;
-  // end is called (on the stream's executor) as soon as the client closes or resets its
-  // connection, at once if it has already; the stream's writes fail from then on. A client
-  // that only stops reading is left to the write deadline. nullptr withdraws it.
-  virtual void OnClientGone(std::function<void()> end) = 0;
+  // end is called once, on the stream's executor, with why the stream should end now:
+  //  - kClientGone as soon as the client closes or resets its connection (at once if it has
+  //    already); the stream's writes fail from then on. A client that only stops reading is
+  //    left to the write deadline;
+  //  - kShutdown when the server stops and the stream still runs after the drain time: it
+  //    should finish soon; the writer still works then.
+  // A later call replaces it; nullptr withdraws it.
+  virtual void OnEnd(std::function<void(StreamEnding)> end) = 0;
 };
 using StreamFn = std::function<asio::awaitable<void>(StreamWriter&)>;
 

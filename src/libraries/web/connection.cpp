@@ -51,7 +51,7 @@ void Conn::WatchForLeaving() {
 
 void Conn::StopWatching() {
   watching = 0;
-  on_gone = nullptr;
+  on_end = nullptr;
 }
 
 void Conn::waitReadable(std::uint64_t stream) {
@@ -73,7 +73,7 @@ void Conn::onReadable(std::uint64_t stream) {
   }
   // An orderly close (0) or a reset.
   client_gone = true;
-  if (on_gone) std::exchange(on_gone, nullptr)();
+  EndStream(StreamEnding::kClientGone);
 }
 
 void Conn::arm(Clock::time_point t) {
@@ -161,26 +161,14 @@ asio::awaitable<common::Error> BodyWriter::Write(std::string_view data) {
   co_return common::Error();
 }
 
-void BodyWriter::OnShutdown(std::function<void()> end) {
-  // Asked after the drain time: the stream is to end now.
-  if (end && conn_.loop.streams_ending) {
-    conn_.on_shutdown = nullptr;
-    return end();
-  }
-  conn_.on_shutdown = std::move(end);
+void BodyWriter::OnEnd(std::function<void(StreamEnding)> end) {
+  conn_.on_end = nullptr;
+  // Asked once the client has gone, or after the drain time: the stream is to end now.
+  if (end && conn_.client_gone) return end(StreamEnding::kClientGone);
+  if (end && conn_.loop.streams_ending) return end(StreamEnding::kShutdown);
+  conn_.on_end = std::move(end);
 }
 
-void BodyWriter::OnClientGone(std::function<void()> end) {
-  if (end && conn_.client_gone) {
-    conn_.on_gone = nullptr;
-    return end();
-  }
-  conn_.on_gone = std::move(end);
-}
-
-BodyWriter::~BodyWriter() {
-  conn_.on_shutdown = nullptr;
-  conn_.on_gone = nullptr;
-}
+BodyWriter::~BodyWriter() { conn_.on_end = nullptr; }
 
 }  // namespace web

@@ -70,10 +70,12 @@ struct Conn : std::enable_shared_from_this<Conn> {
   Conn* idle_next = nullptr;
   IdleList* idle_list = nullptr;
   Clock::time_point idle_since;
-  // Set by a streamed body: asks it to end when the server stops.
-  std::function<void()> on_shutdown;
-  // Set by a streamed body: asks it to end when the client has left.
-  std::function<void()> on_gone;
+  // Set by a streamed body: asks it to end when the client has left or the server stops.
+  std::function<void(StreamEnding)> on_end;
+  // Tells the streamed body, if it asked, that it is to end.
+  void EndStream(StreamEnding why) {
+    if (on_end) std::exchange(on_end, nullptr)(why);
+  }
   bool client_gone = false;
   std::uint64_t streams = 0;   // streams this connection has carried
   std::uint64_t watching = 0;  // the one whose client is watched; 0: none
@@ -167,8 +169,7 @@ class BodyWriter final : public StreamWriter {
   BodyWriter(Conn& conn, bool chunked) : conn_(conn), chunked_(chunked) {}
   asio::awaitable<common::Error> Write(std::string_view data) override;
   asio::any_io_executor Executor() override { return conn_.socket.get_executor(); }
-  void OnShutdown(std::function<void()> end) override;
-  void OnClientGone(std::function<void()> end) override;
+  void OnEnd(std::function<void(StreamEnding)> end) override;
   ~BodyWriter() override;
 
  private:

@@ -186,8 +186,7 @@ struct App::Impl {
     loop.streams_ending = true;
     for (Conn* conn : snapshot(loop)) {
       // An ending stream may take others with it; only those still there are asked.
-      if (loop.live.contains(conn) && conn->on_shutdown)
-        std::exchange(conn->on_shutdown, nullptr)();
+      if (loop.live.contains(conn)) conn->EndStream(StreamEnding::kShutdown);
     }
   }
   static void cutOff(Loop& loop) {

@@ -517,9 +517,9 @@ web::Handler waiting(bool ask) {
     ctx.Stream([ask](web::StreamWriter& w) -> web::asio::awaitable<void> {
       (void)co_await w.Write("data: start\n\n");
       web::asio::steady_timer t(w.Executor(), std::chrono::hours(1));
-      if (ask) w.OnShutdown([&t] { t.cancel(); });
+      if (ask) w.OnEnd([&t](web::StreamEnding) { t.cancel(); });
       co_await t.async_wait(web::asio::as_tuple(web::asio::use_awaitable));
-      w.OnShutdown(nullptr);
+      w.OnEnd(nullptr);
       (void)co_await w.Write("data: asked to end\n\n");
     });
     co_return;
