@@ -56,6 +56,10 @@ int bioRead(BIO* bio, char* data, std::size_t size, std::size_t* read) {
     errno = in.failed.value();
     return 0;
   }
+  if (!in.ended && in.TakeDrained()) {
+    BIO_set_retry_read(bio);
+    return 0;
+  }
   ssize_t n = 0;
   if (!in.ended) {
     in.filled = false;
@@ -131,6 +135,7 @@ asio::mutable_buffer Transport::inboxRoom() {
   Inbox& in = inbox();
   if (in.ended || in.failed) return {};
   in.begin = 0;
+  in.drained = false;
   in.end = 0;
   return asio::buffer(in.room);
 }
@@ -151,6 +156,7 @@ error_code Transport::arrived(const error_code& ec, std::size_t n) {
   }
   in.end = n;
   in.filled = n == in.room.size();
+  in.drained = !in.filled;
   return {};
 }
 
@@ -262,6 +268,10 @@ std::size_t Transport::ReadNow(asio::mutable_buffer b, error_code& ec, Want& wan
     }
     if (inbox_ && (inbox_->ended || inbox_->failed)) {
       ec = inbox_->ended ? error_code(asio::error::eof) : inbox_->failed;
+      return 0;
+    }
+    if (inbox_ && inbox_->TakeDrained()) {
+      want = Want::kRead;
       return 0;
     }
     if (inbox_) inbox_->filled = false;

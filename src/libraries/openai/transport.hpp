@@ -200,8 +200,14 @@ class Transport {
     std::size_t begin = 0;
     std::size_t end = 0;
     bool filled = false;  // the last wait's read took the whole room: the socket may hold more
-    bool ended = false;   // that read found the provider's end of the connection
-    error_code failed;    // or the socket's failure
+    // The last wait's read took less than the room: the socket held nothing more then, so once
+    // the inbox is empty the next read waits for the socket instead of asking it (an answer
+    // that would only be "nothing yet", one system call per piece).
+    bool drained = false;
+    // Whether a read may skip asking the socket, once.
+    bool TakeDrained() { return std::exchange(drained, false); }
+    bool ended = false;  // that read found the provider's end of the connection
+    error_code failed;   // or the socket's failure
     [[nodiscard]] bool Holds() const { return begin < end; }
     std::size_t Take(char* to, std::size_t size);
   };
