@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/result.hpp"
@@ -21,6 +23,12 @@ namespace models {
 
 class Session;
 
+// A task's prompt and a model, each read or failed on its own.
+struct PromptAndModel {
+  common::Result<AIPrompt> prompt;
+  common::Result<AIModel> model;
+};
+
 // The reads of a stream. Each may be shared by the streams of a loop that ask for the same
 // thing at the same moment; every caller gets rows read after it asked.
 class Reads {
@@ -31,10 +39,8 @@ class Reads {
 
   virtual ~Reads() = default;
 
-  // The prompt of a task, by its name.
-  virtual Awaitable<common::Result<AIPrompt>> Prompt(std::string pname) = 0;
-  // The model with its provider.
-  virtual Awaitable<common::Result<AIModel>> Model(std::int64_t id) = 0;
+  // The prompt of a task, by its name, and the model with its provider.
+  virtual Awaitable<PromptAndModel> Lookup(std::string pname, std::int64_t model_id) = 0;
   // The document with its catalogue, its add-on row and its address.
   virtual Awaitable<common::Result<Archives>> Document(std::int64_t aid) = 0;
   // The catalogue with its channel.
@@ -51,8 +57,8 @@ class SiteReads final : public Reads {
   SiteReads(const SiteReads&) = delete;
   SiteReads& operator=(const SiteReads&) = delete;
 
-  Awaitable<common::Result<AIPrompt>> Prompt(std::string pname) override;
-  Awaitable<common::Result<AIModel>> Model(std::int64_t id) override;
+  // In one statement when both are there; a failure is told by each read on its own.
+  Awaitable<PromptAndModel> Lookup(std::string pname, std::int64_t model_id) override;
   Awaitable<common::Result<Archives>> Document(std::int64_t aid) override;
   Awaitable<common::Result<Arctype>> Catalogue(std::int64_t tid) override;
   Awaitable<common::Result<SharedText>> CatalogueList() override;
@@ -64,6 +70,9 @@ class SiteReads final : public Reads {
   // is the only default one.
   Awaitable<common::Result<AIModel>> AIGetModelByID(std::int64_t id) const;
   Awaitable<common::Result<AIPrompt>> AIGetPromptByPName(std::string pname) const;
+  // Both in one statement: no row when either is missing (nothing is said of which).
+  Awaitable<common::Result<std::optional<PromptAndModel>>> AIGetPromptAndModel(
+      std::string pname, std::int64_t model_id) const;
   // Catalogues and channels are kept in the record cache for 30 minutes; a cached record
   // is shared by every caller and never changed after it is stored.
   // The document that matches, with its catalogue (from the cache), its add-on row and
@@ -92,12 +101,12 @@ class SiteReads final : public Reads {
   [[nodiscard]] cache::Cache& Records() const { return *records_; }
 
  private:
+  Awaitable<common::Result<PromptAndModel>> lookup(std::string pname, std::int64_t model_id) const;
   Awaitable<common::Result<std::string>> catalogueListText() const;
 
   const Session& session_;
   std::unique_ptr<cache::Cache> records_;
-  SharedReads<std::string, AIPrompt> prompts_;            // by name
-  SharedReads<std::int64_t, AIModel> models_;             // by id
+  SharedReads<std::pair<std::string, std::int64_t>, PromptAndModel> lookups_;
   SharedReads<std::string, SharedText> catalogue_texts_;  // by key
 };
 

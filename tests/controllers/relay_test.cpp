@@ -30,26 +30,27 @@ class FakeReads final : public models::Reads {
  public:
   std::string base_url;
   bool only_default = false;
-  bool hold = false;  // the prompt's read takes an hour
-  std::atomic<int> prompt_reads{0};
-  std::atomic<int> model_reads{0};
+  bool hold = false;  // the read takes an hour
+  std::atomic<int> lookups{0};
 
-  Awaitable<common::Result<models::AIPrompt>> Prompt(std::string pname) override {
-    ++prompt_reads;
+  Awaitable<models::PromptAndModel> Lookup(std::string pname, std::int64_t id) override {
+    ++lookups;
     if (hold) {
       boost::asio::steady_timer hour(co_await boost::asio::this_coro::executor,
                                      std::chrono::hours(1));
       (void)co_await hour.async_wait(common::kAsTuple);
     }
-    if (pname != "translate") co_return common::Error("record not found");
+    co_return models::PromptAndModel{prompt(pname), model(id)};
+  }
+  common::Result<models::AIPrompt> prompt(const std::string& pname) const {
+    if (pname != "translate") return common::Error("record not found");
     models::AIPrompt p;
     p.PName = pname;
     p.Prompt = "译成英文";
     p.DFPrompt = "默认的话";
-    co_return p;
+    return p;
   }
-  Awaitable<common::Result<models::AIModel>> Model(std::int64_t id) override {
-    ++model_reads;
+  common::Result<models::AIModel> model(std::int64_t id) const {
     models::AIModel m;
     m.ID = id;
     m.AIID = 1;
@@ -58,7 +59,7 @@ class FakeReads final : public models::Reads {
     m.AI.APIKey = "sk-fake";
     m.AI.BaseURL = base_url;
     m.OnlyDefault = only_default;
-    co_return m;
+    return m;
   }
   Awaitable<common::Result<models::Archives>> Document(std::int64_t) override {
     co_return common::Error("no documents here");
@@ -201,10 +202,10 @@ TEST_F(Relay, ABrowserThatLeavesDuringTheReadsEndsItsStreamAtOnce) {
   reads_.hold = true;
   ts::HttpConnection conn(port_);
   conn.SendRaw("GET /ai?pname=translate&modelid=5 HTTP/1.1\r\nHost: test\r\n\r\n");
-  for (int i = 0; i < 200 && reads_.prompt_reads == 0; ++i) {
+  for (int i = 0; i < 200 && reads_.lookups == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_EQ(reads_.prompt_reads, 1);
+  ASSERT_EQ(reads_.lookups, 1);
   conn.Reset();
   const auto left = std::chrono::steady_clock::now();
   const std::string ended = R"(halvane_streams_ended_total{outcome="browser_gone"} 1)";

@@ -2,10 +2,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <ctime>
 #include <functional>
@@ -565,17 +565,18 @@ TEST_F(AITest, AnAdministratorsEditSurvivesTheMark) {
   EXPECT_EQ(db_.Scalar("SELECT SUM(`isdefault`) FROM `hvn_ai_model`"), "1");
 }
 
-// Streams of one loop that ask for the same prompt or model in the same turn share one
-// statement, each told its own answer: the missing prompt and the missing model fail apart.
+// A stream's prompt and model come in one statement, shared by the streams of one loop that
+// ask for the same two in the same turn, each told its own answer. Where one of them is
+// missing, the reads on their own say which: the missing prompt and the missing model fail
+// apart.
 TEST_F(AITest, LookupsAskedTogetherShareOneStatement) {
-  using namespace boost::asio::experimental::awaitable_operators;
   constexpr int kStreams = 200;
   std::map<std::string, std::vector<std::string>> told;
   auto stream = [&](int i) -> boost::asio::awaitable<void> {
     const std::string pname = i % 10 == 0 ? "nosuch" : "body_edit";
     const std::int64_t id = i % 10 == 1 ? 404 : 5;
-    // Both at once, as a stream asks for them.
-    auto [p, m] = co_await (store.reads.Prompt(pname) && store.reads.Model(id));
+    models::PromptAndModel got = co_await store.reads.Lookup(pname, id);
+    const auto& [p, m] = got;
     told["prompt " + pname].push_back(p ? p->DFPrompt : p.Err().Text());
     told["model " + std::to_string(id)].push_back(m ? m->Model + " " + m->AI.APIKey
                                                     : m.Err().Text());
@@ -587,7 +588,24 @@ TEST_F(AITest, LookupsAskedTogetherShareOneStatement) {
     }
     loop.run();
   });
-  EXPECT_EQ(sent.size(), 4u);
+  // One joined read for each of the three pairs, and for each of the two with a row missing,
+  // the prompt's and the model's reads.
+  ASSERT_EQ(sent.size(), 7u);
+  EXPECT_EQ(std::count_if(sent.begin(), sent.end(),
+                          [](const std::string& sql) {
+                            return sql.find(" CROSS JOIN ") != std::string::npos;
+                          }),
+            3);
+  const auto joined = std::find_if(sent.begin(), sent.end(), [](const std::string& sql) {
+    return sql.find("= 'body_edit' AND `hvn_ai_model`.`id` = 5") != std::string::npos;
+  });
+  ASSERT_NE(joined, sent.end());
+  EXPECT_EQ(*joined,
+            "SELECT `hvn_ai_prompt`.*,`hvn_ai_model`.*,`hvn_ai`.*,(NOT EXISTS (SELECT 1 FROM "
+            "`hvn_ai_model` AS `others` WHERE NOT (`others`.`isdefault` <=> (`others`.`id` = "
+            "5)))) FROM `hvn_ai_prompt` CROSS JOIN `hvn_ai_model` LEFT JOIN `hvn_ai` ON "
+            "`hvn_ai_model`.`aiid` = `hvn_ai`.`id` WHERE `hvn_ai_prompt`.`pname` = 'body_edit' "
+            "AND `hvn_ai_model`.`id` = 5 ORDER BY `hvn_ai_prompt`.`id` LIMIT 1");
   const std::map<std::string, std::pair<std::string, std::size_t>> want = {
       {"prompt body_edit", {"请润色正文", kStreams * 9 / 10}},
       {"prompt nosuch", {"record not found", kStreams / 10}},
@@ -610,7 +628,7 @@ TEST_F(AITest, ALookupAskedAfterTheSharedReadWentOutReadsAgain) {
                           "' WHERE `pname` = 'body_edit'"));
   };
   auto ask = [&](std::string stream) -> boost::asio::awaitable<void> {
-    common::Result<models::AIPrompt> p = co_await store.reads.Prompt("body_edit");
+    common::Result<models::AIPrompt> p = (co_await store.reads.Lookup("body_edit", 5)).prompt;
     told.push_back(stream + ": " + (p ? p->Prompt : p.Err().Text()));
   };
   auto first = [&]() -> boost::asio::awaitable<void> {

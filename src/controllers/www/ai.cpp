@@ -161,9 +161,12 @@ class StreamStop {
     const auto ex = co_await asio::this_coro::executor;
     auto race = std::make_shared<Racing<T>>(ex);
     asio::co_spawn(ex, run(race, std::move(op)), asio::detached);
-    racing_ = &race->done;
-    (void)co_await race->done.async_wait(common::kAsTuple);
-    racing_ = nullptr;
+    // op may be over already: a co_spawn can run it to its end before it returns.
+    if (!race->over) {
+      racing_ = &race->done;
+      (void)co_await race->done.async_wait(common::kAsTuple);
+      racing_ = nullptr;
+    }
     if (race->failure) std::rethrow_exception(race->failure);
     co_return std::move(race->result);
   }
@@ -177,6 +180,7 @@ class StreamStop {
     asio::steady_timer done;  // cancelled by the result or by a stop
     std::optional<T> result;
     std::exception_ptr failure;
+    bool over = false;
   };
   template <class T>
   static asio::awaitable<void> run(std::shared_ptr<Racing<T>> race, asio::awaitable<T> op) {
@@ -185,6 +189,7 @@ class StreamStop {
     } catch (...) {
       race->failure = std::current_exception();
     }
+    race->over = true;
     race->done.cancel();
   }
 
@@ -394,28 +399,22 @@ asio::awaitable<common::Result<std::unique_ptr<openai::ChatStream>>> openProvide
   }
 }
 
-// Both reads of a stream at once, on its loop's connections, each shared by the streams that
-// ask for the same prompt or model in the same turn of the loop.
-asio::awaitable<std::tuple<common::Result<models::AIPrompt>, common::Result<models::AIModel>>>
-readPromptAndModel(models::Reads& reads, std::string task, std::int64_t model_id) {
-  co_return co_await (reads.Prompt(std::move(task)) && reads.Model(model_id));
-}
-
 // Reads the prompt and the model, assembles the task and opens the provider's stream. A
 // coroutine apart from the relay, so that what it needs on the way does not stay in the
 // frame of a stream for as long as that runs.
 asio::awaitable<Opened> open(StreamParts& s, const config::Config& cfg, StreamRequest& req,
                              web::StreamWriter& w, StreamStop& ending) {
   Opened out;
-  // The prompt's failure is the one reported first.
-  // A stream cut meanwhile leaves them to finish without it.
-  auto read = co_await ending.Race(readPromptAndModel(s.reads, req.task, req.model_id));
+  // The prompt and the model in one read, shared by the streams of the loop that ask for the
+  // same two in the same turn; a stream cut meanwhile leaves it to finish without it. The
+  // prompt's failure is the one reported first.
+  auto read = co_await ending.Race(s.reads.Lookup(req.task, req.model_id));
   if (!read) {
     global::InfoLog(kLeftWhileOpeningText);
     co_return out;
   }
-  common::Result<models::AIPrompt>& prompt = std::get<0>(*read);
-  common::Result<models::AIModel>& model = std::get<1>(*read);
+  common::Result<models::AIPrompt>& prompt = read->prompt;
+  common::Result<models::AIModel>& model = read->model;
   if (!prompt) {
     global::ErrorfLog("获取提示词失败: %v", prompt.Err());
     // An error event ends the stream: a browser that has left misses it, and nothing else

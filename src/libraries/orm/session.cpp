@@ -484,6 +484,13 @@ asio::awaitable<common::Error> Session::PingOn(std::source_location where) {
   }
 }
 
+asio::awaitable<common::Result<Rows>> Session::QueryOn(std::string sql, std::vector<Value> args,
+                                                       std::source_location where) {
+  auto result = co_await runOn(std::move(sql), std::move(args), false, where);
+  if (!result) co_return result.Err();
+  co_return std::move(result->rows);
+}
+
 asio::awaitable<common::Result<Rows>> Session::FindRowsOn(std::string table, Cond cond,
                                                           std::source_location where) {
   auto result = co_await runOn(selectSql(table, cond), cond.args, false, where);

@@ -157,6 +157,25 @@ class Executor {
     return joinedOf<L, R>(run(*sql, args, true, where, nullptr), computed.size());
   }
 
+  // The record of R's table in the first row of a read that joined several tables, from the
+  // columns the row names with that table; none when its key there is NULL (a LEFT JOIN that
+  // found no row of R).
+  template <Record R>
+  [[nodiscard]] common::Result<std::optional<R>> RecordOf(const Rows& rows) const {
+    const auto& columns = R::Columns();
+    const std::vector<Value>& row = rows.values.front();
+    std::vector<int> mapping = columns.Mapping(rows, TableName<R>());
+    for (std::size_t j = 0; j < mapping.size() && j < row.size(); ++j) {
+      if (mapping[j] == static_cast<int>(columns.KeyIndex()) &&
+          !std::holds_alternative<std::monostate>(row[j])) {
+        auto record = columns.MapRow(mapping, rows.columns, row);
+        if (!record) return record.Err();
+        return std::optional<R>(std::move(*record));
+      }
+    }
+    return std::optional<R>();
+  }
+
   // Reading rows: the condition only, no order and no limit.
   template <Record R>
   common::Result<std::vector<R>> Find(
@@ -371,7 +390,6 @@ class Executor {
       return result.Err();
     }
     const auto& left = L::Columns();
-    const auto& right = R::Columns();
     const Rows& rows = result->rows;
     const std::vector<Value>& row = rows.values.front();
     if (row.size() < computed) {
@@ -381,21 +399,13 @@ class Executor {
     if (!record) {
       return record.Err();
     }
-    Joined<L, R> out{std::move(*record), std::nullopt, {}};
     // Where R has no such row, the join gives NULL for each of its columns, its key among
     // them; a row that is there has a key.
-    std::vector<int> mapping = right.Mapping(rows, TableName<R>());
-    for (std::size_t j = 0; j < mapping.size() && j < row.size(); ++j) {
-      if (mapping[j] == static_cast<int>(right.KeyIndex()) &&
-          !std::holds_alternative<std::monostate>(row[j])) {
-        auto related = right.MapRow(mapping, rows.columns, row);
-        if (!related) {
-          return related.Err();
-        }
-        out.related = std::move(*related);
-        break;
-      }
+    auto related = RecordOf<R>(rows);
+    if (!related) {
+      return related.Err();
     }
+    Joined<L, R> out{std::move(*record), std::move(*related), {}};
     out.computed.assign(row.end() - static_cast<std::ptrdiff_t>(computed), row.end());
     return out;
   }
@@ -467,6 +477,10 @@ class Session : public Executor {
     if (!result) co_return result.Err();
     co_return R::Columns().MapRows(result->rows);
   }
+  // A read written whole by the program, its values bound, on the loop's connections.
+  boost::asio::awaitable<common::Result<Rows>> QueryOn(
+      std::string sql, std::vector<Value> args,
+      std::source_location where = std::source_location::current());
   boost::asio::awaitable<common::Result<Rows>> FindRowsOn(
       std::string table, Cond cond, std::source_location where = std::source_location::current());
   template <Record R>
