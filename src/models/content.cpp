@@ -141,7 +141,9 @@ SiteReads::Awaitable<common::Result<std::string>> SiteReads::catalogueListText()
 SiteReads::Awaitable<common::Result<SiteReads::SharedText>> SiteReads::CatalogueList() {
   // One read and one copy of a long list for the streams that want it at the same moment.
   auto read = [this] { return shareText(catalogueListText()); };
-  co_return co_await catalogue_texts_.Get("typelist", std::move(read));
+  std::shared_ptr<const common::Result<SharedText>> got =
+      co_await catalogue_texts_.Get("typelist", std::move(read));
+  co_return *got;
 }
 
 SiteReads::Awaitable<common::Result<Archives>> SiteReads::Document(std::int64_t aid) {

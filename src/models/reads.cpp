@@ -53,14 +53,17 @@ SiteReads::SiteReads(const Session& session) : session_(session) {
 
 SiteReads::~SiteReads() = default;
 
-SiteReads::Awaitable<PromptAndModel> SiteReads::Lookup(std::string pname, std::int64_t model_id) {
+SiteReads::Awaitable<std::shared_ptr<const PromptAndModel>> SiteReads::Lookup(
+    std::string pname, std::int64_t model_id) {
   auto read = [this, pname, model_id]() -> Awaitable<common::Result<PromptAndModel>> {
     return lookup(pname, model_id);
   };
-  common::Result<PromptAndModel> got =
+  std::shared_ptr<const common::Result<PromptAndModel>> got =
       co_await lookups_.Get(std::make_pair(std::move(pname), model_id), std::move(read));
-  if (!got) co_return PromptAndModel{got.Err(), got.Err()};
-  co_return std::move(*got);
+  if (!*got)
+    co_return std::make_shared<const PromptAndModel>(PromptAndModel{got->Err(), got->Err()});
+  // The callers' one result, kept alive by the group's.
+  co_return std::shared_ptr<const PromptAndModel>(got, &**got);
 }
 
 SiteReads::Awaitable<common::Result<PromptAndModel>> SiteReads::lookup(

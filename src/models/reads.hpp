@@ -39,8 +39,10 @@ class Reads {
 
   virtual ~Reads() = default;
 
-  // The prompt of a task, by its name, and the model with its provider.
-  virtual Awaitable<PromptAndModel> Lookup(std::string pname, std::int64_t model_id) = 0;
+  // The prompt of a task, by its name, and the model with its provider; the streams that share
+  // the read share the one result.
+  virtual Awaitable<std::shared_ptr<const PromptAndModel>> Lookup(std::string pname,
+                                                                  std::int64_t model_id) = 0;
   // The document with its catalogue, its add-on row and its address.
   virtual Awaitable<common::Result<Archives>> Document(std::int64_t aid) = 0;
   // The catalogue with its channel.
@@ -58,7 +60,8 @@ class SiteReads final : public Reads {
   SiteReads& operator=(const SiteReads&) = delete;
 
   // In one statement when both are there; a failure is told by each read on its own.
-  Awaitable<PromptAndModel> Lookup(std::string pname, std::int64_t model_id) override;
+  Awaitable<std::shared_ptr<const PromptAndModel>> Lookup(std::string pname,
+                                                          std::int64_t model_id) override;
   Awaitable<common::Result<Archives>> Document(std::int64_t aid) override;
   Awaitable<common::Result<Arctype>> Catalogue(std::int64_t tid) override;
   Awaitable<common::Result<SharedText>> CatalogueList() override;

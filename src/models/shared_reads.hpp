@@ -3,10 +3,10 @@
 // that loop.
 //
 // The first caller opens a group for its key and lets the loop finish its turn before it
-// starts the read: the requests that arrived together with its own join the group and get its
-// result. Once the read has started, the next caller's read is a new one: every caller gets
-// rows read after it asked, and nothing is kept once the group's callers have their result.
-// A group belongs to one loop, so its callers never change thread.
+// starts the read: the requests that arrived together with its own join the group and share
+// its result (no copy each). Once the read has started, the next caller's read is a new one: every
+// caller gets rows read after it asked, and nothing is kept once the group's callers have their
+// result. A group belongs to one loop, so its callers never change thread.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -35,10 +35,10 @@ class SharedReads {
   SharedReads(const SharedReads&) = delete;
   SharedReads& operator=(const SharedReads&) = delete;
 
-  // read() gives the awaitable read; each caller gets a copy of the result of its own. A read
-  // that throws tells every caller of its group an error.
+  // read() gives the awaitable read; the callers of a group share its one result, which
+  // nobody changes. A read that throws tells every caller of its group an error.
   template <class Read>
-  boost::asio::awaitable<Result> Get(Key key, Read read) {
+  boost::asio::awaitable<std::shared_ptr<const Result>> Get(Key key, Read read) {
     namespace asio = boost::asio;
     const auto ex = co_await asio::this_coro::executor;
     const Slot slot{std::this_thread::get_id(), std::move(key)};
@@ -50,7 +50,7 @@ class SharedReads {
     }
     if (group) {
       (void)co_await group->done.async_wait(common::kAsTuple);
-      co_return *group->result;
+      co_return group->result;
     }
     group = std::make_shared<Group>(ex);
     {
@@ -63,9 +63,9 @@ class SharedReads {
       std::lock_guard lock(mu_);
       queued_.erase(slot);
     }
-    group->result.emplace(co_await call(std::move(read)));
+    group->result = std::make_shared<const Result>(co_await call(std::move(read)));
     group->done.cancel();
-    co_return *group->result;
+    co_return group->result;
   }
 
   // Keys whose read has not started (for tests).
@@ -80,7 +80,7 @@ class SharedReads {
       done.expires_at(boost::asio::steady_timer::time_point::max());
     }
     boost::asio::steady_timer done;  // cancelled once the result is there
-    std::optional<Result> result;
+    std::shared_ptr<const Result> result;
   };
   using Slot = std::pair<std::thread::id, Key>;
 

@@ -33,14 +33,16 @@ class FakeReads final : public models::Reads {
   bool hold = false;  // the read takes an hour
   std::atomic<int> lookups{0};
 
-  Awaitable<models::PromptAndModel> Lookup(std::string pname, std::int64_t id) override {
+  Awaitable<std::shared_ptr<const models::PromptAndModel>> Lookup(std::string pname,
+                                                                  std::int64_t id) override {
     ++lookups;
     if (hold) {
       boost::asio::steady_timer hour(co_await boost::asio::this_coro::executor,
                                      std::chrono::hours(1));
       (void)co_await hour.async_wait(common::kAsTuple);
     }
-    co_return models::PromptAndModel{prompt(pname), model(id)};
+    co_return std::make_shared<const models::PromptAndModel>(
+        models::PromptAndModel{prompt(pname), model(id)});
   }
   common::Result<models::AIPrompt> prompt(const std::string& pname) const {
     if (pname != "translate") return common::Error("record not found");

@@ -575,8 +575,8 @@ TEST_F(AITest, LookupsAskedTogetherShareOneStatement) {
   auto stream = [&](int i) -> boost::asio::awaitable<void> {
     const std::string pname = i % 10 == 0 ? "nosuch" : "body_edit";
     const std::int64_t id = i % 10 == 1 ? 404 : 5;
-    models::PromptAndModel got = co_await store.reads.Lookup(pname, id);
-    const auto& [p, m] = got;
+    std::shared_ptr<const models::PromptAndModel> got = co_await store.reads.Lookup(pname, id);
+    const auto& [p, m] = *got;
     told["prompt " + pname].push_back(p ? p->DFPrompt : p.Err().Text());
     told["model " + std::to_string(id)].push_back(m ? m->Model + " " + m->AI.APIKey
                                                     : m.Err().Text());
@@ -628,7 +628,7 @@ TEST_F(AITest, ALookupAskedAfterTheSharedReadWentOutReadsAgain) {
                           "' WHERE `pname` = 'body_edit'"));
   };
   auto ask = [&](std::string stream) -> boost::asio::awaitable<void> {
-    common::Result<models::AIPrompt> p = (co_await store.reads.Lookup("body_edit", 5)).prompt;
+    common::Result<models::AIPrompt> p = (co_await store.reads.Lookup("body_edit", 5))->prompt;
     told.push_back(stream + ": " + (p ? p->Prompt : p.Err().Text()));
   };
   auto first = [&]() -> boost::asio::awaitable<void> {

@@ -36,7 +36,7 @@ std::string text(const Result& r) { return r ? *r : "error: " + r.Err().Text(); 
 asio::awaitable<void> ask(Reads& reads, Source& source, std::string key,
                           std::vector<std::string>& told) {
   auto read = [&source, key] { return source.Read(key + " read"); };
-  told.push_back(text(co_await reads.Get(key, read)));
+  told.push_back(text(*co_await reads.Get(key, read)));
 }
 
 TEST(SharedReads, CallersOfOneTurnShareOneReadPerKey) {
@@ -78,7 +78,7 @@ TEST(SharedReads, ACallerAskingOnceTheReadStartedGetsAReadOfItsOwn) {
   auto caller = [&](int delay_ms) -> asio::awaitable<void> {
     asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(delay_ms));
     co_await t.async_wait(asio::use_awaitable);
-    told.push_back(std::to_string(delay_ms) + ": " + text(co_await reads.Get("k", slow)));
+    told.push_back(std::to_string(delay_ms) + ": " + text(*co_await reads.Get("k", slow)));
   };
   for (int delay : {0, 0, 10}) asio::co_spawn(loop, caller(delay), asio::detached);
   loop.run();
@@ -107,7 +107,7 @@ TEST(SharedReads, FailuresReachEveryCallerAndFreeTheKey) {
     Reads reads;
     std::vector<std::string> told;
     auto caller = [&]() -> asio::awaitable<void> {
-      told.push_back(text(co_await reads.Get("k", c.read)));
+      told.push_back(text(*co_await reads.Get("k", c.read)));
     };
     asio::co_spawn(loop, caller(), asio::detached);
     asio::co_spawn(loop, caller(), asio::detached);
@@ -117,20 +117,19 @@ TEST(SharedReads, FailuresReachEveryCallerAndFreeTheKey) {
   }
 }
 
-TEST(SharedReads, EachCallerGetsACopyOfItsOwn) {
+TEST(SharedReads, TheCallersOfAGroupShareOneResult) {
   asio::io_context loop(1);
   Reads reads;
-  std::vector<std::string> kept;
+  std::vector<std::shared_ptr<const Result>> kept;
   auto read = []() -> asio::awaitable<Result> { co_return Result(std::string("shared text")); };
-  auto caller = [&]() -> asio::awaitable<void> {
-    Result r = co_await reads.Get("k", read);
-    // A caller that takes its value apart leaves the others theirs.
-    kept.push_back(std::move(*r));
-    *r = "taken";
-  };
+  auto caller = [&]() -> asio::awaitable<void> { kept.push_back(co_await reads.Get("k", read)); };
   for (int i = 0; i < 3; ++i) asio::co_spawn(loop, caller(), asio::detached);
   loop.run();
-  EXPECT_EQ(kept, std::vector<std::string>(3, "shared text"));
+  ASSERT_EQ(kept.size(), 3u);
+  for (const auto& r : kept) {
+    EXPECT_EQ(r, kept.front());  // no copy each
+    EXPECT_EQ(**r, "shared text");
+  }
 }
 
 // Two loops ask for the same keys at once: each loop's callers share that loop's reads only,

@@ -413,8 +413,9 @@ asio::awaitable<Opened> open(StreamParts& s, const config::Config& cfg, StreamRe
     global::InfoLog(kLeftWhileOpeningText);
     co_return out;
   }
-  common::Result<models::AIPrompt>& prompt = read->prompt;
-  common::Result<models::AIModel>& model = read->model;
+  // Shared with the other streams that asked: what this stream keeps of it is copied.
+  const common::Result<models::AIPrompt>& prompt = (*read)->prompt;
+  const common::Result<models::AIModel>& model = (*read)->model;
   if (!prompt) {
     global::ErrorfLog("获取提示词失败: %v", prompt.Err());
     // An error event ends the stream: a browser that has left misses it, and nothing else
@@ -443,8 +444,8 @@ asio::awaitable<Opened> open(StreamParts& s, const config::Config& cfg, StreamRe
   client.head_timeout = std::chrono::seconds(cfg.Provider.HeadTimeout);
   client.idle_timeout = std::chrono::seconds(cfg.Provider.IdleTimeout);
 
-  Assembly assembly = co_await AssembleTask(s.reads, s.body, req.task, std::move(prompt->Prompt),
-                                            std::move(req.query), w);
+  Assembly assembly =
+      co_await AssembleTask(s.reads, s.body, req.task, prompt->Prompt, std::move(req.query), w);
   out.cleanup = std::move(assembly.cleanup);
   if (assembly.failed) {
     ending.Request(StreamEnd::kNoContent);
