@@ -516,6 +516,8 @@ asio::awaitable<common::Result<StatementResult>> Session::runOn(std::string sql,
                                require_row, where, start);
     NoteOutcome(out.err);
     bool broken = out.err && IsConnectionBroken(out.errnum);
+    // Before anything else: a broken connection gives its place in the loop's few back.
+    giveBackOn(std::move(*conn), broken);
     if (broken && !out.executed && worthAnotherTry(tried, attempt)) {
       logger_.Warn(where, "dropped a broken connection, trying another: " + out.err.Text());
       continue;
@@ -523,7 +525,6 @@ asio::awaitable<common::Result<StatementResult>> Session::runOn(std::string sql,
     if (cfg_.on_read && common::EqualsIgnoreCase(std::string_view(sql).substr(0, 6), "SELECT")) {
       cfg_.on_read(Clock::now() - start);
     }
-    giveBackOn(std::move(*conn), broken);
     if (out.err) co_return out.err;
     co_return std::move(out.result);
   }

@@ -646,6 +646,40 @@ TEST_F(SessionTest, ConnectionsKilledByTheServerAreReplaced) {
   EXPECT_TRUE(log.Contains("dropped a broken connection")) << log.Text();
 }
 
+// The same on an event loop that keeps a single connection: the killed one gives its place
+// back, so the statements after it are served on a new one instead of waiting for good.
+TEST_F(SessionTest, ALoopReplacesTheConnectionsTheServerKilled) {
+  LogCapture log;
+  orm::Config cfg = configFor(db_.Dsn(), log);
+  cfg.loop_connections = 1;
+  auto s = orm::Session::Open(cfg);
+  ASSERT_TRUE(s) << s.Err().Text();
+  orm::Session& session = **s;
+  boost::asio::io_context loop(1);
+  std::vector<std::string> told;
+  auto reads = [&]() -> boost::asio::awaitable<void> {
+    auto id = co_await session.QueryOn("SELECT CONNECTION_ID()", {});
+    std::uint64_t connection = 0;
+    if (!id || orm::FromValue(id->values[0][0], connection)) {
+      told.push_back("no id");
+      co_return;
+    }
+    for (int round = 0; round < 3; ++round) {
+      if (testdb::ExecOnServer("KILL CONNECTION " + std::to_string(connection))) co_return;
+      // A statement kept prepared goes out at once and may have run: that one fails.
+      (void)co_await session.FirstOn<Item>(orm::Where("id = ?", 1));
+      auto item = co_await session.FirstOn<Item>(orm::Where("id = ?", 1));
+      told.push_back(item ? "item " + std::to_string(item->ID) : item.Err().Text());
+      id = co_await session.QueryOn("SELECT CONNECTION_ID()", {});
+      if (!id || orm::FromValue(id->values[0][0], connection)) co_return;
+    }
+  };
+  boost::asio::co_spawn(loop, reads(), boost::asio::detached);
+  loop.run_for(std::chrono::seconds(10));
+  EXPECT_EQ(told, std::vector<std::string>(3, "item 1")) << log.Text();
+  EXPECT_EQ(session.LoopConnections(), 1u);
+}
+
 // Books and their shelves, under a prefix: shelf 10 is there, shelf 99 is not, book 3 names
 // none; the shelves have a column no record reads.
 std::string booksAndShelves(const std::string& prefix) {
