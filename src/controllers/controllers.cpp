@@ -19,7 +19,6 @@
 #include "global/log.hpp"
 #include "openai/stats.hpp"
 #include "web/app.hpp"
-#include "web/offload.hpp"
 
 namespace controllers {
 namespace {

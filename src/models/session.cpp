@@ -10,7 +10,7 @@
 namespace models {
 namespace {
 
-constexpr std::size_t kIdleConnections = 16;
+constexpr std::size_t kIdleConnections = 4;
 
 std::string textOf(const common::Published<const std::string>& p) {
   auto v = p.Get();
@@ -38,7 +38,8 @@ common::Error Session::Open(const std::string& dsn_text, const std::string& pref
   // The prefix in force when the session opens names its tables for its whole life: the
   // configuration and the session only ever change together.
   cfg.table_prefix = prefix;
-  // The reads of new requests find a connection open: one per request thread and more.
+  // The statements of threads of their own (the write lane, the retries of rows, a stop) find
+  // a connection open; the streams' reads keep theirs on the loops.
   cfg.max_idle = kIdleConnections;
   cfg.on_read = read_observer_;
   auto dsn = orm::ParseDsn(dsn_text);

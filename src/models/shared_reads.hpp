@@ -16,7 +16,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -43,19 +42,17 @@ class SharedReads {
     const auto ex = co_await asio::this_coro::executor;
     const Slot slot{std::this_thread::get_id(), std::move(key)};
     std::shared_ptr<Group> group;
+    bool joined = false;
     {
       std::lock_guard lock(mu_);
-      auto queued = queued_.find(slot);
-      if (queued != queued_.end()) group = queued->second;
+      auto [queued, opened] = queued_.try_emplace(slot);
+      if (opened) queued->second = std::make_shared<Group>(ex);
+      group = queued->second;
+      joined = !opened;
     }
-    if (group) {
+    if (joined) {
       (void)co_await group->done.async_wait(common::kAsTuple);
       co_return group->result;
-    }
-    group = std::make_shared<Group>(ex);
-    {
-      std::lock_guard lock(mu_);
-      queued_.emplace(slot, group);
     }
     // The rest of this turn of the loop: the requests that came with this one ask meanwhile.
     co_await asio::post(ex, asio::use_awaitable);

@@ -12,7 +12,6 @@
 #include <memory>
 #include <optional>
 #include <random>
-#include <tuple>
 #include <utility>
 
 #include "common/awaitable.hpp"
@@ -135,7 +134,7 @@ class StreamStop {
     if (opening_ != nullptr) opening_->Abort();
     if (stream_ != nullptr) stream_->Close();
     pacer_.End();
-    if (racing_ != nullptr) racing_->cancel();
+    if (awaiting_ != nullptr) awaiting_->cancel();
   }
   [[nodiscard]] StreamEnd End() const { return end_; }
   // Its browser has gone or the service stops: nothing is waited for any more.
@@ -153,34 +152,48 @@ class StreamStop {
     pacer_.Pause(d);
     co_await pacer_.Reach();
   }
-  // The result of op, or none when the stream is cut first. op runs on beside the stream
-  // until it is over, so it must refer to nothing of the stream's own.
+  // Work the stream waits for, done beside it: `over` once it is done, and `done` cancelled
+  // then. The work refers to this, not to the stream, so a stream cut meanwhile leaves it to
+  // finish on its own.
+  struct Beside {
+    explicit Beside(const asio::any_io_executor& ex) : done(ex) {
+      done.expires_at(asio::steady_timer::time_point::max());
+    }
+    // Called where the work ends.
+    void Over() {
+      over = true;
+      done.cancel();
+    }
+    asio::steady_timer done;
+    bool over = false;
+  };
+  // Waits until the work is over, or the stream is cut; true when it is over.
+  asio::awaitable<bool> Await(Beside& work) {
+    if (!work.over && !Cut()) {
+      awaiting_ = &work.done;
+      (void)co_await work.done.async_wait(common::kAsTuple);
+      awaiting_ = nullptr;
+    }
+    co_return work.over;
+  }
+  // The result of op, or none when the stream is cut first.
   template <class T>
   asio::awaitable<std::optional<T>> Race(asio::awaitable<T> op) {
     if (Cut()) co_return std::nullopt;
     const auto ex = co_await asio::this_coro::executor;
     auto race = std::make_shared<Racing<T>>(ex);
     asio::co_spawn(ex, run(race, std::move(op)), asio::detached);
-    // op may be over already: a co_spawn can run it to its end before it returns.
-    if (!race->over) {
-      racing_ = &race->done;
-      (void)co_await race->done.async_wait(common::kAsTuple);
-      racing_ = nullptr;
-    }
+    if (!co_await Await(*race)) co_return std::nullopt;
     if (race->failure) std::rethrow_exception(race->failure);
     co_return std::move(race->result);
   }
 
  private:
   template <class T>
-  struct Racing {
-    explicit Racing(const asio::any_io_executor& ex) : done(ex) {
-      done.expires_at(asio::steady_timer::time_point::max());
-    }
-    asio::steady_timer done;  // cancelled by the result or by a stop
+  struct Racing : Beside {
+    using Beside::Beside;
     std::optional<T> result;
     std::exception_ptr failure;
-    bool over = false;
   };
   template <class T>
   static asio::awaitable<void> run(std::shared_ptr<Racing<T>> race, asio::awaitable<T> op) {
@@ -189,8 +202,7 @@ class StreamStop {
     } catch (...) {
       race->failure = std::current_exception();
     }
-    race->over = true;
-    race->done.cancel();
+    race->Over();
   }
 
   web::StreamWriter& w_;
@@ -198,7 +210,7 @@ class StreamStop {
   controllers::Metrics& metrics_;
   openai::OpenHandle* opening_ = nullptr;
   openai::ChatStream* stream_ = nullptr;
-  asio::steady_timer* racing_ = nullptr;
+  asio::steady_timer* awaiting_ = nullptr;
   StreamEnd end_ = StreamEnd::kNormal;
 };
 
@@ -675,20 +687,6 @@ asio::awaitable<openai::Usage> relayJoined(RelayState& st) {
   co_return held.usage;
 }
 
-// The usage row in the log's hands, until the log tells its outcome.
-struct RowHandedOver {
-  explicit RowHandedOver(const asio::any_io_executor& ex) : told(ex) {
-    told.expires_at(asio::steady_timer::time_point::max());
-  }
-  asio::steady_timer told;  // cancelled once the outcome is known
-  bool known = false;
-};
-
-asio::awaitable<bool> rowOutcome(std::shared_ptr<RowHandedOver> row) {
-  if (!row->known) (void)co_await row->told.async_wait(common::kAsTuple);
-  co_return true;
-}
-
 // cfg: the configuration as the stream began; keepalive: the writer's comments, stopped when
 // the stream ends (null without).
 asio::awaitable<void> relay(StreamParts& s, std::shared_ptr<const config::Config> cfg,
@@ -741,18 +739,16 @@ asio::awaitable<void> relay(StreamParts& s, std::shared_ptr<const config::Config
   // Written with the rows of other streams that end at the same moment. Its own outcome is
   // logged where it is written.
   const asio::any_io_executor ex = w.Executor();
-  auto handed = std::make_shared<RowHandedOver>(ex);
+  // Over once the log has told the row's outcome, on the stream's loop.
+  auto handed = std::make_shared<StreamStop::Beside>(ex);
   s.usage.Write(std::move(row), [handed, ex](const common::Error&) {
-    asio::post(ex, [handed] {
-      handed->known = true;
-      handed->told.cancel();
-    });
+    asio::post(ex, [handed] { handed->Over(); });
   });
   row_to_come.Done();  // the log counts it from here
   // The pause after the row runs while the row is written; the stream ends once both are over,
   // so its row is in the table by then, unless the stream is cut.
   pacer.Pause(kPace);
-  (void)co_await (ending.Race(rowOutcome(handed)) && pacer.Reach());
+  (void)co_await (ending.Await(*handed) && pacer.Reach());
 }
 
 // The relay, with keep-alive comments beside it when they are asked for.

@@ -116,9 +116,6 @@ asio::awaitable<void> deliver(asio::awaitable<T> op, std::optional<T>& into) {
   into.emplace(co_await std::move(op));
 }
 
-// Runs `op` to its end on an event loop of this thread's own. A row sink may itself run a
-// statement synchronously, so each level of nesting has a loop of its own: a loop must not be
-// run from inside one of its own handlers.
 // Set while a synchronous call runs on this thread: its waits block in poll() instead of going
 // through the loop's poller, so a thread of a pool holds no poller, timer or registration for
 // its statements (and a statement costs the system calls it cost in the library's blocking
@@ -151,6 +148,9 @@ int pollFor(MYSQL* handle, int status) {
   }
 }
 
+// Runs `op` to its end on an event loop of this thread's own, with its waits in poll(). A row
+// sink may itself run a statement synchronously, so each level of nesting has a loop of its
+// own: a loop must not be run from inside one of its own handlers.
 template <typename T>
 T runHere(asio::awaitable<T> op) {
   thread_local std::vector<std::unique_ptr<asio::io_context>> loops;
@@ -176,7 +176,8 @@ T runHere(asio::awaitable<T> op) {
 struct Connection::Waits {
   explicit Waits(const asio::any_io_executor& ex) : socket(ex), timer(ex) {}
 
-  // Registered with the loop once and kept: the library owns the descriptor and closes it.
+  // Registered with the loop while the connection runs statements there, and kept across its
+  // waits; the library owns the descriptor and closes it.
   asio::posix::stream_descriptor socket;
   asio::steady_timer timer;
 };
@@ -258,23 +259,16 @@ Connection::~Connection() {
   }
 }
 
+// Their waits block in poll(), so they register the socket with no loop.
 common::Result<std::unique_ptr<Connection>> Connection::Dial(const Dsn& dsn) {
-  auto conn = runHere(DialOn(dsn));
-  if (conn) (*conn)->forgetSocket();
-  return conn;
+  return runHere(DialOn(dsn));
 }
 
 Outcome Connection::Run(std::string_view sql, const std::vector<Value>& args, const RowSink* sink) {
-  Outcome out = runHere(RunOn(sql, args, sink));
-  forgetSocket();
-  return out;
+  return runHere(RunOn(sql, args, sink));
 }
 
-common::Error Connection::Ping() {
-  common::Error err = runHere(PingOn());
-  forgetSocket();
-  return err;
-}
+common::Error Connection::Ping() { return runHere(PingOn()); }
 
 // The library closes the descriptor of a connection it loses (a time limit, a reset), inside
 // the call that loses it; the registration goes before anything else on this loop can take the

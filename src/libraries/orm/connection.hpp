@@ -84,8 +84,7 @@ class Connection {
   // answer to the wait `status` it asked for.
   Awaitable<int> wait(int status);
   // Drops the socket's registration with the event loop: before the library closes the
-  // socket, after it has lost it, and at the end of a synchronous call, whose loop belongs to
-  // a thread that may not be the next caller's.
+  // socket, after it has lost it, and when the connection goes idle (ForgetSocket).
   void forgetSocket();
   // The same once the library has lost the connection, which closes its socket.
   void forgetLostSocket();

@@ -1,6 +1,6 @@
 #pragma once
-// Runs blocking work (database calls) on a small dedicated thread pool and resumes the
-// awaiting coroutine on its own executor, so that no event-loop thread ever blocks.
+// Runs blocking work (the installer's database calls) on a small dedicated thread pool and
+// resumes the awaiting coroutine on its own executor, so that no event-loop thread blocks.
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -11,7 +11,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <functional>
-#include <memory>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -52,25 +51,6 @@ boost::asio::awaitable<R> Offload(boost::asio::thread_pool& pool, F fn) {
         });
       },
       asio::use_awaitable, &pool, std::move(fn));
-}
-
-// Starts work that tells its result to a callback, on whichever thread it ends, and resumes
-// the caller with that result on the caller's own executor.
-template <class R, class Start>
-boost::asio::awaitable<R> Await(Start start) {
-  namespace asio = boost::asio;
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
-      [](auto handler, auto&& begin) {
-        auto home = asio::prefer(asio::get_associated_executor(handler),
-                                 asio::execution::outstanding_work.tracked);
-        auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
-        begin(std::function<void(R)>([waiting, home](R result) {
-          asio::post(home, [waiting, result = std::move(result)]() mutable {
-            std::move (*waiting)(std::move(result));
-          });
-        }));
-      },
-      asio::use_awaitable, std::move(start));
 }
 
 }  // namespace web
