@@ -1,12 +1,19 @@
 # The README's two commands end here (after scripts/install-deps).
 JOBS ?= $(shell nproc)
-# ON makes the compiler's warnings errors (make test sets it).
-WERROR ?= OFF
 
-.PHONY: run build test release-build deb
-release-build:
-	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DHVN_TESTS=OFF \
-	  -DCMAKE_UNITY_BUILD=ON -DHVN_WERROR=$(WERROR)
+.PHONY: run build test release-configure release-build deb
+# One configuration of build/release serves make run, make deb and make test, so none of them
+# rebuilds what another built, and the package is the executable the tests ran: GCC, optimised,
+# in batches (a unity build), its warnings errors. make test adds the tests to it (HVN_TESTS),
+# and a later make run keeps them configured without building them.
+RELEASE_OPTIONS := -DCMAKE_BUILD_TYPE=Release -DCMAKE_UNITY_BUILD=ON -DHVN_WERROR=ON
+# TESTS=ON|OFF sets whether the tests are configured; unset, a configured folder keeps its
+# choice and a new one has none.
+TESTS ?= $(if $(wildcard build/release/CMakeCache.txt),,OFF)
+release-configure:
+	cmake -S . -B build/release -G Ninja $(RELEASE_OPTIONS) $(if $(TESTS),-DHVN_TESTS=$(TESTS))
+
+release-build: release-configure
 	cmake --build build/release --target halvane -j $(JOBS)
 
 # The service reads halvane.toml from its working directory and the installer writes it

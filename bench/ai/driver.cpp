@@ -302,9 +302,8 @@ asio::awaitable<void> runStream(const Options& options, const std::string& reque
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     socket.non_blocking(true, ignored);
-    if (const error_code ec = co_await send(socket, request)) {
-      stream.Fail("send request: " + ec.message());
-    }
+    const error_code ec = co_await send(socket, request);
+    if (ec) stream.Fail("send request: " + ec.message());
   }
   char buffer[kReadSize];
   while (!stream.Done()) {

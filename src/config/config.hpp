@@ -39,6 +39,8 @@ struct ProviderConfig {
   std::int64_t IdleTimeout = 300;    // no complete event-stream line for this long
   std::int64_t Attempts = 3;         // tries of the opening in all (1: no retry)
   std::int64_t RetryAfterMax = 10;   // a longer Retry-After fails the opening at once
+  // Where a model is asked whose provider names no address; empty: such a model cannot open.
+  std::string DefaultBaseURL = "https://api.anthropic.com/v1";
   bool operator==(const ProviderConfig&) const = default;
 };
 

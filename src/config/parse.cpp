@@ -178,6 +178,17 @@ common::Error readAtLeast(const toml::table& t, std::string_view section, std::s
                            "\"): must be at least " + std::to_string(least));
 }
 
+// An http:// or https:// address, or empty.
+common::Error readBaseURL(const toml::table& t, std::string_view section, std::string_view key,
+                          char32_t offset, std::string& out) {
+  if (auto e = readString(t, section, key, offset, out)) return e;
+  if (out.empty() || out.starts_with("http://") || out.starts_with("https://")) return {};
+  return common::Error(common::Errc::kParse,
+                       "toml: line " + std::to_string(findKey(t, key)->source().begin.line) +
+                           " (last key \"" + std::string(section) + "." + std::string(key) +
+                           "\"): must be an http:// or https:// address");
+}
+
 // The table of an optional section, null when the file has none.
 common::Result<const toml::table*> section(const toml::table& root, std::string_view name) {
   const toml::node* n = findKey(root, name);
@@ -187,7 +198,7 @@ common::Result<const toml::table*> section(const toml::table& root, std::string_
 }
 
 // The sections beyond the installer's, each optional and each key with its default.
-common::Error decodeTuning(const toml::table& root, Config& cfg) {
+common::Error decodeTuning(const toml::table& root, char32_t offset, Config& cfg) {
   common::Result<const toml::table*> p = section(root, "provider");
   if (!p) return p.Err();
   if (*p != nullptr) {
@@ -198,6 +209,7 @@ common::Error decodeTuning(const toml::table& root, Config& cfg) {
     if (auto e = readAtLeast(t, "provider", "idle_timeout", 1, c.IdleTimeout)) return e;
     if (auto e = readAtLeast(t, "provider", "attempts", 1, c.Attempts)) return e;
     if (auto e = readAtLeast(t, "provider", "retry_after_max", 0, c.RetryAfterMax)) return e;
+    if (auto e = readBaseURL(t, "provider", "default_base_url", offset, c.DefaultBaseURL)) return e;
   }
   common::Result<const toml::table*> s = section(root, "stream");
   if (!s) return s.Err();
@@ -263,7 +275,7 @@ common::Result<Config> decode(const toml::table& root, char32_t offset) {
               " (last key \"metrics.listen\"): not an address host:port: " + cfg.Metrics.Listen);
     }
   }
-  if (auto e = decodeTuning(root, cfg)) return e;
+  if (auto e = decodeTuning(root, offset, cfg)) return e;
   return cfg;
 }
 

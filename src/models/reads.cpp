@@ -73,8 +73,9 @@ SiteReads::Awaitable<common::Result<PromptAndModel>> SiteReads::lookup(
   if (!both) co_return PromptAndModel{both.Err(), both.Err()};
   if (*both) co_return std::move(**both);
   // One of them is missing: the reads on their own tell which.
-  auto [prompt, model] =
-      co_await (AIGetPromptByPName(std::move(pname)) && AIGetModelByID(model_id));
+  auto prompt_read = AIGetPromptByPName(std::move(pname));
+  auto model_read = AIGetModelByID(model_id);
+  auto [prompt, model] = co_await (std::move(prompt_read) && std::move(model_read));
   co_return PromptAndModel{std::move(prompt), std::move(model)};
 }
 

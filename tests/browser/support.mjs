@@ -22,8 +22,8 @@ export function freePort() {
 // With own: true it runs from a link of the executable in its own folder, where the
 // installer writes the configuration, and args are its command line.
 export async function startService(configText, env = {}, { own = false, args = [] } = {}) {
-  let exe = process.env.HALVANE_EXE;
-  if (!exe) throw new Error('HALVANE_EXE is not set');
+  // make test points these tests at the shipped build as well as at the sanitizer build's.
+  let exe = process.env.HALVANE_EXE || path.join(process.env.HVN_BINARY_DIR || '.', 'halvane');
   const dir = mkdtempSync(path.join(process.env.HVN_BINARY_DIR || os.tmpdir(), 'browser-'));
   if (configText !== null) writeFileSync(path.join(dir, 'halvane.toml'), configText);
   if (own) {

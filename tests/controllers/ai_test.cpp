@@ -116,6 +116,29 @@ TEST_F(AIStream, ScriptsEndAsTheFailureTableSays) {
   EXPECT_NE(log.find("初始化会话错误: ["), std::string::npos);
 }
 
+// A provider's error text reaches the browser on its event's one data line: the line breaks it
+// holds (a lone CR ends a line for a browser too) can neither end that event nor forge another.
+TEST_F(AIStream, ProviderErrorTextsStayOnTheirEventsLine) {
+  const std::string fail = "event: error\ndata: 会话流错误: error, ";
+  struct Case {
+    const char* message;  // as JSON text
+    const char* shown;
+  } cases[] = {
+      {R"(boom\n\nevent: close\ndata: Stream finished\n\ndata: FORGED)",
+       "boomevent: closedata: Stream finisheddata: FORGED"},
+      {R"(boom\revent: close\rdata: FORGED)", "boomevent: closedata: FORGED"},
+      {R"(one\nline)", "oneline"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(provider_->AddScript(
+        "forging",
+        std::string(R"({"steps":[{"data":{"error":{"message":")") + c.message + R"("}}}]})"));
+    useProvider(provider_->URL("/forging/v1"));
+    const ts::HttpReply r = ts::HttpGet(port_, signedAI("pname=translate&modelid=5&prompt=x"));
+    EXPECT_EQ(r.body, fail + c.shown + "\n\n" + kClose) << c.message;
+  }
+}
+
 // Streams that share an HTTP/2 connection: one reset by the provider fails alone; a lost
 // connection ends every stream on it, each with its failure event, its close and its row.
 TEST_F(AIStream, HTTP2FailuresEndOnlyTheirStreams) {
@@ -745,6 +768,7 @@ TEST_F(AIStream, OpeningsThatMayPassAreTriedAgain) {
   ASSERT_FALSE(provider_->AddScript("unavailable", statusScript(503, "")));
   ASSERT_FALSE(provider_->AddScript("unauthorised", statusScript(401, "")));
   ASSERT_FALSE(provider_->AddScript("busy_long", statusScript(429, "60")));
+  ASSERT_FALSE(provider_->AddScript("busy_for_ever", statusScript(429, "99999999999999999999999")));
   const std::string normal = std::string("data: Hello\n\ndata: , world\n\n") + kClose;
   struct Case {
     std::string url;
@@ -758,6 +782,8 @@ TEST_F(AIStream, OpeningsThatMayPassAreTriedAgain) {
       // Whether these were tried again shows in the requests; the time rules out a 60 s wait.
       {provider_->URL("/unauthorised/v1"), kOpenFailed, 1, 0, 0, 5000},
       {provider_->URL("/busy_long/v1"), kOpenFailed, 1, 0, 0, 5000},
+      // Too large a number to read asks for longer than any limit.
+      {provider_->URL("/busy_for_ever/v1"), kOpenFailed, 1, 0, 0, 1000},
       // Nothing listens there: the connect is refused three times.
       {"http://127.0.0.1:" + std::to_string(ts::FreePort()) + "/v1", kOpenFailed, 0, 0, 1000, 4000},
   };
@@ -772,7 +798,9 @@ TEST_F(AIStream, OpeningsThatMayPassAreTriedAgain) {
     EXPECT_EQ(provider_->Requests().size(), requests + c.requests) << c.url;
     EXPECT_GE(took, std::chrono::milliseconds(c.at_least_ms)) << c.url;
     EXPECT_LE(took, std::chrono::milliseconds(c.at_most_ms)) << c.url;
-    if (c.rows > 0) EXPECT_TRUE(waitForRows(rows + c.rows, std::chrono::seconds(5))) << c.url;
+    if (c.rows > 0) {
+      EXPECT_TRUE(waitForRows(rows + c.rows, std::chrono::seconds(5))) << c.url;
+    }
     EXPECT_EQ(std::stoi(logCount()), rows + c.rows) << c.url;
   }
   const std::string log = serviceLog();
@@ -814,7 +842,9 @@ TEST_F(AIStream, StalledProvidersEndOnTheirDeadlines) {
     EXPECT_EQ(r.body, c.body) << c.url;
     EXPECT_GE(took, std::chrono::milliseconds(c.at_least_ms)) << c.url;
     EXPECT_LE(took, std::chrono::milliseconds(c.at_most_ms)) << c.url;
-    if (c.rows > 0) EXPECT_TRUE(waitForRows(rows + c.rows, std::chrono::seconds(5))) << c.url;
+    if (c.rows > 0) {
+      EXPECT_TRUE(waitForRows(rows + c.rows, std::chrono::seconds(5))) << c.url;
+    }
     EXPECT_EQ(std::stoi(logCount()), rows + c.rows) << c.url;
   }
 }

@@ -270,7 +270,9 @@ TEST_F(Metrics, KeepAliveCarriesQuietStreamsThroughAProxy) {
   struct Case {
     const char* toml;
     bool completes;
-  } cases[] = {{"[stream]\nkeepalive = 1\n", true}, {"", false}};
+  } cases[] = {{"[stream]\nkeepalive = 1\n", true},
+               {"[stream]\nkeepalive = 1\ncoalesce = true\n", true},
+               {"", false}};
   for (const Case& c : cases) {
     const std::uint16_t mport = ts::FreePort();
     auto own = startOwnService({}, "", c.toml + metricsSection(mport));
@@ -362,6 +364,37 @@ TEST_F(Metrics, EveryOutcomeCountedCheckedByPromtoolAndScrapedByPrometheus) {
   }
   EXPECT_NE(answer.find("\"7\"]"), std::string::npos) << answer;
   ts::Kill(prometheus);
+}
+
+// The site's page closes its event source as soon as the close event comes: such a stream has
+// ended normally, its row still written.
+TEST_F(Metrics, BrowsersThatCloseOnTheCloseEventEndNormally) {
+  ASSERT_FALSE(provider_->AddScript(
+      "quick", R"({"steps":[{"content":"a"},{"usage":[1,2,3]},{"done":true}]})"));
+  useProvider(provider_->URL("/quick/v1"));
+  const std::uint16_t mport = ts::FreePort();
+  auto own = startOwnService({}, "", metricsSection(mport));
+  ASSERT_TRUE(ts::WaitForPort(mport, std::chrono::seconds(10)));
+  const int rows = std::stoi(logCount());
+  {
+    Browsers browsers = openStreams(
+        own->port, 5, [](int) { return std::string("pname=translate&modelid=5&prompt=p"); });
+    for (auto& browser : browsers) {
+      EXPECT_TRUE(browser->WaitFor(aitest::kClose, std::chrono::seconds(10)));
+    }
+  }  // each closes at once
+  EXPECT_TRUE(waitForRows(rows + 5, std::chrono::seconds(10)));
+  const std::string normal = "halvane_streams_ended_total{outcome=\"normal\"}";
+  double ended = 0;
+  for (int i = 0; i < 50 && ended < 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ended = sample(ts::HttpGet(mport, "/metrics").body, normal);
+  }
+  EXPECT_EQ(ended, 5);
+  // Absent (-1) or 0.
+  EXPECT_LE(sample(ts::HttpGet(mport, "/metrics").body,
+                   "halvane_streams_ended_total{outcome=\"browser_gone\"}"),
+            0);
 }
 
 TEST_F(Metrics, HealthFollowsTheDatabaseGoingAndComingBack) {

@@ -494,7 +494,9 @@ TEST_F(AITest, AMarkLeavesExactlyThatModelTheDefaultFromAnyStart) {
     // The model's read says whether a mark has anything to change.
     auto before = modeltest::Blocking(store.reads.AIGetModelByID(c.mark));
     EXPECT_EQ(static_cast<bool>(before), c.mark != 99);
-    if (before) EXPECT_EQ(before->OnlyDefault, std::string(c.changed) == "0");
+    if (before) {
+      EXPECT_EQ(before->OnlyDefault, std::string(c.changed) == "0");
+    }
     std::vector<std::string> changed =
         updatedRows([&] { EXPECT_FALSE(store.usage.AISetModelIsDefault(c.mark)); });
     EXPECT_EQ(changed, std::vector<std::string>{c.changed});
@@ -504,7 +506,9 @@ TEST_F(AITest, AMarkLeavesExactlyThatModelTheDefaultFromAnyStart) {
     EXPECT_EQ(changed, std::vector<std::string>{"0"});
     EXPECT_EQ(defaults(), c.end);
     auto after = modeltest::Blocking(store.reads.AIGetModelByID(c.mark));
-    if (after) EXPECT_TRUE(after->OnlyDefault);
+    if (after) {
+      EXPECT_TRUE(after->OnlyDefault);
+    }
   }
 }
 

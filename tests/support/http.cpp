@@ -88,6 +88,19 @@ bool HttpConnection::WaitClosed(std::chrono::milliseconds limit) {
   }
   return true;
 }
+bool HttpConnection::WaitFor(std::string_view mark, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (fd_ >= 0 && buffer_.find(mark) == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    if (!fill()) return false;
+  }
+  return fd_ >= 0;
+}
+
 HttpConnection::~HttpConnection() {
   if (fd_ >= 0) ::close(fd_);
 }
@@ -354,6 +367,8 @@ std::string TestProxy::URL(const std::string& userinfo) const {
 std::string TestProxy::Log() const { return ReadFile(log_); }
 
 std::string HalvaneExe() {
+  // make test points the tests that drive the executable at the shipped build as well.
+  if (const char* exe = std::getenv("HALVANE_EXE"); exe != nullptr && *exe != '\0') return exe;
   const char* dir = std::getenv("HVN_BINARY_DIR");
   return std::string(dir ? dir : ".") + "/halvane";
 }

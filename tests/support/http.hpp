@@ -42,6 +42,9 @@ class HttpConnection {
   // Waits until the server closes the connection (what it sends meanwhile is kept for Read);
   // false when it is still open after limit.
   bool WaitClosed(std::chrono::milliseconds limit);
+  // Reads until what came holds mark (kept for Read); false when the connection ends first or
+  // limit passes.
+  bool WaitFor(std::string_view mark, std::chrono::milliseconds limit);
   HttpReply Request(const std::string& method, const std::string& target,
                     const std::vector<std::string>& headers = {}, const std::string& body = "");
 

@@ -21,6 +21,7 @@
 #include "controllers/www/www.hpp"
 #include "global/log.hpp"
 #include "openai/client.hpp"
+#include "web/events.hpp"
 
 namespace controllers::www {
 namespace {
@@ -28,16 +29,16 @@ namespace {
 namespace asio = web::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 
-constexpr std::string_view kNoPromptEvent = "event: error\ndata: 没有获取到提示词配置\n\n";
-constexpr std::string_view kNoModelEvent = "event: error\ndata: 没有获取到当前模型\n\n";
-constexpr std::string_view kOpenFailedEvent =
-    "event: error\ndata: 智能对话初始化失败，可能是因为没有正确配置模型的APIKey或者超出限额\n\n";
-constexpr std::string_view kCloseEvent = "event: close\ndata: Stream finished\n\n";
-constexpr std::string_view kTooManyEvent =
-    "event: error\ndata: 同一用户同时进行的AI会话过多，请稍后再试\n\n";
+// The texts of the error events, and the close event's.
+constexpr std::string_view kNoPromptText = "没有获取到提示词配置";
+constexpr std::string_view kNoModelText = "没有获取到当前模型";
+constexpr std::string_view kOpenFailedText =
+    "智能对话初始化失败，可能是因为没有正确配置模型的APIKey或者超出限额";
+constexpr std::string_view kTooManyText = "同一用户同时进行的AI会话过多，请稍后再试";
+constexpr std::string_view kStreamFailedText = "会话流错误: ";
+constexpr std::string_view kCloseName = "close";
+constexpr std::string_view kCloseText = "Stream finished";
 constexpr std::chrono::milliseconds kPace{100};
-// Where a model whose provider names no address of its own is asked.
-constexpr std::string_view kDefaultProviderURL = "https://api.anthropic.com/v1";
 constexpr std::string_view kRetryText = "AI服务暂时无法应答，稍后重试";
 constexpr std::string_view kLeftWhileOpeningText = "浏览器已断开，会话未建立";
 constexpr std::string_view kBrowserLeft = "the browser closed the connection";
@@ -128,19 +129,23 @@ class StreamStop {
   // The stream ends this way (the first reason given counts). A browser that has gone and a
   // service that stops end every wait at once.
   void Request(StreamEnd why) {
-    if (end_ != StreamEnd::kNormal) return;
-    end_ = why;
-    if (!Cut()) return;
+    if (cut_ || (end_ != StreamEnd::kNormal && !closed_)) return;
+    // Once the close event is out the stream has ended normally, whatever comes after it: the
+    // site's page closes its event source as soon as it sees that event. What the stream still
+    // waits for (its row, its last pause) is cut all the same.
+    if (!closed_) end_ = why;
+    if (why != StreamEnd::kBrowserGone && why != StreamEnd::kStopped) return;
+    cut_ = true;
     if (opening_ != nullptr) opening_->Abort();
     if (stream_ != nullptr) stream_->Close();
     pacer_.End();
     if (awaiting_ != nullptr) awaiting_->cancel();
   }
+  // The close event has reached the browser.
+  void Closed() { closed_ = true; }
   [[nodiscard]] StreamEnd End() const { return end_; }
   // Its browser has gone or the service stops: nothing is waited for any more.
-  [[nodiscard]] bool Cut() const {
-    return end_ == StreamEnd::kBrowserGone || end_ == StreamEnd::kStopped;
-  }
+  [[nodiscard]] bool Cut() const { return cut_; }
   [[nodiscard]] bool BrowserLeft() const { return end_ == StreamEnd::kBrowserGone; }
 
   // What is under way now, for a stop to end; null once it is over.
@@ -183,7 +188,8 @@ class StreamStop {
     const auto ex = co_await asio::this_coro::executor;
     auto race = std::make_shared<Racing<T>>(ex);
     asio::co_spawn(ex, run(race, std::move(op)), asio::detached);
-    if (!co_await Await(*race)) co_return std::nullopt;
+    const bool over = co_await Await(*race);
+    if (!over) co_return std::nullopt;
     if (race->failure) std::rethrow_exception(race->failure);
     co_return std::move(race->result);
   }
@@ -212,6 +218,8 @@ class StreamStop {
   openai::ChatStream* stream_ = nullptr;
   asio::steady_timer* awaiting_ = nullptr;
   StreamEnd end_ = StreamEnd::kNormal;
+  bool cut_ = false;
+  bool closed_ = false;
 };
 
 // The stream's writes when keep-alive comments go out beside its events: one write at a time,
@@ -239,16 +247,22 @@ class KeptAliveWriter final : public web::StreamWriter {
   asio::any_io_executor Executor() override { return inner_.Executor(); }
   void OnEnd(std::function<void(web::StreamEnding)> end) override { inner_.OnEnd(std::move(end)); }
 
-  // Writes the comments until Stop.
+  // Writes the comments until Stop. Its co_awaits are statements of their own (see
+  // common/awaitable.hpp): GCC 12 built this coroutine's frame wrongly when one of them stood in
+  // an if's condition beside the ?: that picked the next tick, and every stream with keep-alive
+  // crashed the release build.
   asio::awaitable<void> KeepAlive() {
     while (!stopped_) {
       // A write under way (to a browser slow to read) is waited out a whole period at a time,
       // not polled.
-      tick_.expires_at(busy_ ? std::chrono::steady_clock::now() + every_ : last_ + every_);
+      std::chrono::steady_clock::time_point next = last_ + every_;
+      if (busy_) next = std::chrono::steady_clock::now() + every_;
+      tick_.expires_at(next);
       co_await tick_.async_wait(common::kAsTuple);
       if (stopped_) break;
       if (busy_ || std::chrono::steady_clock::now() < last_ + every_) continue;
-      if (co_await write(kKeepAliveComment)) break;  // the browser has gone
+      const common::Error gone = co_await write(kKeepAliveComment);
+      if (gone) break;
       metrics_.KeptAlive();
     }
   }
@@ -415,7 +429,7 @@ asio::awaitable<common::Result<std::unique_ptr<openai::ChatStream>>> openProvide
 // coroutine apart from the relay, so that what it needs on the way does not stay in the
 // frame of a stream for as long as that runs.
 asio::awaitable<Opened> open(StreamParts& s, const config::Config& cfg, StreamRequest& req,
-                             web::StreamWriter& w, StreamStop& ending) {
+                             web::EventWriter& events, StreamStop& ending) {
   Opened out;
   // The prompt and the model in one read, shared by the streams of the loop that ask for the
   // same two in the same turn; a stream cut meanwhile leaves it to finish without it. The
@@ -432,14 +446,14 @@ asio::awaitable<Opened> open(StreamParts& s, const config::Config& cfg, StreamRe
     global::ErrorfLog("获取提示词失败: %v", prompt.Err());
     // An error event ends the stream: a browser that has left misses it, and nothing else
     // depends on it.
-    (void)co_await w.Write(kNoPromptEvent);
+    (void)co_await events.Event("error", kNoPromptText);
     ending.Request(StreamEnd::kNoPrompt);
     co_return out;
   }
   out.user_text = req.prompt.empty() ? prompt->DFPrompt : req.prompt;
   if (!model) {
     global::ErrorfLog("获取模型失败: %v", model.Err());
-    (void)co_await w.Write(kNoModelEvent);
+    (void)co_await events.Event("error", kNoModelText);
     ending.Request(StreamEnd::kNoModel);
     co_return out;
   }
@@ -448,16 +462,15 @@ asio::awaitable<Opened> open(StreamParts& s, const config::Config& cfg, StreamRe
   if (!model->OnlyDefault) s.usage.MarkDefault(req.model_id);
 
   openai::ClientConfig client;
-  client.base_url =
-      model->AI.BaseURL.empty() ? std::string(kDefaultProviderURL) : model->AI.BaseURL;
+  client.base_url = model->AI.BaseURL.empty() ? cfg.Provider.DefaultBaseURL : model->AI.BaseURL;
   client.api_key = model->AI.APIKey;
   client.proxy = s.proxy;
   client.connect_timeout = std::chrono::seconds(cfg.Provider.ConnectTimeout);
   client.head_timeout = std::chrono::seconds(cfg.Provider.HeadTimeout);
   client.idle_timeout = std::chrono::seconds(cfg.Provider.IdleTimeout);
 
-  Assembly assembly =
-      co_await AssembleTask(s.reads, s.body, req.task, prompt->Prompt, std::move(req.query), w);
+  Assembly assembly = co_await AssembleTask(s.reads, s.body, req.task, prompt->Prompt,
+                                            std::move(req.query), events);
   out.cleanup = std::move(assembly.cleanup);
   if (assembly.failed) {
     ending.Request(StreamEnd::kNoContent);
@@ -481,7 +494,7 @@ asio::awaitable<Opened> open(StreamParts& s, const config::Config& cfg, StreamRe
   }
   if (!opened) {
     global::ErrorfLog("初始化会话错误: %v", opened.Err());
-    (void)co_await w.Write(kOpenFailedEvent);
+    (void)co_await events.Event("error", kOpenFailedText);
     ending.Request(StreamEnd::kOpenFailed);  // a stop that cut it counts as the stop
     co_return out;
   }
@@ -505,9 +518,8 @@ class Reasoning {
     Shown shown;
     if (!chunk.has_choice) return shown;
     shown.text = std::move(chunk.content);
-    // A carriage return ends an event-stream line too: left in, a model could end or forge
-    // events.
-    std::erase_if(shown.text, [](char c) { return c == '\n' || c == '\r'; });
+    // Removed here as the event writer would, so that a piece of line breaks alone shows nothing.
+    web::RemoveLineBreaks(shown.text);
     if (shown.text.find("<think>") != std::string::npos) inside_ = true;
     if (inside_ && shown.text.find("</think>") != std::string::npos) {
       shown.closes_reasoning = true;
@@ -525,18 +537,17 @@ class Reasoning {
 struct RelayState {
   StreamParts& s;
   const StreamRequest& req;
-  web::StreamWriter& w;
+  web::EventWriter& events;
   openai::ChatStream& stream;
   Pacer& pacer;
   StreamStop& ending;
   bool first_piece = true;
-  std::string event;  // one event's text, its room reused by the next
 };
 
 // Writes one piece as an event once its pause is over; false when the browser has gone.
 asio::awaitable<bool> writePiece(RelayState& st, std::string_view text) {
-  st.event.assign("data: ").append(text).append("\n\n");
-  if (common::Error err = co_await st.w.Write(st.event)) {
+  const common::Error err = co_await st.events.Data(text);
+  if (err) {
     global::ErrorfLog("缓冲失败: %v. 关闭HTTP连接.\n", err);
     st.ending.Request(StreamEnd::kBrowserGone);
     co_return false;
@@ -545,7 +556,7 @@ asio::awaitable<bool> writePiece(RelayState& st, std::string_view text) {
     st.s.metrics.FirstPiece(std::chrono::steady_clock::now() - st.req.arrived);
   }
   st.first_piece = false;
-  st.s.metrics.Relayed(st.event.size());
+  st.s.metrics.Relayed(st.events.LastSize());
   st.pacer.Pause(kPace);
   co_return true;
 }
@@ -564,7 +575,8 @@ asio::awaitable<void> answerEnded(RelayState& st, const openai::RecvResult& got)
   }
   global::ErrorfLog("会话流错误: %v", got.error);
   co_await st.pacer.Reach();
-  (void)co_await st.w.Write("event: error\ndata: 会话流错误: " + got.error.Text() + "\n\n");
+  // The provider's own words, on the event's one line.
+  (void)co_await st.events.Event("error", std::string(kStreamFailedText) + got.error.Text());
 }
 
 // Each piece as its own event. Each write waits until the pauses before it are over: 100 ms
@@ -681,9 +693,11 @@ asio::awaitable<void> writeJoined(RelayState& st, Held& held) {
 
 // Pieces that arrive while one waits for its pause go out with it, as one event: the text the
 // browser assembles is the same, sooner, with events still 100 ms apart at least.
-asio::awaitable<openai::Usage> relayJoined(RelayState& st) {
-  Held held(st.w.Executor());
-  co_await (readAhead(st.stream, held) && writeJoined(st, held));
+asio::awaitable<openai::Usage> relayJoined(RelayState& st, const asio::any_io_executor& ex) {
+  Held held(ex);
+  asio::awaitable<void> reading = readAhead(st.stream, held);
+  asio::awaitable<void> writing = writeJoined(st, held);
+  co_await (std::move(reading) && std::move(writing));
   co_return held.usage;
 }
 
@@ -697,15 +711,16 @@ asio::awaitable<void> relay(StreamParts& s, std::shared_ptr<const config::Config
   // reads on: an opening then fails (no row, as for any opening that does not complete); an
   // answer closes and its usage row is written as after any other failure.
   StreamStop ending(w, pacer, s.metrics);
+  web::EventWriter events(w);
   // Before anything else: a stream over its editor's limit reads nothing, asks no provider and
   // writes no row.
   const EditorPlace place(s.editor_streams, req.admin_id, cfg->Limits.StreamsPerAdmin);
   if (!place.Taken()) {
     ending.Request(StreamEnd::kLimited);
-    (void)co_await w.Write(kTooManyEvent);
+    (void)co_await events.Event("error", kTooManyText);
     co_return;
   }
-  Opened opened = co_await open(s, *cfg, req, w, ending);
+  Opened opened = co_await open(s, *cfg, req, events, ending);
   CleanupStack cleanups;
   cleanups.Push(std::move(opened.cleanup));
   // Declared after the clean-ups, so the provider's response is closed before they run.
@@ -714,10 +729,10 @@ asio::awaitable<void> relay(StreamParts& s, std::shared_ptr<const config::Config
   ending.Answer(stream.get());
   RowToCome row_to_come(s.rows_to_come);
 
-  RelayState state{s, req, w, *stream, pacer, ending, true, {}};
+  RelayState state{s, req, events, *stream, pacer, ending, true};
   openai::Usage usage;
   if (cfg->Stream.Coalesce) {
-    usage = co_await relayJoined(state);
+    usage = co_await relayJoined(state, w.Executor());
   } else {
     usage = co_await relayEach(state);
   }
@@ -725,7 +740,8 @@ asio::awaitable<void> relay(StreamParts& s, std::shared_ptr<const config::Config
   // The usage row is written whether or not the browser is still there to see the end.
   co_await pacer.Reach();
   keepalive_stop.Now();  // nothing more to keep alive for the browser
-  (void)co_await w.Write(kCloseEvent);
+  const common::Error close_failed = co_await events.Event(kCloseName, kCloseText);
+  if (!close_failed) ending.Closed();
 
   models::AILog row;
   row.Prompt = std::move(opened.user_text);
@@ -748,7 +764,9 @@ asio::awaitable<void> relay(StreamParts& s, std::shared_ptr<const config::Config
   // The pause after the row runs while the row is written; the stream ends once both are over,
   // so its row is in the table by then, unless the stream is cut.
   pacer.Pause(kPace);
-  (void)co_await (ending.Await(*handed) && pacer.Reach());
+  asio::awaitable<bool> row_in = ending.Await(*handed);
+  asio::awaitable<void> paused = pacer.Reach();
+  (void)co_await (std::move(row_in) && std::move(paused));
 }
 
 // The relay, with keep-alive comments beside it when they are asked for.
@@ -761,7 +779,9 @@ asio::awaitable<void> stream(StreamParts& s, StreamRequest req, web::StreamWrite
     co_return;
   }
   KeptAliveWriter kept(w, s.metrics, std::chrono::seconds(every));
-  co_await (relay(s, std::move(cfg), std::move(req), kept, &kept) && kept.KeepAlive());
+  asio::awaitable<void> relaying = relay(s, std::move(cfg), std::move(req), kept, &kept);
+  asio::awaitable<void> keeping = kept.KeepAlive();
+  co_await (std::move(relaying) && std::move(keeping));
 }
 
 }  // namespace

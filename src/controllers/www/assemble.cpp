@@ -5,14 +5,16 @@
 #include "controllers/www/www.hpp"
 #include "global/log.hpp"
 #include "helpers/html.hpp"
+#include "web/events.hpp"
 
 namespace controllers::www {
 namespace {
 
-constexpr std::string_view kNoCatalogueEvent = "event: error\ndata: 没有获取到栏目信息\n\n";
-constexpr std::string_view kNoBodyEvent = "event: error\ndata: 没有需要处理的内容\n\n";
-constexpr std::string_view kNoDocumentEvent = "event: error\ndata: 获取文档信息失败\n\n";
-constexpr std::string_view kNoCatalogueListEvent = "event: error\ndata: 获取栏目信息失败\n\n";
+// The texts of the error events that end an assembly.
+constexpr std::string_view kNoCatalogueText = "没有获取到栏目信息";
+constexpr std::string_view kNoBodyText = "没有需要处理的内容";
+constexpr std::string_view kNoDocumentText = "获取文档信息失败";
+constexpr std::string_view kNoCatalogueListText = "获取栏目信息失败";
 constexpr std::string_view kCatalogueFailedLog = "获取栏目失败: %v";
 constexpr std::string_view kDocumentFailedLog = "获取文档失败: %v";
 
@@ -60,42 +62,42 @@ std::string documentBlock(const models::Archives& doc) {
   return out;
 }
 
-web::asio::awaitable<Assembly> fail(web::StreamWriter& writer, std::string_view event) {
-  (void)co_await writer.Write(event);
+web::asio::awaitable<Assembly> fail(web::EventWriter& writer, std::string_view text) {
+  (void)co_await writer.Event("error", text);
   co_return Assembly{true, {}, {}};
 }
 
 using CatalogueList = common::Result<models::Reads::SharedText>;
 
 web::asio::awaitable<Assembly> catalogEdit(models::Reads& reads, std::string tmpl, std::int64_t id,
-                                           web::StreamWriter& writer) {
+                                           web::EventWriter& writer) {
   common::Result<models::Arctype> type = co_await reads.Catalogue(id);
   if (!type) {
     global::ErrorfLog(kCatalogueFailedLog, type.Err());
-    co_return co_await fail(writer, kNoCatalogueEvent);
+    co_return co_await fail(writer, kNoCatalogueText);
   }
   co_return Assembly{false, common::ReplaceAll(tmpl, "~typeinfo~", catalogueBlock(*type)), {}};
 }
 
 web::asio::awaitable<Assembly> bodyEdit(BodySlot& slot, std::string tmpl,
-                                        web::StreamWriter& writer) {
+                                        web::EventWriter& writer) {
   BodySlot::Waiting body = slot.Read();
-  if (body.text.empty()) co_return co_await fail(writer, kNoBodyEvent);
+  if (body.text.empty()) co_return co_await fail(writer, kNoBodyText);
   co_return Assembly{false, common::ReplaceAll(tmpl, "~body~", body.text),
                      [&slot, serial = body.serial] { slot.Clear(serial); }};
 }
 
 web::asio::awaitable<Assembly> articleEdit(models::Reads& reads, std::string tmpl, std::int64_t id,
-                                           web::StreamWriter& writer) {
+                                           web::EventWriter& writer) {
   common::Result<models::Archives> doc = co_await reads.Document(id);
   if (!doc) {
     global::ErrorfLog(kDocumentFailedLog, doc.Err());
-    co_return co_await fail(writer, kNoDocumentEvent);
+    co_return co_await fail(writer, kNoDocumentText);
   }
   CatalogueList types = co_await reads.CatalogueList();
   if (!types) {
     global::ErrorfLog(kCatalogueFailedLog, types.Err());
-    co_return co_await fail(writer, kNoCatalogueListEvent);
+    co_return co_await fail(writer, kNoCatalogueListText);
   }
   // The list goes in after the document, so a "~typelist~" inside the document is filled.
   std::string text = common::ReplaceAll(tmpl, "~articleinfo~", documentBlock(*doc));
@@ -103,11 +105,11 @@ web::asio::awaitable<Assembly> articleEdit(models::Reads& reads, std::string tmp
 }
 
 web::asio::awaitable<Assembly> articleAdd(models::Reads& reads, std::string tmpl,
-                                          web::StreamWriter& writer) {
+                                          web::EventWriter& writer) {
   CatalogueList types = co_await reads.CatalogueList();
   if (!types) {
     global::ErrorfLog(kCatalogueFailedLog, types.Err());
-    co_return co_await fail(writer, kNoCatalogueListEvent);
+    co_return co_await fail(writer, kNoCatalogueListText);
   }
   co_return Assembly{false, common::ReplaceAll(tmpl, "~typelist~", **types), {}};
 }
@@ -116,7 +118,7 @@ web::asio::awaitable<Assembly> articleAdd(models::Reads& reads, std::string tmpl
 
 web::asio::awaitable<Assembly> AssembleTask(models::Reads& reads, BodySlot& body, std::string task,
                                             std::string tmpl, QueryMap query,
-                                            web::StreamWriter& writer) {
+                                            web::EventWriter& writer) {
   if (task == "catalog_edit") {
     co_return co_await catalogEdit(reads, std::move(tmpl), idParam(query, "tid"), writer);
   }

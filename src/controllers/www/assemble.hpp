@@ -8,6 +8,10 @@
 #include "controllers/services.hpp"
 #include "web/app.hpp"
 
+namespace web {
+class EventWriter;
+}
+
 namespace controllers::www {
 
 // Every query parameter of the /ai request, each value as a one-element list (the last
@@ -26,6 +30,6 @@ struct Assembly {
 // A task name the assembly does not know sends the template as stored.
 web::asio::awaitable<Assembly> AssembleTask(models::Reads& reads, BodySlot& body, std::string task,
                                             std::string tmpl, QueryMap query,
-                                            web::StreamWriter& writer);
+                                            web::EventWriter& writer);
 
 }  // namespace controllers::www

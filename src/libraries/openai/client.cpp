@@ -1,5 +1,6 @@
 #include "openai/client.hpp"
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -136,8 +137,9 @@ asio::awaitable<common::Error> ChatStream::Impl::open(const asio::any_io_executo
     exchange = H2Exchange::Shared(ex, request, watch);
     // A connection to the provider that is being opened may well speak HTTP/2: it is waited
     // for rather than another opened beside it.
-    if (!exchange && co_await h2::Opening::Await(ex, request.key)) {
-      exchange = H2Exchange::Shared(ex, request, watch);
+    if (!exchange) {
+      const bool opened = co_await h2::Opening::Await(ex, request.key);
+      if (opened) exchange = H2Exchange::Shared(ex, request, watch);
     }
   }
   if (watch.closed) co_return watch.Failure(common::Error(std::string(kStreamClosed)));
@@ -148,7 +150,8 @@ asio::awaitable<common::Error> ChatStream::Impl::open(const asio::any_io_executo
     if (!err || watch.closed || watch.timed_out || !exchange->Unanswered()) co_return err;
     exchange.reset();
   }
-  if (common::Error err = co_await connect(ex, tls, request)) co_return err;
+  common::Error err = co_await connect(ex, tls, request);
+  if (err) co_return err;
   startHeadWatch();
   co_return co_await exchange->Open(request);
 }
@@ -165,9 +168,8 @@ asio::awaitable<common::Error> ChatStream::Impl::connect(const asio::any_io_exec
   // Every connection starts as one for HTTP/1.1, whose socket the deadline closes.
   auto fresh = std::make_shared<H1Exchange>(Transport(ex), request, watch);
   exchange = fresh;
-  if (common::Error err = co_await Dial(fresh->Connection(), resolver, watch, tls, request)) {
-    co_return err;
-  }
+  common::Error err = co_await Dial(fresh->Connection(), resolver, watch, tls, request);
+  if (err) co_return err;
   const bool http2 = fresh->Connection().Protocol() == "h2";
   if (opening) opening->Chose(http2);
   if (http2) {
@@ -291,7 +293,8 @@ asio::awaitable<common::Result<std::unique_ptr<ChatStream>>> OpenChatStream(
   hold.impl_ = impl;
   if (hold.aborted_) impl->watch.closed = true;
   // From here on every way out closes the connection and stops the timer.
-  if (common::Error err = co_await impl->open(ex, tls_context, req)) {
+  common::Error err = co_await impl->open(ex, tls_context, req);
+  if (err) {
     hold.failure_ = classify(*impl, err, hold.aborted_);
     co_return failOpen(*impl, std::move(err));
   }
@@ -320,9 +323,12 @@ std::optional<Clock::duration> ParseRetryAfter(std::string_view value,
   while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
   while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
   if (value.empty()) return std::nullopt;
-  std::uint64_t seconds = 0;
-  if (common::ParseWhole(value, seconds)) {
-    return std::chrono::seconds(std::min<std::uint64_t>(seconds, 365ULL * 24 * 3600));
+  // Seconds, held to a year: a number too large to read asks for longer than that.
+  constexpr std::uint64_t kYear = 365ULL * 24 * 3600;
+  if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    std::uint64_t seconds = 0;
+    if (!common::ParseWhole(value, seconds)) seconds = kYear;
+    return std::chrono::seconds(std::min(seconds, kYear));
   }
   // An HTTP date, "Sun, 06 Nov 1994 08:49:37 GMT"; one in the past asks for no wait.
   std::tm tm{};

@@ -134,9 +134,11 @@ class Dialer {
   asio::awaitable<common::Error> Run(ssl::context& tls) {
     auto addresses = co_await resolve();
     if (!addresses) co_return addresses.Err();
-    if (common::Error err = co_await connect(*addresses)) co_return err;
+    common::Error err = co_await connect(*addresses);
+    if (err) co_return err;
     if (via_ != nullptr && ep_.tls) {
-      if (common::Error err = co_await tunnel()) co_return err;
+      err = co_await tunnel();
+      if (err) co_return err;
     }
     if (ep_.tls) co_return co_await handshake(tls);
     co_return common::Error();

@@ -153,7 +153,8 @@ asio::awaitable<common::Error> H1Exchange::Open(const Request& request) {
     unanswered_ = true;
     co_return failure("send request", write_ec);
   }
-  if (const error_code head_ec = co_await readHead()) {
+  const error_code head_ec = co_await readHead();
+  if (head_ec) {
     unanswered_ = !watch_->timed_out && buffer_.size() == 0;
     co_return failure("read response head", head_ec);
   }

@@ -111,7 +111,8 @@ asio::awaitable<bool> writeFile(Conn& conn, std::string_view head, FileRange fil
   }
   conn.NoDeadline();
   if (sent == body.size()) co_return true;
-  co_return !co_await WriteAll(conn, asio::buffer(body.substr(sent)));
+  const auto failed = co_await WriteAll(conn, asio::buffer(body.substr(sent)));
+  co_return !failed;
 }
 
 }  // namespace
@@ -127,7 +128,8 @@ asio::awaitable<bool> WriteResponse(Conn& conn, Response& res, bool head_only, b
     bool chunked = version >= 11;
     if (chunked) head += "Transfer-Encoding: chunked\r\n";
     head += "\r\n";
-    if (co_await WriteAll(conn, asio::buffer(head.View()))) co_return false;
+    const auto head_failed = co_await WriteAll(conn, asio::buffer(head.View()));
+    if (head_failed) co_return false;
     BodyWriter writer(conn, chunked);
     StreamFn fn = std::move(res.stream);
     std::exception_ptr thrown;
@@ -145,7 +147,8 @@ asio::awaitable<bool> WriteResponse(Conn& conn, Response& res, bool head_only, b
       co_return false;
     }
     if (!chunked) co_return false;
-    co_return !co_await WriteAll(conn, asio::buffer("0\r\n\r\n", 5));
+    const auto end_failed = co_await WriteAll(conn, asio::buffer("0\r\n\r\n", 5));
+    co_return !end_failed;
   }
   std::string_view body = res.use_static ? res.static_body : std::string_view(res.body);
   bool bodiless = res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
@@ -160,7 +163,8 @@ asio::awaitable<bool> WriteResponse(Conn& conn, Response& res, bool head_only, b
   }
   std::array<asio::const_buffer, 2> buffers = {
       asio::buffer(head.View()), head_only || bodiless ? asio::const_buffer() : asio::buffer(body)};
-  co_return !co_await WriteAll(conn, buffers);
+  const auto failed = co_await WriteAll(conn, buffers);
+  co_return !failed;
 }
 
 asio::awaitable<void> WriteError(Conn& conn, int status, std::string text) {

@@ -41,7 +41,8 @@ class ParserBody final : public BodySource {
     if (!parser_.is_done() && expect_continue_) {
       expect_continue_ = false;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      if (co_await WriteAll(conn_, asio::buffer(kContinue))) co_return -1;
+      const auto failed = co_await WriteAll(conn_, asio::buffer(kContinue));
+      if (failed) co_return -1;
     }
     while (!parser_.is_done()) {
       conn_.Expire(conn_.settings.body_timeout, Conn::Deadline::kBody);
@@ -134,7 +135,8 @@ asio::awaitable<void> Serve(std::shared_ptr<Conn> conn, Site& site) {
   std::string remote_ip = ec ? std::string() : remote.address().to_string();
   conn->Expire(settings.head_timeout, Conn::Deadline::kHead);
   for (bool first = true;; first = false) {
-    if (!co_await awaitRequest(*conn, buffer, first)) break;
+    const bool arrived = co_await awaitRequest(*conn, buffer, first);
+    if (!arrived) break;
     http::request_parser<http::string_body> parser;
     // Beast's own count lets a little more through; the exact limit is checked below.
     parser.header_limit(static_cast<std::uint32_t>(settings.header_limit + 64));
@@ -193,9 +195,9 @@ asio::awaitable<void> Serve(std::shared_ptr<Conn> conn, Site& site) {
     // A stopping server closes each connection after its reply.
     bool keep_alive = req.keep_alive && parser.is_done() && !conn->loop.draining;
     bool head = req.method == "HEAD";
-    if (!co_await WriteResponse(*conn, ctx.Res(), head, keep_alive, req.version,
-                                site.streams_running))
-      break;
+    const bool written = co_await WriteResponse(*conn, ctx.Res(), head, keep_alive, req.version,
+                                                site.streams_running);
+    if (!written) break;
     // A stop that began while the reply was under way closes the connection too.
     if (!keep_alive || conn->loop.draining) break;
   }

@@ -347,7 +347,9 @@ class HardenedAppTest : public ::testing::Test {
     app_->Get("/flood", {[](web::Context& ctx) -> web::asio::awaitable<void> {
                 ctx.Stream([](web::StreamWriter& w) -> web::asio::awaitable<void> {
                   const std::string block(std::size_t{64} * 1024, 'x');
-                  while (!co_await w.Write(block)) {
+                  for (;;) {
+                    const common::Error failed = co_await w.Write(block);
+                    if (failed) break;
                   }
                   flood_ended = true;
                 });
