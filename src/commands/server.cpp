@@ -96,11 +96,12 @@ void raiseOpenFileLimit() {
 
 }  // namespace
 
-void Server(const std::string& exec_dir, const std::string& config_path, long long port) {
+int Server(const std::string& exec_dir, const std::string& config_path, long long port) {
   std::string path = config_path.empty() ? std::string(kDefaultConfigFile) : config_path;
   common::Result<config::Config> loaded = config::LoadConfig(path);
   if (!loaded) global::FatalLog(loaded.Err());
   config::Config cfg = std::move(*loaded);
+  const config::ServerConfig configured_listen = cfg.Server;
   if (port > 0) cfg.Server.Port = port;
 
   // Provider certificates are checked against the system's CA store (which honours
@@ -113,6 +114,7 @@ void Server(const std::string& exec_dir, const std::string& config_path, long lo
   controllers::Services services(exec_dir, cfg, tls ? *tls : nullptr,
                                  openai::ProxySettings::FromEnvironment());
   services.limits = *limits;
+  services.configured_listen = configured_listen;
   services.store.session.SetDefaultLimits(limits->db_connect, limits->db_statement);
   services.store.session.SetReadObserver([&services](std::chrono::steady_clock::duration took) {
     services.metrics.DatabaseRead(took);
@@ -121,12 +123,18 @@ void Server(const std::string& exec_dir, const std::string& config_path, long lo
     const config::DatabaseConfig& db = cfg.Database;
     std::string dsn = db.User + ":" + db.Pwd + "@tcp(" + db.Host + ")/" + db.Name +
                       "?parseTime=true&loc=Local&charset=utf8";
-    common::Error err = services.store.session.Open(dsn, db.Prefix);
-    controllers::LogSession(db, err);
+    common::Error cause;
+    common::Error err = services.store.session.Open(dsn, db.Prefix, &cause);
+    controllers::LogSession(db, err, cause);
     if (err) global::FatalLog(err);
+  } else {
+    // Installer mode: whoever reaches the port first must not be the one who installs.
+    services.installer_token = controllers::InstallerToken::Make();
   }
-  controllers::InitControllers(services);
+  common::Error served = controllers::InitControllers(services);
   if (common::Error err = services.store.session.Close()) global::FatalLog(err);
+  // A service that could not listen has failed, and a supervisor must see it fail.
+  return served ? 1 : 0;
 }
 
 int Run(const std::string& exec_dir, std::vector<std::string> args) {
@@ -137,8 +145,7 @@ int Run(const std::string& exec_dir, std::vector<std::string> args) {
   static const char* kCommands[] = {"server", "s", "help", "h"};
   if (!rest.empty() && !rest[0].empty() && rest[0][0] != '-' &&
       std::find(std::begin(kCommands), std::end(kCommands), rest[0]) == std::end(kCommands)) {
-    Server(exec_dir, "", 0);
-    return 0;
+    return Server(exec_dir, "", 0);
   }
 
   CLI::App app{std::string(kDescription), std::string(global::kAppName)};
@@ -203,8 +210,7 @@ int Run(const std::string& exec_dir, std::vector<std::string> args) {
     return 0;
   }
   if (server->parsed()) parseInteger(port_text.empty() ? "0" : port_text, port);
-  Server(exec_dir, config_path, port);
-  return 0;
+  return Server(exec_dir, config_path, port);
 }
 
 // Blocks of this size and more are mapped for themselves and unmapped when freed. glibc would

@@ -13,7 +13,8 @@ int Main(int argc, char** argv);
 int Run(const std::string& exec_dir, std::vector<std::string> args);
 
 // The `server` action: configuration, port override, the process-wide services with the
-// database session, then the HTTP service.
-void Server(const std::string& exec_dir, const std::string& config_path, long long port);
+// database session (or the installer's token), then the HTTP service. Returns the exit
+// status: 0 after a stop, 1 when listening failed.
+int Server(const std::string& exec_dir, const std::string& config_path, long long port);
 
 }  // namespace commands

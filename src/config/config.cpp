@@ -15,6 +15,9 @@
 namespace config {
 namespace {
 
+constexpr std::string_view kUnknownKeyText = "配置文件中的未知设置项，已忽略";
+constexpr std::string_view kUnknownSectionText = "配置文件中的未知配置节，已忽略";
+
 // Used whole when the configuration file does not exist.
 constexpr std::string_view kDefaults =
     R"(# Where the HTTP application listens; an empty host means all interfaces.
@@ -34,7 +37,7 @@ language = "utf8" # kept for the site; the connection character set is fixed
 
 }  // namespace
 
-common::Result<Config> parseConfigFile(const std::string& path) {
+common::Result<Config> parseConfigFile(const std::string& path, std::vector<UnknownKey>* unknown) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return common::Error("open " + path + ": " + std::strerror(errno));
   std::string text;
@@ -51,15 +54,21 @@ common::Result<Config> parseConfigFile(const std::string& path) {
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  return parseConfigText(text, path);
+  return parseConfigText(text, path, unknown);
 }
 
 common::Result<Config> LoadConfig(const std::string& path) {
+  std::vector<UnknownKey> unknown;
   common::Result<Config> cfg =
-      helpers::Exists(path) ? parseConfigFile(path) : parseConfigString(kDefaults);
+      helpers::Exists(path) ? parseConfigFile(path, &unknown) : parseConfigString(kDefaults);
   if (!cfg) {
     global::ErrorLog(cfg.Err());
     return common::Error(common::Errc::kParse, std::string(kParseErrorText));
+  }
+  // Read as if absent: a misspelt setting would otherwise change nothing without a word.
+  for (const UnknownKey& u : unknown) {
+    global::WarningLog(u.section ? kUnknownSectionText : kUnknownKeyText, u.name, "file=" + path,
+                       "line=" + std::to_string(u.line));
   }
   return cfg;
 }

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.hpp"
 
@@ -48,6 +49,7 @@ struct ProviderConfig {
 struct StreamConfig {
   std::int64_t Keepalive = 0;  // seconds without a write before a comment is sent; 0: never
   bool Coalesce = false;       // pieces that arrive during a pause go out as one event
+  bool AccessLog = false;      // one info line per ended stream (never its prompt)
   bool operator==(const StreamConfig&) const = default;
 };
 
@@ -72,10 +74,21 @@ inline constexpr std::string_view kParseErrorText = "配置文件解析错误";
 // (beside the executable).
 inline constexpr std::string_view kConfigFileName = "halvane.toml";
 
+// A key or a section of the file that no setting reads: a misspelt name, most likely. name is
+// "section.key", or the section's (or a top-level key's) own name.
+struct UnknownKey {
+  std::string name;
+  std::uint32_t line = 0;
+  bool section = false;
+  bool operator==(const UnknownKey&) const = default;
+};
+
 // The file at path, or the built-in defaults when it does not exist. A file that does not
-// parse is logged and answers kParseErrorText.
+// parse is logged and answers kParseErrorText; each unknown key or section of a file that
+// does is logged with its line.
 common::Result<Config> LoadConfig(const std::string& path);
-common::Result<Config> parseConfigFile(const std::string& path);
+common::Result<Config> parseConfigFile(const std::string& path,
+                                       std::vector<UnknownKey>* unknown = nullptr);
 common::Result<Config> parseConfigString(std::string_view text);
 // The exact written form: [server] host/port, a blank line, [database] with six keys.
 std::string encodeConfig(const Config& cfg);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 #include "common/ascii.hpp"
@@ -107,11 +108,32 @@ std::string moveDown(std::string_view s, char32_t offset) {
   return out;
 }
 
+// The nodes the readers take during one decode. What is left over is what no setting reads,
+// named without a list of the known keys to keep in step with the readers.
+using Taken = std::unordered_set<const toml::node*>;
+thread_local Taken* g_taken = nullptr;
+
+class Taking {
+ public:
+  explicit Taking(Taken& taken) : before_(g_taken) { g_taken = &taken; }
+  ~Taking() { g_taken = before_; }
+  Taking(const Taking&) = delete;
+  Taking& operator=(const Taking&) = delete;
+
+ private:
+  Taken* before_;
+};
+
+const toml::node* taken(const toml::node* node) {
+  if (node != nullptr && g_taken != nullptr) g_taken->insert(node);
+  return node;
+}
+
 // An exact key first, then one that differs only in case.
 const toml::node* findKey(const toml::table& table, std::string_view key) {
-  if (const toml::node* exact = table.get(key)) return exact;
+  if (const toml::node* exact = table.get(key)) return taken(exact);
   for (const auto& [k, v] : table) {
-    if (common::EqualsIgnoreCase(k.str(), key)) return &v;
+    if (common::EqualsIgnoreCase(k.str(), key)) return taken(&v);
   }
   return nullptr;
 }
@@ -216,6 +238,7 @@ common::Error decodeTuning(const toml::table& root, char32_t offset, Config& cfg
   if (*s != nullptr) {
     if (auto e = readAtLeast(**s, "stream", "keepalive", 0, cfg.Stream.Keepalive)) return e;
     if (auto e = readBool(**s, "stream", "coalesce", cfg.Stream.Coalesce)) return e;
+    if (auto e = readBool(**s, "stream", "access_log", cfg.Stream.AccessLog)) return e;
   }
   common::Result<const toml::table*> l = section(root, "limits");
   if (!l) return l.Err();
@@ -303,16 +326,43 @@ void appendBasicString(std::string& out, std::string_view s) {
   out += '"';
 }
 
+// The top-level entries and the keys of the sections read that no reader took, in file order.
+std::vector<UnknownKey> leftOver(const toml::table& root, const Taken& took, char32_t offset) {
+  std::vector<UnknownKey> out;
+  const auto line = [](const toml::node& n) { return n.source().begin.line; };
+  for (const auto& [name, node] : root) {
+    const std::string section = moveDown(name.str(), offset);
+    if (!took.contains(&node)) {
+      out.push_back({section, line(node), node.is_table()});
+      continue;
+    }
+    if (!node.is_table()) continue;
+    for (const auto& [key, value] : *node.as_table()) {
+      if (!took.contains(&value)) {
+        out.push_back({section + "." + moveDown(key.str(), offset), line(value), false});
+      }
+    }
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const UnknownKey& a, const UnknownKey& b) { return a.line < b.line; });
+  return out;
+}
+
 }  // namespace
 
-common::Result<Config> parseConfigText(std::string_view text, std::string_view source) {
+common::Result<Config> parseConfigText(std::string_view text, std::string_view source,
+                                       std::vector<UnknownKey>* unknown) {
   std::optional<char32_t> offset = planeOffsetFor(text);
   if (!offset)
     return common::Error(common::Errc::kParse, "toml: characters from every Unicode plane");
   std::string moved = *offset != 0 ? moveUp(text, *offset) : std::string();
   try {
     toml::table root = toml::parse(*offset != 0 ? std::string_view(moved) : text, source);
-    return decode(root, *offset);
+    Taken took;
+    const Taking taking(took);
+    common::Result<Config> cfg = decode(root, *offset);
+    if (cfg && unknown != nullptr) *unknown = leftOver(root, took, *offset);
+    return cfg;
   } catch (const toml::parse_error& err) {
     return common::Error(common::Errc::kParse, "toml: line " +
                                                    std::to_string(err.source().begin.line) + ": " +

@@ -28,6 +28,7 @@ constexpr std::string_view kMetricsText = "指标服务：";
 constexpr std::string_view kStopBeginText = "开始停止服务";
 constexpr std::string_view kStopEndText = "服务已停止";
 constexpr std::string_view kMetricsFailedText = "指标服务无法监听";
+constexpr std::string_view kInstallerText = "安装地址：";
 
 // Tells what a process ended at once loses: the streams cut and their rows, and the rows
 // handed over but not yet written.
@@ -143,7 +144,7 @@ std::vector<std::string> RouteNames() {
           "/api/ping", "/api/setbody", "/ai",      "/halvane/*"};
 }
 
-void InitControllers(Services& s) {
+common::Error InitControllers(Services& s) {
   const char* env = std::getenv("RVENV");
   const bool dev = env && std::strcmp(env, "dev") == 0;
 
@@ -183,7 +184,9 @@ void InitControllers(Services& s) {
   if (dev) app.Use(web::RequestLogger(global::SinkOf(global::Sink::kRequests)));
   app.Use(web::StaticFiles("/halvane", std::make_shared<const web::EmbeddedFS>(EmbeddedStatic())));
 
-  app.Get("/", {web::Handler::Now([&s](web::Context& ctx) { www::Home(s.store.session, ctx); })});
+  app.Get("/", {web::Handler::Now([&s](web::Context& ctx) {
+            www::Home(s.store.session, s.installer_token, ctx);
+          })});
   app.Get("/license", {web::Handler::Now(www::License)});
   app.Post("/install", {[&s](web::Context& ctx) { return www::Install(s, ctx); }});
   app.Get("/api/testdb", {[&s](web::Context& ctx) { return www::TestDB(s, ctx); }});
@@ -198,6 +201,13 @@ void InitControllers(Services& s) {
 
   std::shared_ptr<const config::Config> cfg = s.config.Get();
   std::string address = cfg->Server.Host + ":" + std::to_string(cfg->Server.Port);
+  if (!s.installer_token.Empty()) {
+    // Before the listen line, so that whoever waits for that line has the address too.
+    const std::string installer = InstallerAddress(cfg->Server, s.installer_token);
+    global::InfoLog(std::string(kInstallerText) + installer);
+    global::ConsoleLine("[" + std::string(global::kAppName) + "]" +
+                        std::string(global::kAppVersion) + " installer at " + installer);
+  }
   global::InfoLog("WWW服务：" + address);
   global::ConsoleLine("[" + std::string(global::kAppName) + "]" + std::string(global::kAppVersion) +
                       " server listen on " + address);
@@ -217,10 +227,11 @@ void InitControllers(Services& s) {
   }
   // Watched until the last row has been written or logged.
   if (metrics) metrics->Stop();
-  if (!err) return;  // stopped by a signal, every request finished
+  if (!err) return {};  // stopped by a signal, every request finished
   global::ErrorLog(err);
   global::ConsoleLine("[" + std::string(global::kAppName) + "]" + std::string(global::kAppVersion) +
                       " " + err.Text());
+  return err;
 }
 
 }  // namespace controllers

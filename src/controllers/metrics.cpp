@@ -122,6 +122,10 @@ void processFigures(std::vector<prometheus::MetricFamily>& out) {
 
 }  // namespace
 
+std::string_view StreamEndName(StreamEnd end) {
+  return kStreamEndNames[static_cast<std::size_t>(end)];
+}
+
 void AddGauge(std::vector<prometheus::MetricFamily>& out, std::string name, std::string help,
               const std::vector<Sample>& samples) {
   addFamily(out, std::move(name), std::move(help), prometheus::MetricType::Gauge, samples);

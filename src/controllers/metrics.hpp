@@ -38,6 +38,8 @@ enum class StreamEnd : std::uint8_t {
   kLimited,         // its editor had as many streams running as allowed
 };
 inline constexpr std::size_t kStreamEndKinds = 9;
+// The outcome's name, as the metrics label it and the access line writes it.
+std::string_view StreamEndName(StreamEnd end);
 
 // What a provider deadline ended: the connect, the wait for the head, or an idle answer.
 enum class ProviderDeadline : std::uint8_t { kConnect, kHead, kIdle };

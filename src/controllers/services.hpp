@@ -71,9 +71,35 @@ struct Limits {
   static common::Result<Limits> FromEnvironment();
 };
 
+// The installer's one-time key, made at start in installer mode: its pages and actions serve
+// only requests that carry it. Empty (the service started installed) grants nothing.
+class InstallerToken {
+ public:
+  InstallerToken() = default;
+  // 128 random bits from the kernel, in hexadecimal.
+  static InstallerToken Make();
+  [[nodiscard]] const std::string& Text() const { return text_; }
+  [[nodiscard]] bool Empty() const { return text_.empty(); }
+  // Whether given is the token; compared in constant time.
+  [[nodiscard]] bool Granted(std::string_view given) const;
+
+ private:
+  std::string text_;
+};
+
+// The installer's address with its token, for the console and the log: a listen host that
+// means every interface is written as the loopback address.
+std::string InstallerAddress(const config::ServerConfig& listen, const InstallerToken& token);
+
+// Why the site's database could not be opened or checked, as the log names it: refused,
+// unknown_host, no_answer, access_denied, unknown_database, missing_table, missing_rows,
+// invalid_settings or other.
+std::string_view DatabaseCause(const common::Error& cause);
+
 // Says in the log whether the database session opened, and where: host, database and user,
-// never the password.
-void LogSession(const config::DatabaseConfig& db, const common::Error& err);
+// never the password; a failure with its cause, when known.
+void LogSession(const config::DatabaseConfig& db, const common::Error& err,
+                const common::Error& cause = {});
 
 struct Services {
   // tls: the context for provider calls (null when the trust store could not be read:
@@ -85,6 +111,11 @@ struct Services {
 
   const std::string exec_dir;  // where the installer writes the configuration
   Limits limits;
+  // The listen address as configured (the file or the defaults), before a --port: what the
+  // installer writes for listen fields left empty.
+  config::ServerConfig configured_listen;
+  // Made at start in installer mode, and not changed after.
+  InstallerToken installer_token;
   common::Published<const config::Config> config;
   models::Store store;
   const std::shared_ptr<boost::asio::ssl::context> tls;

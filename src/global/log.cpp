@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -88,6 +89,18 @@ class KeyValueFormatter final : public spdlog::formatter {
 std::atomic<std::shared_ptr<spdlog::logger>> g_logger;
 // Where the log file was opened, to open it again there after a rotation.
 std::atomic<std::shared_ptr<const std::string>> g_log_path;
+// The file the log writes to, absolute; null while it writes to standard error.
+std::atomic<std::shared_ptr<const std::string>> g_log_file;
+
+constexpr std::string_view kFatalConsoleText = "致命错误，服务已退出";
+constexpr std::string_view kSeeLogText = "详见日志文件";
+
+std::string absolute(const std::string& path) {
+  if (!path.empty() && path.front() == '/') return path;
+  char cwd[4096];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) return path;
+  return std::string(cwd) + "/" + path;
+}
 
 constexpr std::string_view kLogReopenedText = "日志文件已重新打开";
 constexpr std::string_view kLogNotReopenedText = "日志文件无法重新打开，继续写入原文件: ";
@@ -234,6 +247,7 @@ bool OpenLogFile(const std::string& path) {
   g_log_path.store(std::make_shared<const std::string>(path));
   try {
     g_logger.store(makeLogger(std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, false)));
+    g_log_file.store(std::make_shared<const std::string>(absolute(path)));
     return true;
   } catch (const spdlog::spdlog_ex&) {
     return false;
@@ -266,9 +280,23 @@ void Write(Level level, std::string_view msg) {
   logger->log(toSpd(level), "{}", msg);
 }
 
+std::string LogFilePath() {
+  std::shared_ptr<const std::string> file = g_log_file.load();
+  return file ? *file : std::string();
+}
+
 void FatalExit(const std::string& msg) {
   Write(Level::Fatal, msg);
   std::fflush(stdout);
+  // Where an operator looks first (the terminal, the journal of a unit): one line that says
+  // the process ended and where its entry went. On standard error the entry itself is there.
+  if (const std::string file = LogFilePath(); !file.empty()) {
+    std::string line = std::string(kFatalConsoleText) + " " + msg + " " + std::string(kSeeLogText) +
+                       " " + file + "\n";
+    std::replace_if(
+        line.begin(), line.end() - 1, [](char c) { return c == '\n' || c == '\r'; }, ' ');
+    Emit(Sink::kDiagnostics, line);
+  }
   _exit(1);
 }
 

@@ -20,6 +20,8 @@ inline constexpr std::string_view kLogFileName = "halvane.log";
 void InitLog();
 // Switches the log to the file (append, created 0666, unbuffered); false leaves stderr.
 bool OpenLogFile(const std::string& path);
+// The absolute path of the log file in use, or "" while the log writes to standard error.
+std::string LogFilePath();
 // Opens the log file again at the path OpenLogFile was given, for a log that has been renamed
 // (rotated): entries go to the new file from here on, and the first says it was reopened.
 // A file that cannot be opened leaves the log where it was and says so on standard error.
@@ -77,6 +79,10 @@ void InfoLog(const A&... values) {
   Write(Level::Info, Bracket(values...));
 }
 template <class... A>
+void WarningLog(const A&... values) {
+  Write(Level::Warning, Bracket(values...));
+}
+template <class... A>
 void ErrorLog(const A&... values) {
   Write(Level::Error, Bracket(values...));
 }
@@ -86,6 +92,8 @@ template <class... A>
 void ErrorfLog(std::string_view format, const A&... values) {
   Write(Level::Error, FormatV(format, Bracket(values...)));
 }
+// Writes the fatal entry and ends the process with status 1. While the log writes to its file,
+// a line on standard error also names the file.
 [[noreturn]] void FatalExit(const std::string& msg);
 template <class... A>
 [[noreturn]] void FatalLog(const A&... values) {

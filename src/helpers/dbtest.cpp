@@ -6,13 +6,14 @@
 #include <memory>
 
 #include "orm/dsn.hpp"
+#include "orm/session.hpp"
 
 namespace helpers {
 
 common::Error ConnDBTest(const std::string& host, const std::string& user, const std::string& pwd) {
   // The same form the session opens with, so host, port and password are read alike.
   auto dsn = orm::ParseDsn(user + ":" + pwd + "@tcp(" + host + ")/");
-  if (!dsn) return dsn.Err();
+  if (!dsn) return common::Error(common::Errc::kParse, dsn.Err().Text());
   // A host that accepts and then says nothing fails the test within the session's limits.
   orm::WithDefaultLimits(*dsn);
   std::unique_ptr<MYSQL, decltype(&mysql_close)> handle(mysql_init(nullptr), &mysql_close);
@@ -34,7 +35,9 @@ common::Error ConnDBTest(const std::string& host, const std::string& user, const
   if (mysql_real_connect(handle.get(), dsn->host.c_str(), dsn->user.c_str(), dsn->password.c_str(),
                          nullptr, dsn->port, nullptr, 0) == nullptr ||
       mysql_ping(handle.get()) != 0) {
-    return common::Error(mysql_error(handle.get()));
+    return common::Error(
+        std::error_code(static_cast<int>(mysql_errno(handle.get())), orm::MysqlCategory()),
+        mysql_error(handle.get()));
   }
   return {};
 }

@@ -23,6 +23,13 @@ common::Result<Sysconfig> sysconfigGetOne(orm::Session& db, const std::string& c
   return db.First<Sysconfig>(orm::Cond{condition, args}, order ? *order : orm::Desc("aid"));
 }
 
+// A site key that could not be read, named by its table and variable, with the read's code.
+common::Error rowError(const std::string& prefix, std::string_view varname,
+                       const common::Error& err) {
+  return common::Error(err.Code(), prefix + Sysconfig::Columns().Base() +
+                                       " varname=" + std::string(varname) + ": " + err.Text());
+}
+
 }  // namespace
 
 orm::LogLevel StatementLogLevel() {
@@ -31,7 +38,11 @@ orm::LogLevel StatementLogLevel() {
                                                           : orm::LogLevel::Warn;
 }
 
-common::Error Session::Open(const std::string& dsn_text, const std::string& prefix) {
+common::Error Session::Open(const std::string& dsn_text, const std::string& prefix,
+                            common::Error* cause) {
+  const auto because = [cause](common::Error err) {
+    if (cause != nullptr) *cause = std::move(err);
+  };
   orm::Config cfg;
   cfg.log.level = StatementLogLevel();
   cfg.log.sink = global::SinkOf(global::Sink::kStatements);
@@ -47,6 +58,7 @@ common::Error Session::Open(const std::string& dsn_text, const std::string& pref
     orm::Logger(cfg.log).Error(std::source_location::current(),
                                "failed to initialize database, got error " + dsn.Err().Text());
     global::DiagnosticLine(dsn.Err().Text());
+    because(dsn.Err());
     return common::Error(std::string(kConnectFailedText));
   }
   cfg.dsn = std::move(*dsn);
@@ -54,6 +66,7 @@ common::Error Session::Open(const std::string& dsn_text, const std::string& pref
   auto opened = orm::Session::Open(std::move(cfg));
   if (!opened) {
     global::DiagnosticLine(opened.Err().Text());
+    because(opened.Err());
     return common::Error(std::string(kConnectFailedText));
   }
   const std::shared_ptr<orm::Session>& session = *opened;
@@ -63,6 +76,7 @@ common::Error Session::Open(const std::string& dsn_text, const std::string& pref
   auto cookie =
       sysconfigGetOne(*session, "varname = ?", {orm::Value(std::string("cfg_cookie_encode"))}, {});
   if (!cookie) {
+    because(rowError(prefix, "cfg_cookie_encode", cookie.Err()));
     return common::Error(std::string(kSysconfigFailedText));
   }
   cookie_key_.Exchange(std::make_shared<const std::string>(std::move(cookie->Value)));
@@ -70,6 +84,7 @@ common::Error Session::Open(const std::string& dsn_text, const std::string& pref
   auto ai_key =
       sysconfigGetOne(*session, "varname = ?", {orm::Value(std::string("cfg_ai_apikey"))}, {});
   if (!ai_key) {
+    because(rowError(prefix, "cfg_ai_apikey", ai_key.Err()));
     return common::Error(std::string(kAIKeyMissingText));
   }
   ai_key_.Exchange(std::make_shared<const std::string>(std::move(ai_key->Value)));

@@ -27,8 +27,10 @@ class Session {
   // Opens a session from a MySQL data-source name, its tables named with prefix, makes it
   // the current session and loads SiteCookieKey and SiteAIKey from the system-variable
   // table. Returns one of the three fixed errors of models.hpp; the underlying error of a
-  // failed open goes to the diagnostics sink. A failed open leaves the session as it was.
-  common::Error Open(const std::string& dsn, const std::string& prefix);
+  // failed open goes to the diagnostics sink, and to cause when given (with its MySQL error
+  // number, or kNotFound for a missing row). A failed open leaves the session as it was.
+  common::Error Open(const std::string& dsn, const std::string& prefix,
+                     common::Error* cause = nullptr);
   // Told how long each read of the sessions opened from now on took.
   void SetReadObserver(std::function<void(std::chrono::steady_clock::duration)> observer) {
     read_observer_ = std::move(observer);

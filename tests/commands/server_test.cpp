@@ -21,6 +21,21 @@ std::string lastLine(const std::string& text) {
   return t.substr(t.rfind('\n') == std::string::npos ? 0 : t.rfind('\n') + 1);
 }
 
+// The one line a fatal error leaves on standard error while the log writes to its file: the
+// entry's message and where the log is.
+std::string fatalLine(const std::string& log, const std::string& dir) {
+  const std::string entry = lastLine(log);
+  const std::size_t msg = entry.find("msg=\"");
+  if (msg == std::string::npos) return "no fatal entry in " + log;
+  const std::string quoted = entry.substr(msg + 5, entry.size() - msg - 6);
+  std::string text;
+  for (std::size_t i = 0; i < quoted.size(); ++i) {
+    if (quoted[i] == '\\' && i + 1 < quoted.size()) ++i;  // \" and \\ as the log writes them
+    text += quoted[i];
+  }
+  return "致命错误，服务已退出 " + text + " 详见日志文件 " + dir + "/halvane.log\n";
+}
+
 struct RunResult {
   int status;
   std::string out, err, log;
@@ -90,7 +105,7 @@ TEST(Cli, RejectedCommandLinesEndInAFatalEntry) {
     EXPECT_EQ(r.out.rfind("Incorrect Usage", 0), 0u) << r.out;
     EXPECT_NE(r.out.find("server"), std::string::npos);  // the help follows
     EXPECT_NE(lastLine(r.log).find("level=fatal"), std::string::npos) << r.log;
-    EXPECT_TRUE(r.err.empty()) << r.err;  // nothing on the console while the log file is open
+    EXPECT_EQ(r.err, fatalLine(r.log, dir)) << r.err;
   }
 }
 
@@ -100,6 +115,9 @@ TEST(Cli, BadConfigurationIsFatalWithTheReadersMessageLogged) {
   RunResult r = runToEnd({}, dir);
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.out.empty()) << r.out;
+  // journalctl -u halvane shows standard error: it points at the log.
+  EXPECT_EQ(r.err,
+            "致命错误，服务已退出 [配置文件解析错误] 详见日志文件 " + dir + "/halvane.log\n");
   EXPECT_NE(r.log.find("level=error"), std::string::npos);
   EXPECT_NE(r.log.find("incompatible types"), std::string::npos) << r.log;
   EXPECT_NE(lastLine(r.log).find("level=fatal msg=\"[配置文件解析错误]\""), std::string::npos)
@@ -130,6 +148,7 @@ TEST(Cli, LogFallsBackToStandardError) {
   ts::WriteFile(dir + "/halvane.toml", "[server]\nport = true\n");
   RunResult r = runToEnd({}, dir);
   EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.find("详见日志文件"), std::string::npos) << "the entry itself is on stderr";
   std::regex line(
       R"re(time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)" level=fatal msg="\[配置文件解析错误\]")re");
   EXPECT_TRUE(std::regex_search(r.err, line)) << r.err;
@@ -140,9 +159,15 @@ TEST(Cli, StartsWithDefaultsAndAPortOverride) {
   std::uint16_t port = ts::FreePort();
   Service svc{ts::Spawn(ts::HalvaneExe(), {"server", "-p", std::to_string(port)}, dir), {}};
   ASSERT_TRUE(svc.Started(port)) << svc.out;
-  EXPECT_EQ(svc.out,
-            "[Halvane AI Assistant]v1.0.3 server listen on 0.0.0.0:" + std::to_string(port) + "\n");
-  ts::HttpReply r = ts::HttpGet(port, "/");
+  EXPECT_TRUE(std::regex_match(
+      svc.out,
+      std::regex("\\[Halvane AI Assistant\\]v1\\.0\\.3 installer at http://127\\.0\\.0\\.1:" +
+                 std::to_string(port) +
+                 "/\\?token=[0-9a-f]{32}\n"
+                 "\\[Halvane AI Assistant\\]v1\\.0\\.3 server listen on 0\\.0\\.0\\.0:" +
+                 std::to_string(port) + "\n")))
+      << svc.out;
+  ts::HttpReply r = ts::HttpGet(port, "/?token=" + ts::InstallerToken(svc.out));
   EXPECT_EQ(r.status, 200);
   EXPECT_NE(r.body.find("<form name=\"form1\""), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(dir + "/halvane.toml"));
@@ -180,7 +205,8 @@ TEST(Cli, ConfiguredPortAndWhichArgumentsRunTheDefaultAction) {
   }
 }
 
-TEST(Cli, ListenFailureEndsWithStatusZero) {
+// A listen that fails is a failed start: a supervisor (systemd's Restart=on-failure) must see it.
+TEST(Cli, ListenFailureEndsWithStatusOne) {
   ts::SilentListener holder;
   ASSERT_NE(holder.Port(), 0);
   std::uint16_t port = holder.Port();
@@ -188,11 +214,12 @@ TEST(Cli, ListenFailureEndsWithStatusZero) {
   std::string dir = ts::MakeTempDir();
   ts::WriteFile(dir + "/halvane.toml", configText(port));
   RunResult r = runToEnd({}, dir);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   std::string where = "127.0.0.1:" + std::to_string(port);
-  EXPECT_EQ(r.out, "[Halvane AI Assistant]v1.0.3 server listen on " + where +
-                       "\n[Halvane AI Assistant]v1.0.3 listen tcp4 " + where +
-                       ": bind: address already in use\n");
+  EXPECT_TRUE(r.out.ends_with("[Halvane AI Assistant]v1.0.3 server listen on " + where +
+                              "\n[Halvane AI Assistant]v1.0.3 listen tcp4 " + where +
+                              ": bind: address already in use\n"))
+      << r.out;
   EXPECT_NE(lastLine(r.log).find("level=error msg=\"[listen tcp4 " + where), std::string::npos)
       << r.log;
 }
@@ -219,10 +246,32 @@ TEST(Cli, ASecondInstanceAndAnOutOfRangePortFailToListen) {
     std::string other = ts::MakeTempDir();
     ts::WriteFile(other + "/halvane.toml", c.config);
     RunResult r = runToEnd(c.args, other);
-    EXPECT_EQ(r.status, 0) << c.failure;
+    EXPECT_EQ(r.status, 1) << c.failure;
     EXPECT_NE(r.out.find("v1.0.3 listen tcp4 " + c.failure + "\n"), std::string::npos) << r.out;
   }
   EXPECT_EQ(ts::HttpGet(port, "/license").status, 200);  // the first one still serves alone
+}
+
+TEST(Cli, UnknownKeysAndSectionsAreLoggedWithTheirLines) {
+  std::string dir = ts::MakeTempDir();
+  std::uint16_t port = ts::FreePort();
+  ts::WriteFile(dir + "/halvane.toml", configText(port) +
+                                           "connect_timout = 5\n[nosuchsection]\nx = 1\n"
+                                           "[stream]\ncoalesce = true\nkeepalve = 20\n");
+  Service svc{ts::Spawn(ts::HalvaneExe(), {}, dir), {}};
+  ASSERT_TRUE(svc.Started(port)) << svc.out;
+  const std::string log = ts::ReadFile(dir + "/halvane.log");
+  for (const char* line :
+       {"level=warning msg=\"[配置文件中的未知设置项，已忽略 server.connect_timout "
+        "file=halvane.toml "
+        "line=4]\"",
+        "level=warning msg=\"[配置文件中的未知配置节，已忽略 nosuchsection file=halvane.toml "
+        "line=5]\"",
+        "level=warning msg=\"[配置文件中的未知设置项，已忽略 stream.keepalve file=halvane.toml "
+        "line=9]\""}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+  EXPECT_EQ(log.find("coalesce"), std::string::npos) << log;
 }
 
 TEST(Cli, ADatabaseThatNeverGreetsFailsStartUpWithinTheLimit) {

@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
+#include <vector>
+
+namespace config {
+void PrintTo(const UnknownKey& u, std::ostream* os) {
+  *os << (u.section ? "section " : "key ") << u.name << " line " << u.line;
+}
+}  // namespace config
 
 namespace {
 
@@ -158,16 +166,16 @@ TEST(ParseConfigString, TuningSections) {
   auto none = config::parseConfigString("");
   ASSERT_TRUE(none);
   EXPECT_EQ(none->Provider, (config::ProviderConfig{10, 120, 300, 3, 10}));
-  EXPECT_EQ(none->Stream, (config::StreamConfig{0, false}));
+  EXPECT_EQ(none->Stream, (config::StreamConfig{0, false, false}));
   EXPECT_EQ(none->Limits.StreamsPerAdmin, 0);
 
   auto set = config::parseConfigString(
       "[provider]\nconnect_timeout = 2\nhead_timeout = 3\nidle_timeout = 4\nattempts = 1\n"
-      "retry_after_max = 0\n[stream]\nkeepalive = 20\ncoalesce = true\n"
+      "retry_after_max = 0\n[stream]\nkeepalive = 20\ncoalesce = true\naccess_log = true\n"
       "[limits]\nstreams_per_admin = 2\n");
   ASSERT_TRUE(set) << set.Err().Text();
   EXPECT_EQ(set->Provider, (config::ProviderConfig{2, 3, 4, 1, 0}));
-  EXPECT_EQ(set->Stream, (config::StreamConfig{20, true}));
+  EXPECT_EQ(set->Stream, (config::StreamConfig{20, true, true}));
   EXPECT_EQ(set->Limits.StreamsPerAdmin, 2);
   auto some = config::parseConfigString("[provider]\nattempts = 5\n");
   ASSERT_TRUE(some);
@@ -182,6 +190,7 @@ TEST(ParseConfigString, TuningSections) {
       {"[provider]\nidle_timeout = \"5m\"\n", "incompatible types"},
       {"[stream]\nkeepalive = -1\n", "stream.keepalive"},
       {"[stream]\ncoalesce = 1\n", "destination has type bool"},
+      {"[stream]\naccess_log = \"yes\"\n", "destination has type bool"},
       {"[limits]\nstreams_per_admin = -2\n", "limits.streams_per_admin"},
       {"provider = 3\n", "incompatible types"},
   };
@@ -192,7 +201,38 @@ TEST(ParseConfigString, TuningSections) {
   }
   // The installer's file never has them.
   const std::string written = config::encodeConfig(*set);
-  for (const char* name : {"provider", "stream", "limits", "keepalive"}) {
+  for (const char* name : {"provider", "stream", "limits", "keepalive", "access_log"}) {
     EXPECT_EQ(written.find(name), std::string::npos) << name;
+  }
+}
+
+// What no setting reads is named with its line, so that a misspelt key does not pass in
+// silence; what a setting reads, in any letter case, is not.
+TEST(ParseConfigText, UnknownKeysAndSections) {
+  using U = config::UnknownKey;
+  struct Case {
+    const char* name;
+    const char* text;
+    std::vector<U> want;
+  } cases[] = {
+      {"every key known", "[server]\nHost = \"a\"\nport = 1\n[Stream]\ncoalesce = true\n", {}},
+      {"a misspelt key", "[server]\nport = 1\nhots = \"a\"\n", {{"server.hots", 3, false}}},
+      {"a section of its own", "[nosuch]\nx = 1\n[server]\nport = 1\n", {{"nosuch", 1, true}}},
+      {"a key outside any section", "timeout = 5\n[server]\nport = 1\n", {{"timeout", 1, false}}},
+      {"the loser of two spellings",
+       "[server]\nHOST = \"a\"\nhost = \"b\"\n",
+       {{"server.HOST", 2, false}}},
+      {"a table inside a section",
+       "[database]\nname = \"x\"\n[database.extra]\ny = 1\n",
+       {{"database.extra", 3, false}}},
+      {"in file order",
+       "[stream]\nkeepalve = 1\n[provider]\nretries = 2\nattempts = 2\n[zzz]\n",
+       {{"stream.keepalve", 2, false}, {"provider.retries", 4, false}, {"zzz", 6, true}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<U> got = {{"left over from before", 0, false}};
+    auto cfg = config::parseConfigText(c.text, "halvane.toml", &got);
+    ASSERT_TRUE(cfg) << c.name << ": " << cfg.Err().Text();
+    EXPECT_EQ(got, c.want) << c.name;
   }
 }

@@ -1,5 +1,6 @@
 // /ai end to end: the real executable, the test MariaDB and the scripted provider.
 #include <map>
+#include <regex>
 
 #include "controllers/ai_fixture.hpp"
 #include "db/tcp_proxy.hpp"
@@ -1002,8 +1003,10 @@ TEST_F(AIStream, ProvidersAreReachedThroughTheProxyOfTheEnvironment) {
   auto broken = startOwnService({"https_proxy=http://hal:s3cret@127.0.0.1:1"});
   EXPECT_EQ(ts::HttpGet(broken->port, ask).body, kOpenFailed);
   const std::string log = ts::ReadFile(broken->dir + "/halvane.log");
-  EXPECT_NE(log.find("初始化会话错误: [connect proxy http://127.0.0.1:1: Connection refused]"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find(
+          "初始化会话错误: [connect proxy http://127.0.0.1:1: Connection refused status=none url="),
+      std::string::npos)
       << log;
   EXPECT_EQ(log.find("s3cret"), std::string::npos);
 }
@@ -1045,6 +1048,54 @@ TEST_F(AIStream, StreamsStartedTogetherEachGetTheirOwnLookup) {
   ASSERT_FALSE(
       db_->Exec("UPDATE hvn_ai_prompt SET prompt = (SELECT prompt FROM saved_prompt) "
                 "WHERE pname = 'translate'; DROP TABLE saved_prompt"));
+}
+
+// An opening that fails tells the browser only of a key or a quota; the log says what the
+// provider answered, where it was asked and for which model.
+TEST_F(AIStream, AFailedOpeningNamesItsCauseInTheLog) {
+  // A base address without its /v1: the provider knows no such path.
+  useProvider(provider_->URL("/missing"), "sk-never-logged");
+  ts::HttpReply r = ts::HttpGet(port_, signedAI("pname=translate&modelid=5&prompt=x"));
+  EXPECT_EQ(r.body, kOpenFailed);
+  const std::string where = provider_->URL("/missing") + "/chat/completions?api-version=2023-06-01";
+  const std::string want = "status=404 url=" + where + " modelid=5 model=local-chat provider=2]";
+  ASSERT_TRUE(waitForText(dir_ + "/halvane.log", want)) << serviceLog();
+  const std::string log = serviceLog();
+  const std::size_t at = log.find(want);
+  const std::size_t begin = log.rfind('\n', at) + 1;
+  const std::string line = log.substr(begin, at - begin);
+  EXPECT_NE(line.find(" level=error msg=\"初始化会话错误: ["), std::string::npos) << line;
+  EXPECT_EQ(log.find("sk-never-logged"), std::string::npos);
+  useProvider(provider_->URL("/normal/v1"));
+}
+
+// Off unless asked for: one line per ended stream with what it did, never its prompt.
+TEST_F(AIStream, TheAccessLineIsOptInAndNeverHoldsThePrompt) {
+  useProvider(provider_->URL("/normal/v1"));
+  auto own = startOwnService({}, "", "[stream]\naccess_log = true\n");
+  const std::string secret = "my%20secret%20draft";
+  ts::HttpReply r = ts::HttpGet(
+      own->port, signedAI("pname=translate&modelid=5&adminid=7&prompt=" + secret + "&ip=1.2.3.4"));
+  EXPECT_EQ(r.body, std::string("data: Hello\n\ndata: , world\n\n") + kClose);
+  r = ts::HttpGet(own->port, signedAI("pname=translate&modelid=404&adminid=8&prompt=" + secret));
+  EXPECT_EQ(r.body, "event: error\ndata: 没有获取到当前模型\n\n");
+  const std::string log_file = own->dir + "/halvane.log";
+  ASSERT_TRUE(waitForText(log_file, "adminid=8")) << ts::ReadFile(log_file);
+  const std::string log = ts::ReadFile(log_file);
+  std::regex normal(
+      R"(level=info msg="\[AI会话结束 adminid=7 pname=translate modelid=5 model=local-chat )"
+      R"(outcome=normal first_piece_ms=\d+ duration_ms=\d+ pieces=2 prompt_tokens=12 )"
+      R"(completion_tokens=5 total_tokens=17\]")");
+  EXPECT_TRUE(std::regex_search(log, normal)) << log;
+  std::regex no_model(
+      R"(level=info msg="\[AI会话结束 adminid=8 pname=translate modelid=404 model= )"
+      R"(outcome=no_model first_piece_ms=none duration_ms=\d+ pieces=0 prompt_tokens=0 )"
+      R"(completion_tokens=0 total_tokens=0\]")");
+  EXPECT_TRUE(std::regex_search(log, no_model)) << log;
+  EXPECT_EQ(log.find("secret"), std::string::npos) << log;
+  EXPECT_EQ(log.find("1.2.3.4"), std::string::npos) << log;
+  // The shared service has no [stream] section: no access line.
+  EXPECT_EQ(serviceLog().find("AI会话结束"), std::string::npos);
 }
 
 }  // namespace

@@ -35,6 +35,8 @@ class Pages : public ::testing::Test {
     std::string out;
     ASSERT_TRUE(ts::ReadUntil(proc_, "listen on", out, std::chrono::seconds(20))) << out;
     ASSERT_TRUE(ts::WaitForPort(port_, std::chrono::seconds(20)));
+    token_ = ts::InstallerToken(out);
+    ASSERT_FALSE(token_.empty()) << out;
   }
   static void TearDownTestSuite() { ts::Kill(proc_); }
 
@@ -46,10 +48,11 @@ class Pages : public ::testing::Test {
   static inline std::string dir_;
   static inline std::uint16_t port_ = 0;
   static inline ts::Process proc_;
+  static inline std::string token_;  // the installer's, as printed at start
 };
 
 TEST_F(Pages, InstallerModeShowsTheInstallationPage) {
-  ts::HttpReply r = ts::HttpGet(port_, "/");
+  ts::HttpReply r = ts::HttpGet(port_, "/?token=" + token_);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("content-type"), "text/html; charset=utf-8");
   expectCommonHeaders(r, "/");
@@ -60,10 +63,24 @@ TEST_F(Pages, InstallerModeShowsTheInstallationPage) {
     EXPECT_NE(r.body.find(text), std::string::npos) << text;
   }
   ts::HttpConnection conn(port_);
-  ts::HttpReply head = conn.Request("HEAD", "/");
+  ts::HttpReply head = conn.Request("HEAD", "/?token=" + token_);
   EXPECT_EQ(head.status, 200);
   EXPECT_TRUE(head.body.empty());
   EXPECT_EQ(head.Header("content-length"), std::to_string(r.body.size()));
+}
+
+TEST_F(Pages, WithoutTheTokenTheHomePageSaysWhereItIsPrinted) {
+  for (const std::string& target : {std::string("/"), std::string("/?token="),
+                                    "/?token=" + token_ + "0", "/?Token=" + token_}) {
+    ts::HttpReply r = ts::HttpGet(port_, target);
+    EXPECT_EQ(r.status, 403) << target;
+    EXPECT_EQ(r.Header("content-type"), "text/html; charset=utf-8");
+    expectCommonHeaders(r, target);
+    EXPECT_NE(r.body.find("<title>需要安装令牌 - Halvane智能助手服务 v1.0.3</title>"),
+              std::string::npos)
+        << target;
+    EXPECT_EQ(r.body.find("form1"), std::string::npos) << target;
+  }
 }
 
 TEST_F(Pages, LicenseAnyCaseAndTrailingSlash) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <regex>
 #include <thread>
 
 #include "controllers/middlewares/middlewares.hpp"
@@ -22,13 +24,21 @@ constexpr const char* kInstalled = "已经安装，无需重复安装";
 // The service in installer mode, run from a hard link of the executable in its own folder.
 class Service {
  public:
-  Service() : dir_(ts::MakeTempDir()), port_(ts::FreePort()) {
+  // config: the text of a halvane.toml written before the start; none by default (a fresh
+  // unpacking: the defaults, with a port of the test's own on the command line).
+  explicit Service(const std::function<std::string(std::uint16_t port)>& config = nullptr)
+      : dir_(ts::MakeTempDir()), port_(ts::FreePort()) {
     std::filesystem::create_hard_link(ts::HalvaneExe(), dir_ + "/halvane");
-    // A fresh unpacking: no configuration file, the defaults and a port of the test's own.
-    proc_ = ts::Spawn(dir_ + "/halvane", {"server", "-p", std::to_string(port_)}, dir_);
-    std::string out;
-    ok_ = ts::ReadUntil(proc_, "listen on", out, std::chrono::seconds(30)) &&
+    std::vector<std::string> args = {"server", "-p", std::to_string(port_)};
+    if (config) {
+      ts::WriteFile(dir_ + "/halvane.toml", config(port_));
+      args = {"server"};
+    }
+    proc_ = ts::Spawn(dir_ + "/halvane", args, dir_);
+    ok_ = ts::ReadUntil(proc_, "listen on", out_, std::chrono::seconds(30)) &&
           ts::WaitForPort(port_, std::chrono::seconds(20));
+    token_ = ts::InstallerToken(out_);
+    ok_ = ok_ && !token_.empty();
   }
   ~Service() { ts::Kill(proc_); }
 
@@ -37,14 +47,21 @@ class Service {
   [[nodiscard]] const std::string& Dir() const { return dir_; }
   [[nodiscard]] bool HasFile() const { return std::filesystem::exists(dir_ + "/halvane.toml"); }
   [[nodiscard]] std::string File() const { return ts::ReadFile(dir_ + "/halvane.toml"); }
+  [[nodiscard]] std::string Log() const { return ts::ReadFile(dir_ + "/halvane.log"); }
+  [[nodiscard]] const std::string& Token() const { return token_; }
+  [[nodiscard]] const std::string& Printed() const { return out_; }
 
+  // With the token, as the page sends it, unless the body names one itself.
   [[nodiscard]] ts::HttpReply Install(const std::string& body) const {
+    return InstallRaw(body.find("token=") == std::string::npos ? body + "&token=" + token_ : body);
+  }
+  [[nodiscard]] ts::HttpReply InstallRaw(const std::string& body) const {
     ts::HttpConnection conn(port_);
     return conn.Request("POST", "/install", {"Content-Type: application/x-www-form-urlencoded"},
                         body);
   }
   [[nodiscard]] ts::HttpReply TestDB(const std::string& query) const {
-    return ts::HttpGet(port_, "/api/testdb?" + query);
+    return ts::HttpGet(port_, "/api/testdb?" + query + "&token=" + token_);
   }
   // The signed ping: code 0 while a session is open. The key is empty until one was read.
   [[nodiscard]] std::string Ping(std::string_view key = kSiteKey) const {
@@ -58,8 +75,14 @@ class Service {
   std::string dir_;
   std::uint16_t port_;
   ts::Process proc_;
+  std::string out_;
+  std::string token_;
   bool ok_ = false;
 };
+
+std::string loopbackConfig(std::uint16_t port) {
+  return "[server]\nhost = \"127.0.0.1\"\nport = " + std::to_string(port) + "\n";
+}
 
 std::string testQuery(const std::string& db, const std::string& extra = "") {
   return "dbhost=" + testdb::HostPort() + "&dbuser=root&dbname=" + db + extra;
@@ -79,6 +102,11 @@ TEST(Installer, FailuresShowTheirPageAndLeaveTheServiceInInstallerMode) {
   } cases[] = {
       {host + "&dbname=" + site.Name() + "&server_port=abc", "端口号错误"},
       {host + "&dbname=" + site.Name() + "&server_port=1.5", "端口号错误"},
+      // No listener takes these: the service would not start again, and the installer with it.
+      {host + "&dbname=" + site.Name() + "&server_port=99999", "端口号错误"},
+      {host + "&dbname=" + site.Name() + "&server_port=65536", "端口号错误"},
+      {host + "&dbname=" + site.Name() + "&server_port=0", "端口号错误"},
+      {host + "&dbname=" + site.Name() + "&server_port=-80", "端口号错误"},
       {host + "&dbname=nosuchdb", models::kConnectFailedText},
       {host + "&dbname=" + site.Name() + "&dbprefix=zz_", models::kSysconfigFailedText},
       {host + "&dbname=" + keyless.Name(), models::kAIKeyMissingText},
@@ -90,17 +118,20 @@ TEST(Installer, FailuresShowTheirPageAndLeaveTheServiceInInstallerMode) {
     EXPECT_NE(r.body.find(std::string(c.error)), std::string::npos) << c.body << "\n" << r.body;
     EXPECT_FALSE(svc.HasFile()) << c.body;
   }
-  // The database test's failures, and its success, which leaves installer mode on too.
+  // The database test's failures, and its success, which leaves installer mode on too. The
+  // page shows one text for several causes; the log names each.
   struct TestCase {
     std::string query;
     int code;
     std::string_view msg;
+    std::string cause;  // in the log line of the failure
   } tests[] = {
-      {testQuery(site.Name(), "&dbpwd=wrong"), -1, "连接MySQL数据库失败"},
-      {"dbhost=127.0.0.1:1&dbuser=root&dbname=x", -1, "连接MySQL数据库失败"},
-      {testQuery("nosuchdb"), -1, models::kConnectFailedText},
-      {testQuery(keyless.Name()), -1, models::kAIKeyMissingText},
-      {testQuery(site.Name()), 0, "成功连接到MySQL数据库"},
+      {testQuery(site.Name(), "&dbpwd=wrong"), -1, "连接MySQL数据库失败", "access_denied"},
+      {"dbhost=127.0.0.1:1&dbuser=root&dbname=refusing", -1, "连接MySQL数据库失败", "refused"},
+      {testQuery("nosuchdb"), -1, models::kConnectFailedText, "unknown_database"},
+      {testQuery(keyless.Name()), -1, models::kAIKeyMissingText, "missing_rows"},
+      {testQuery(site.Name(), "&dbprefix=zz_"), -1, models::kSysconfigFailedText, "missing_table"},
+      {testQuery(site.Name()), 0, "成功连接到MySQL数据库", ""},
   };
   for (const TestCase& t : tests) {
     ts::HttpReply r = svc.TestDB(t.query);
@@ -109,7 +140,18 @@ TEST(Installer, FailuresShowTheirPageAndLeaveTheServiceInInstallerMode) {
               "{\"code\":" + std::to_string(t.code) + ",\"msg\":\"" + std::string(t.msg) + "\"}")
         << t.query;
   }
-  EXPECT_NE(ts::HttpGet(svc.Port(), "/").body.find("form1"), std::string::npos);
+  const std::string log = svc.Log();
+  for (const TestCase& t : tests) {
+    if (t.cause.empty()) continue;
+    const std::string database = t.query.substr(t.query.find("dbname=") + 7);
+    std::regex line("level=error msg=\"\\[数据库检查失败 cause=" + t.cause +
+                    " host=[^ ]+ user=root database=" + database.substr(0, database.find('&')) +
+                    " prefix=[a-z_]+ [^\n]+\\]\"");
+    EXPECT_TRUE(std::regex_search(log, line)) << t.cause << "\n" << log;
+  }
+  EXPECT_EQ(log.find("wrong"), std::string::npos) << "a password in the log";
+  EXPECT_NE(ts::HttpGet(svc.Port(), "/?token=" + svc.Token()).body.find("form1"),
+            std::string::npos);
   EXPECT_EQ(svc.Ping(), "{\"code\":-1,\"msg\":\"fail\"}");
 }
 
@@ -161,7 +203,12 @@ TEST(Installer, PrefixesPasswordsAndAFileThatCannotBeWritten) {
                          site.Name())
                   .body,
               "{\"code\":-1,\"msg\":\"" + std::string(models::kSysconfigFailedText) + "\"}")
-        << "the test reads the keys with the current prefix, hvn_";
+        << "without a prefix of its own the test reads the keys with the current one, hvn_";
+    EXPECT_EQ(
+        svc.TestDB("dbhost=" + testdb::HostPort() +
+                   "&dbuser=inst&dbpwd=p%26a%23s%2Bs%20%25&dbprefix=site_&dbname=" + site.Name())
+            .body,
+        "{\"code\":0,\"msg\":\"成功连接到MySQL数据库\"}");
     ts::HttpReply r =
         svc.Install("dbhost=" + testdb::HostPort() +
                     "&dbuser=inst&dbpwd=p%26a%23s%2Bs%20%25&dbprefix=site_&dbname=" + site.Name());
@@ -180,6 +227,112 @@ TEST(Installer, PrefixesPasswordsAndAFileThatCannotBeWritten) {
     EXPECT_EQ(svc.Ping(), "{\"code\":0,\"msg\":\"success\"}");
   }
   ASSERT_FALSE(testdb::ExecOnServer("DROP USER 'inst'@'%'"));
+}
+
+TEST(Installer, OnlyTheHolderOfThePrintedTokenInstalls) {
+  testdb::Database site("install_token");
+  ASSERT_FALSE(site.Err()) << site.Err().Text();
+  Service svc;
+  ASSERT_TRUE(svc.Ok()) << svc.Printed();
+  // The address is printed before the listen line and logged, a wildcard host as loopback.
+  const std::string address =
+      "http://127.0.0.1:" + std::to_string(svc.Port()) + "/?token=" + svc.Token();
+  EXPECT_EQ(svc.Printed().rfind("[Halvane AI Assistant]v1.0.3 installer at " + address + "\n", 0),
+            0u)
+      << svc.Printed();
+  EXPECT_NE(svc.Log().find("level=info msg=\"[安装地址：" + address + "]\""), std::string::npos)
+      << svc.Log();
+  EXPECT_NE(Service().Token(), svc.Token()) << "every start makes a token of its own";
+
+  const std::string settings = "dbhost=" + testdb::HostPort() + "&dbname=" + site.Name();
+  const std::string wrong(32, 'a');
+  struct Refused {
+    std::string what;
+    std::function<ts::HttpReply()> send;
+  } refused[] = {
+      {"GET /", [&] { return ts::HttpGet(svc.Port(), "/"); }},
+      {"GET / with a wrong token", [&] { return ts::HttpGet(svc.Port(), "/?token=" + wrong); }},
+      {"GET / with a prefix of the token",
+       [&] { return ts::HttpGet(svc.Port(), "/?token=" + svc.Token().substr(0, 31)); }},
+      {"POST /install", [&] { return svc.InstallRaw(settings); }},
+      {"POST /install with a wrong token",
+       [&] { return svc.InstallRaw(settings + "&token=" + wrong); }},
+      {"GET /api/testdb", [&] { return ts::HttpGet(svc.Port(), "/api/testdb?" + settings); }},
+      {"POST /api/testdb", [&] {
+         ts::HttpConnection conn(svc.Port());
+         return conn.Request("POST", "/api/testdb",
+                             {"Content-Type: application/x-www-form-urlencoded"}, settings);
+       }}};
+  for (const Refused& r : refused) {
+    ts::HttpReply reply = r.send();
+    EXPECT_EQ(reply.status, 403) << r.what;
+    for (const std::string& text :
+         {std::string("<title>需要安装令牌"), std::string("journalctl -u halvane"),
+          svc.Dir() + "/halvane.log"}) {
+      EXPECT_NE(reply.body.find(text), std::string::npos) << r.what << ": " << text;
+    }
+    EXPECT_EQ(reply.body.find(svc.Token()), std::string::npos) << r.what;
+  }
+  EXPECT_FALSE(svc.HasFile());
+  EXPECT_EQ(svc.Ping(""), "{\"code\":-1,\"msg\":\"fail\"}") << "still in installer mode";
+  // The licence and the static files stay open.
+  for (const char* path : {"/license", "/halvane/static/js/style.js"}) {
+    EXPECT_EQ(ts::HttpGet(svc.Port(), path).status, 200) << path;
+  }
+
+  // The form carries the token on to the installation.
+  ts::HttpReply page = ts::HttpGet(svc.Port(), "/?token=" + svc.Token());
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<input type=\"hidden\" name=\"token\" value=\"" + svc.Token() + "\">"),
+            std::string::npos)
+      << page.body;
+  EXPECT_EQ(svc.InstallRaw(settings + "&token=" + svc.Token()).status, 302);
+  EXPECT_EQ(svc.Ping(), "{\"code\":0,\"msg\":\"success\"}");
+}
+
+TEST(Installer, ListenFieldsLeftEmptyKeepTheConfiguredAddress) {
+  testdb::Database site("install_listen");
+  ASSERT_FALSE(site.Err()) << site.Err().Text();
+  struct Case {
+    std::string fields;
+    std::function<std::string(std::uint16_t port)> want;  // the [server] lines written
+  } cases[] = {
+      {"&server_host=&server_port=",
+       [](std::uint16_t port) {
+         return "[server]\n  host = \"127.0.0.1\"\n  port = " + std::to_string(port) + "\n";
+       }},
+      {"&server_port=9123",
+       [](std::uint16_t) {
+         return std::string("[server]\n  host = \"127.0.0.1\"\n  port = 9123\n");
+       }},
+      {"&server_host=0.0.0.0&server_port=",
+       [](std::uint16_t port) {
+         return "[server]\n  host = \"0.0.0.0\"\n  port = " + std::to_string(port) + "\n";
+       }},
+  };
+  for (const Case& c : cases) {
+    Service svc(loopbackConfig);
+    ASSERT_TRUE(svc.Ok()) << svc.Printed();
+    ts::HttpReply r =
+        svc.Install("dbhost=" + testdb::HostPort() + "&dbname=" + site.Name() + c.fields);
+    EXPECT_EQ(r.status, 302) << c.fields << ": " << r.body;
+    EXPECT_EQ(svc.File().rfind(c.want(svc.Port()), 0), 0u) << c.fields << ": " << svc.File();
+  }
+}
+
+TEST(Installer, TheCheckReadsTheKeysUnderThePrefixItIsGiven) {
+  testdb::Database site("install_checkprefix", testdb::Options{.prefix = "site_"});
+  ASSERT_FALSE(site.Err()) << site.Err().Text();
+  // A configuration with [server] only: its prefix is empty.
+  Service svc(loopbackConfig);
+  ASSERT_TRUE(svc.Ok()) << svc.Printed();
+  EXPECT_EQ(svc.TestDB(testQuery(site.Name(), "&dbprefix=site_")).body,
+            "{\"code\":0,\"msg\":\"成功连接到MySQL数据库\"}");
+  EXPECT_EQ(svc.TestDB(testQuery(site.Name())).body,
+            "{\"code\":-1,\"msg\":\"" + std::string(models::kSysconfigFailedText) + "\"}");
+  EXPECT_NE(svc.Log().find("cause=missing_table"), std::string::npos) << svc.Log();
+  // The successful check loaded the site's key, and left no session.
+  EXPECT_EQ(svc.Ping(), "{\"code\":-1,\"msg\":\"fail\"}");
 }
 
 TEST(Installer, ATestAndAnInstallationAtOnceEndInstalled) {
@@ -207,7 +360,8 @@ TEST(Installer, AHangingDatabaseTestHoldsUpNoOneElse) {
     return svc.TestDB("dbhost=127.0.0.1:" + std::to_string(database.Port()) + "&dbname=x");
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  for (const char* path : {"/", "/license", "/halvane/static/js/style.js"}) {
+  for (const std::string& path : {"/?token=" + svc.Token(), std::string("/license"),
+                                  std::string("/halvane/static/js/style.js")}) {
     EXPECT_EQ(ts::HttpGet(svc.Port(), path).status, 200) << path;
   }
   EXPECT_EQ(svc.Ping(""), "{\"code\":-1,\"msg\":\"fail\"}");

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <charconv>
@@ -371,6 +372,17 @@ std::string HalvaneExe() {
   if (const char* exe = std::getenv("HALVANE_EXE"); exe != nullptr && *exe != '\0') return exe;
   const char* dir = std::getenv("HVN_BINARY_DIR");
   return std::string(dir ? dir : ".") + "/halvane";
+}
+
+std::string InstallerToken(const std::string& printed) {
+  const std::string mark = "/?token=";
+  const std::size_t at = printed.find(mark);
+  if (at == std::string::npos) return "";
+  const std::string token = printed.substr(at + mark.size(), 32);
+  const bool hex = token.size() == 32 && std::all_of(token.begin(), token.end(), [](char c) {
+                     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                   });
+  return hex ? token : "";
 }
 
 std::string MakeTempDir() {

@@ -121,7 +121,9 @@ class TestProxy {
   std::string log_;
 };
 
-std::string HalvaneExe();   // the built executable
+std::string HalvaneExe();  // the built executable
+// The installer's token from what the service printed ("…/?token=" and 32 hex digits), or "".
+std::string InstallerToken(const std::string& printed);
 std::string MakeTempDir();  // a fresh directory under the build tree
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& text);

@@ -42,6 +42,7 @@ constexpr std::chrono::milliseconds kPace{100};
 constexpr std::string_view kRetryText = "AI服务暂时无法应答，稍后重试";
 constexpr std::string_view kLeftWhileOpeningText = "浏览器已断开，会话未建立";
 constexpr std::string_view kBrowserLeft = "the browser closed the connection";
+constexpr std::string_view kAccessText = "AI会话结束";
 
 // What the writer needs from the request, copied: it may outlive the request's buffers.
 struct StreamRequest {
@@ -346,6 +347,52 @@ class EditorPlace {
   bool taken_;
 };
 
+// The stream's access line, when the configuration asks for one: written as the stream ends,
+// whichever way, with what it did. Never the prompt.
+class AccessLine {
+ public:
+  using Clock = std::chrono::steady_clock;
+  AccessLine(bool on, const StreamRequest& req, const StreamStop& ending)
+      : on_(on), req_(req), ending_(ending) {}
+  ~AccessLine() {
+    if (on_) write();
+  }
+  AccessLine(const AccessLine&) = delete;
+  AccessLine& operator=(const AccessLine&) = delete;
+
+  void Model(const std::string& name) {
+    if (on_) model_ = name;
+  }
+  void Piece() {
+    if (pieces_++ == 0) first_ = Clock::now();
+  }
+  void Tokens(const openai::Usage& usage) { usage_ = usage; }
+
+ private:
+  static std::string ms(Clock::duration d) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  }
+  void write() const {
+    global::InfoLog(kAccessText, "adminid=" + std::to_string(req_.admin_id), "pname=" + req_.task,
+                    "modelid=" + std::to_string(req_.model_id), "model=" + model_,
+                    "outcome=" + std::string(StreamEndName(ending_.End())),
+                    "first_piece_ms=" + (pieces_ > 0 ? ms(first_ - req_.arrived) : "none"),
+                    "duration_ms=" + ms(Clock::now() - req_.arrived),
+                    "pieces=" + std::to_string(pieces_),
+                    "prompt_tokens=" + std::to_string(usage_.prompt_tokens),
+                    "completion_tokens=" + std::to_string(usage_.completion_tokens),
+                    "total_tokens=" + std::to_string(usage_.total_tokens));
+  }
+
+  const bool on_;
+  const StreamRequest& req_;
+  const StreamStop& ending_;
+  std::string model_;
+  std::uint64_t pieces_ = 0;
+  Clock::time_point first_{};
+  openai::Usage usage_;
+};
+
 // What a stream keeps once its provider has answered.
 struct Opened {
   std::unique_ptr<openai::ChatStream> stream;  // none when the stream has ended already
@@ -384,9 +431,11 @@ std::chrono::milliseconds backoff(std::int64_t attempt) {
 // closed before the head, or a status that says "later" (408, 429, 500, 502-504), as the
 // provider section allows. Nothing has reached the browser meanwhile but keep-alive comments.
 // A stream asked to end stops at once, whatever it waits for.
+// failure: what the last try met, for the log.
 asio::awaitable<common::Result<std::unique_ptr<openai::ChatStream>>> openProvider(
     StreamParts& s, const config::ProviderConfig& limits, const openai::ClientConfig& client,
-    std::shared_ptr<const openai::ChatRequest> chat, StreamStop& ending) {
+    std::shared_ptr<const openai::ChatRequest> chat, StreamStop& ending,
+    openai::OpenFailure& failure) {
   common::Result<std::unique_ptr<openai::ChatStream>> opened =
       common::Error("no TLS context for provider calls");
   if (!s.tls) co_return opened;
@@ -399,7 +448,7 @@ asio::awaitable<common::Result<std::unique_ptr<openai::ChatStream>>> openProvide
     opened = co_await openai::OpenChatStream(*s.tls, client, chat, &handle);
     ending.Opening(nullptr);
     if (opened) co_return opened;
-    const openai::OpenFailure& failure = handle.Failure();
+    failure = handle.Failure();
     using Kind = openai::OpenFailure::Kind;
     if (failure.kind == Kind::kConnectDeadline) {
       s.metrics.ProviderDeadlineReached(ProviderDeadline::kConnect);
@@ -460,6 +509,7 @@ asio::awaitable<Opened> open(StreamParts& s, const config::Config& cfg, StreamRe
   // Marked on the write lane: the stream does not wait for the statement. A model that was
   // the only default when read needs no mark: that read came after the request arrived.
   if (!model->OnlyDefault) s.usage.MarkDefault(req.model_id);
+  out.model = model->Model;
 
   openai::ClientConfig client;
   client.base_url = model->AI.BaseURL.empty() ? cfg.Provider.DefaultBaseURL : model->AI.BaseURL;
@@ -485,15 +535,23 @@ asio::awaitable<Opened> open(StreamParts& s, const config::Config& cfg, StreamRe
   chat->messages.push_back({"user", out.user_text});
 
   const auto asked = std::chrono::steady_clock::now();
+  openai::OpenFailure failure;
   common::Result<std::unique_ptr<openai::ChatStream>> opened =
-      co_await openProvider(s, cfg.Provider, client, std::move(chat), ending);
+      co_await openProvider(s, cfg.Provider, client, std::move(chat), ending, failure);
   if (!opened && ending.BrowserLeft()) {
     // Nobody is left to tell; the provider's connection went with the opening.
     global::InfoLog(kLeftWhileOpeningText);
     co_return out;
   }
   if (!opened) {
-    global::ErrorfLog("初始化会话错误: %v", opened.Err());
+    // The browser only hears of a key or a quota; the log says what the provider answered,
+    // where it was asked (an address that lacks its /v1, say) and for which model.
+    global::ErrorfLog(
+        "初始化会话错误: %v", opened.Err(),
+        "status=" + (failure.status > 0 ? std::to_string(failure.status) : "none"),
+        "url=" + openai::LoggableURL(openai::BuildChatURL(client.base_url, client.api_version)),
+        "modelid=" + std::to_string(req.model_id), "model=" + model->Model,
+        "provider=" + std::to_string(model->AI.ID));
     (void)co_await events.Event("error", kOpenFailedText);
     ending.Request(StreamEnd::kOpenFailed);  // a stop that cut it counts as the stop
     co_return out;
@@ -501,7 +559,6 @@ asio::awaitable<Opened> open(StreamParts& s, const config::Config& cfg, StreamRe
   s.metrics.ProviderOpened((*opened)->OverHTTP2() ? "h2" : "http/1.1", (*opened)->OverTLS(),
                            std::chrono::steady_clock::now() - asked);
   out.stream = std::move(*opened);
-  out.model = model->Model;
   co_return out;
 }
 
@@ -541,6 +598,7 @@ struct RelayState {
   openai::ChatStream& stream;
   Pacer& pacer;
   StreamStop& ending;
+  AccessLine& access;
   bool first_piece = true;
 };
 
@@ -556,6 +614,7 @@ asio::awaitable<bool> writePiece(RelayState& st, std::string_view text) {
     st.s.metrics.FirstPiece(std::chrono::steady_clock::now() - st.req.arrived);
   }
   st.first_piece = false;
+  st.access.Piece();
   st.s.metrics.Relayed(st.events.LastSize());
   st.pacer.Pause(kPace);
   co_return true;
@@ -712,6 +771,8 @@ asio::awaitable<void> relay(StreamParts& s, std::shared_ptr<const config::Config
   // answer closes and its usage row is written as after any other failure.
   StreamStop ending(w, pacer, s.metrics);
   web::EventWriter events(w);
+  // Declared after the stop, so that it is written while the stop still knows the outcome.
+  AccessLine access(cfg->Stream.AccessLog, req, ending);
   // Before anything else: a stream over its editor's limit reads nothing, asks no provider and
   // writes no row.
   const EditorPlace place(s.editor_streams, req.admin_id, cfg->Limits.StreamsPerAdmin);
@@ -721,6 +782,7 @@ asio::awaitable<void> relay(StreamParts& s, std::shared_ptr<const config::Config
     co_return;
   }
   Opened opened = co_await open(s, *cfg, req, events, ending);
+  access.Model(opened.model);
   CleanupStack cleanups;
   cleanups.Push(std::move(opened.cleanup));
   // Declared after the clean-ups, so the provider's response is closed before they run.
@@ -729,7 +791,7 @@ asio::awaitable<void> relay(StreamParts& s, std::shared_ptr<const config::Config
   ending.Answer(stream.get());
   RowToCome row_to_come(s.rows_to_come);
 
-  RelayState state{s, req, events, *stream, pacer, ending, true};
+  RelayState state{s, req, events, *stream, pacer, ending, access, true};
   openai::Usage usage;
   if (cfg->Stream.Coalesce) {
     usage = co_await relayJoined(state, w.Executor());
@@ -737,6 +799,7 @@ asio::awaitable<void> relay(StreamParts& s, std::shared_ptr<const config::Config
     usage = co_await relayEach(state);
   }
   ending.Answer(nullptr);
+  access.Tokens(usage);
   // The usage row is written whether or not the browser is still there to see the end.
   co_await pacer.Reach();
   keepalive_stop.Now();  // nothing more to keep alive for the browser

@@ -29,9 +29,15 @@ struct HealthParts {
   std::atomic<bool>& ping_waiting;
 };
 
-void Home(const models::Session& session, web::Context& ctx);  // never waits
-void License(web::Context& ctx);                               // never waits
+// GET /: the welcome page once installed; in installer mode the installation form for the
+// holder of the token, and the page that says where to find it for everyone else.
+void Home(const models::Session& session, const InstallerToken& token,
+          web::Context& ctx);  // never waits
+// The installer's answer (403) to a request without its token: where the address is printed.
+void TokenRequired(web::Context& ctx);  // never waits
+void License(web::Context& ctx);        // never waits
 // POST /install: opens the session with the form's settings and writes the configuration.
+// Install and TestDB, in installer mode, serve only the holder of the token.
 web::asio::awaitable<void> Install(Services& s, web::Context& ctx);
 // GET or POST /api/testdb: tries database settings, leaving the service in installer mode.
 web::asio::awaitable<void> TestDB(Services& s, web::Context& ctx);

@@ -1,5 +1,6 @@
 #include "openai/chat.hpp"
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -144,6 +145,15 @@ std::string BuildChatURL(std::string_view base_url, std::string_view api_version
   url += "/chat/completions?api-version=";
   url += api_version;
   return url;
+}
+
+std::string LoggableURL(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  const std::size_t host = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const std::size_t authority_end = std::min(url.find_first_of("/?#", host), url.size());
+  const std::size_t at = url.substr(host, authority_end - host).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, host)) + std::string(url.substr(host + at + 1));
 }
 
 std::string BuildChatBody(const ChatRequest& request) {

@@ -86,6 +86,9 @@ struct RecvResult {
 // "/chat/completions?api-version=" + api_version.
 std::string BuildChatURL(std::string_view base_url, std::string_view api_version);
 
+// The address as a log may show it: without a user:password@ before the host.
+std::string LoggableURL(std::string_view url);
+
 // The request body: exactly model, messages, stream and stream_options, in that order. A message
 // with empty content carries only its role. Invalid UTF-8 in a text becomes U+FFFD, so that the
 // body is always valid JSON.

@@ -20,6 +20,26 @@ TEST(BuildChatURL, RemovesTrailingSlashesAndAddsTheVersion) {
   }
 }
 
+TEST(LoggableURL, LeavesOutOnlyTheUserInformation) {
+  struct Case {
+    std::string_view url, want;
+  };
+  const Case cases[] = {
+      {"https://h/v1/chat/completions?api-version=1",
+       "https://h/v1/chat/completions?api-version=1"},
+      {"https://user:sk-secret@h:8443/v1", "https://h:8443/v1"},
+      {"https://a@b@h/v1", "https://h/v1"},
+      {"http://h/v1?mail=a@b", "http://h/v1?mail=a@b"},
+      {"http://h/p@th", "http://h/p@th"},
+      {"k3y@h", "h"},
+      {"", ""},
+      {"https://", "https://"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(LoggableURL(c.url), c.want) << c.url;
+  }
+}
+
 TEST(BuildChatBody, HoldsExactlyTheFourKeys) {
   ChatRequest req{"gpt-4o", {{"system", "Be \"brief\".\nThanks"}, {"user", "你好"}}};
   EXPECT_EQ(
