@@ -15,6 +15,8 @@ before(async () => {
   base = `http://127.0.0.1:${port}`;
   // A fresh unpacking: no configuration file yet.
   service = await startService(null, {}, { own: true, args: ['server', '-p', String(port)] });
+  // The operator's way in: the address the service printed, with its token.
+  assert.match(service.installer ?? '', new RegExp(`^${base}/\\?token=[0-9a-f]{32}$`), service.out);
   browser = await launchBrowser();
 });
 
@@ -25,7 +27,7 @@ after(async () => {
 });
 
 async function openFilledForm(page) {
-  await page.goto(`${base}/`);
+  await page.goto(service.installer);
   await page.fill('#dbhost', `127.0.0.1:${db.port}`);
   await page.fill('#dbname', db.name);
 }
@@ -48,6 +50,10 @@ test('the check button tells what the database settings give', async () => {
   assert.equal(sent[0].method(), 'POST');
   assert.doesNotMatch(sent[0].url(), /dbpwd|wrong/);
   assert.match(sent[0].postData(), /dbpwd=wrong%26%23%2B/);
+  // The token goes with it, and the prefix the installation would use.
+  const form = new URLSearchParams(sent[0].postData());
+  assert.equal(form.get('token'), new URL(service.installer).searchParams.get('token'));
+  assert.equal(form.get('dbprefix'), 'hvn_');
   assert.match(got.type, /alert-danger/);
   assert.equal(got.text, '连接MySQL数据库失败');
   await page.waitForFunction(() => document.querySelector('#alertConnect').children.length === 0,
@@ -59,9 +65,21 @@ test('the check button tells what the database settings give', async () => {
   assert.equal(await page.isDisabled('#btnCheckConnect'), false);
 });
 
+test('without the token the page says where the address is printed', async () => {
+  const page = await browser.newPage();
+  const reply = await page.goto(`${base}/`);
+  assert.equal(reply.status(), 403);
+  assert.equal(await page.title(), '需要安装令牌 - Halvane智能助手服务 v1.0.3');
+  const places = await page.textContent('#tokenPlaces');
+  assert.match(places, /标准输出/);
+  assert.match(places, /journalctl -u halvane/);
+  assert.ok(places.includes(path.join(service.dir, 'halvane.log')), places);
+  assert.equal(await page.$('form[name=form1]'), null);
+});
+
 test('the licence link opens the licence in a new tab', async () => {
   const page = await browser.newPage();
-  await page.goto(`${base}/`);
+  await page.goto(service.installer);
   const [tab] = await Promise.all([page.context().waitForEvent('page'),
     page.click('a[href="/license/"]')]);
   await tab.waitForLoadState();

@@ -5,11 +5,14 @@ import { freePort, launchBrowser, startService } from './support.mjs';
 let service;
 let browser;
 let base;
+let installer;  // the installation page's address, with the printed token
 
 before(async () => {
   const port = await freePort();
   base = `http://127.0.0.1:${port}`;
   service = await startService(`[server]\nhost = "127.0.0.1"\nport = ${port}\n`);
+  installer = service.installer;
+  assert.ok(installer?.startsWith(`${base}/?token=`), service.out);
   browser = await launchBrowser();
 });
 
@@ -28,7 +31,7 @@ test('the installation page loads every style sheet, script, font and image', as
     else loaded.add(new URL(r.url()).pathname);
   });
   page.on('pageerror', (e) => failures.push(`page error: ${e.message}`));
-  await page.goto(`${base}/`, { waitUntil: 'networkidle' });
+  await page.goto(installer, { waitUntil: 'networkidle' });
   assert.equal(await page.title(), '初始化Halvane智能助手服务 v1.0.3');
   // The icon font is only fetched when an icon is shown; wait for it explicitly.
   await page.evaluate(() => document.fonts.ready);
@@ -59,7 +62,7 @@ test('the installation page loads every style sheet, script, font and image', as
 
 test('ShowAlert shows a box and empties it again', async () => {
   const page = await browser.newPage();
-  await page.goto(`${base}/`);
+  await page.goto(installer);
   // Read the box in the same turn that shows it: a busy machine must not make it vanish first.
   const shown = await page.evaluate(() => {
     ShowAlert('#alertConnect', '<b>你好</b>', 'success', 200);
@@ -72,8 +75,8 @@ test('ShowAlert shows a box and empties it again', async () => {
 
 test('the form refuses to submit without the licence check box', async () => {
   const page = await browser.newPage();
-  await page.goto(`${base}/`);
+  await page.goto(installer);
   await page.click('button[type=submit]');
-  assert.equal(new URL(page.url()).pathname, '/');
+  assert.equal(page.url(), installer);
   assert.equal(await page.evaluate(() => document.querySelector('#agreeLicense').validity.valueMissing), true);
 });

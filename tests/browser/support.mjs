@@ -20,7 +20,8 @@ export function freePort() {
 
 // Starts the service with the given configuration text and waits for its listen line.
 // With own: true it runs from a link of the executable in its own folder, where the
-// installer writes the configuration, and args are its command line.
+// installer writes the configuration, and args are its command line. In installer mode,
+// installer is the address with the token that the service printed.
 export async function startService(configText, env = {}, { own = false, args = [] } = {}) {
   // make test points these tests at the shipped build as well as at the sanitizer build's.
   let exe = process.env.HALVANE_EXE || path.join(process.env.HVN_BINARY_DIR || '.', 'halvane');
@@ -43,7 +44,8 @@ export async function startService(configText, env = {}, { own = false, args = [
     });
     child.on('exit', (code) => reject(new Error(`service exited with ${code}: ${out}`)));
   });
-  return { child, dir, stop: () => child.kill('SIGKILL') };
+  const installer = out.match(/installer at (http:\/\/\S+\/\?token=[0-9a-f]{32})\n/)?.[1];
+  return { child, dir, out, installer, stop: () => child.kill('SIGKILL') };
 }
 
 export async function launchBrowser() {
