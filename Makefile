@@ -22,11 +22,12 @@ run: release-build
 	cd build/release && exec ./halvane server
 
 # The Debian package from the release build: /opt/halvane and a systemd unit.
-HVN_VERSION := $(shell grep -m1 '^project' CMakeLists.txt | grep -o 'VERSION [0-9.]*' | cut -d' ' -f2)
+# Its version, with the packaging's revision, is the newest entry of packaging/changelog.
+HVN_DEB_VERSION := $(shell awk 'NR == 1 { gsub(/[()]/, "", $$2); print $$2 }' packaging/changelog)
 deb: release-build
 	cd build/release && cpack -G DEB
-	@test -f build/release/halvane_$(HVN_VERSION)_$$(dpkg --print-architecture).deb
-	@echo "package: build/release/halvane_$(HVN_VERSION)_$$(dpkg --print-architecture).deb"
+	@test -f build/release/halvane_$(HVN_DEB_VERSION)_$$(dpkg --print-architecture).deb
+	@echo "package: build/release/halvane_$(HVN_DEB_VERSION)_$$(dpkg --print-architecture).deb"
 
 # Every check and test, the format and clang-tidy checks too (a finding fails the run); the
 # stages and what runs beside what are described in scripts/run-tests.

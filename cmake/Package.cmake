@@ -16,18 +16,44 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/logrotate DESTINATION etc/logrotat
 # A site snippet for running the service behind nginx.
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/nginx.conf DESTINATION usr/share/doc/halvane/examples
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+# What every Debian package documents: the copyright and licences of what it ships, and its
+# changelog, compressed as Debian's tools do it (-9, and -n: no name or time in the header,
+# so that the same source gives the same package).
+set(HVN_CHANGELOG_GZ ${CMAKE_CURRENT_BINARY_DIR}/changelog.Debian.gz)
+execute_process(COMMAND gzip -9n -c ${PROJECT_SOURCE_DIR}/packaging/changelog
+                OUTPUT_FILE ${HVN_CHANGELOG_GZ} RESULT_VARIABLE hvn_gzip_status)
+if(NOT hvn_gzip_status EQUAL 0)
+  message(FATAL_ERROR "gzip could not compress packaging/changelog")
+endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${PROJECT_SOURCE_DIR}/packaging/changelog)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${HVN_CHANGELOG_GZ}
+        DESTINATION usr/share/doc/halvane PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME halvane)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "Halvane developers <dev@halvane.invalid>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Halvane AI Assistant server")
+# The synopsis does not start with the package's name (Debian's rule for it).
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "AI writing assistant server for Halvane sites")
 # Relative destinations above, so that a plain `cmake --install` honours its prefix while
 # the package lays the files out from the root.
 set(CPACK_PACKAGING_INSTALL_PREFIX /)
 set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# The packaging has a revision of its own (1.0.3-1), taken from the newest entry of its
+# changelog: a change to the package alone need not change the program's version, and the
+# changelog is changelog.Debian.gz as for any non-native package.
+file(STRINGS ${PROJECT_SOURCE_DIR}/packaging/changelog hvn_changelog_top LIMIT_COUNT 1)
+if(NOT hvn_changelog_top MATCHES "^halvane \\(([0-9.]+)-([0-9]+)\\) ")
+  message(FATAL_ERROR "packaging/changelog does not begin with halvane (VERSION-REVISION)")
+endif()
+if(NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
+  message(FATAL_ERROR "packaging/changelog's newest entry is ${CMAKE_MATCH_1}, "
+                      "the project is ${PROJECT_VERSION}")
+endif()
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${CMAKE_MATCH_2})
 set(CPACK_DEBIAN_PACKAGE_SECTION web)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # CPack puts the summary above this as the synopsis line.
