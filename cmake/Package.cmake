@@ -62,9 +62,9 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
 browser, a signed API and a server-sent event stream that relays a provider's\n\
 streaming chat completion. Runs as the systemd service halvane.")
 # The libraries come from dpkg-shlibdeps; the maintainer scripts add the system user
-# with useradd.
+# with useradd; providers' certificates are checked against the system's trust store.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS passwd)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd, ca-certificates")
 # conffiles: an administrator's changes to the rotation survive an upgrade.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/packaging/conffiles

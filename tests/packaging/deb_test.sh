@@ -55,8 +55,9 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [[ $(field Architecture) == "$arch" ]] ||
   fail "Architecture is '$(field Architecture)', want $arch"
 depends=$(field Depends)
-# The shared libraries, as dpkg-shlibdeps found them; passwd brings useradd.
-for want in libmariadb3 libssl3 passwd; do
+# The shared libraries, as dpkg-shlibdeps found them; passwd brings useradd; ca-certificates
+# the trust store.
+for want in libmariadb3 libssl3 passwd ca-certificates; do
   [[ ,$depends, =~ [,\ ]${want}[\ ,\(] ]] || fail "Depends does not name $want: $depends"
 done
 
