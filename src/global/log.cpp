@@ -1,5 +1,6 @@
 #include "global/log.hpp"
 
+#include <fcntl.h>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -243,10 +244,20 @@ void DiagnosticLine(std::string_view text) {
   Emit(Sink::kDiagnostics, line);
 }
 
+namespace {
+// A log the service creates is for its user and group only: in installer mode it holds the
+// installer's one-time address. An existing file keeps the mode it has.
+std::shared_ptr<spdlog::sinks::basic_file_sink_mt> fileSink(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+  if (fd >= 0) ::close(fd);
+  return std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, false);
+}
+}  // namespace
+
 bool OpenLogFile(const std::string& path) {
   g_log_path.store(std::make_shared<const std::string>(path));
   try {
-    g_logger.store(makeLogger(std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, false)));
+    g_logger.store(makeLogger(fileSink(path)));
     g_log_file.store(std::make_shared<const std::string>(absolute(path)));
     return true;
   } catch (const spdlog::spdlog_ex&) {
@@ -259,7 +270,7 @@ bool ReopenLogFile() {
   if (!path) return false;
   try {
     // Entries being written to the old file finish there; it is closed after the last one.
-    g_logger.store(makeLogger(std::make_shared<spdlog::sinks::basic_file_sink_mt>(*path, false)));
+    g_logger.store(makeLogger(fileSink(*path)));
   } catch (const spdlog::spdlog_ex& e) {
     // Said where the operator looks for it either way: the file still in use, and stderr.
     const std::string why = std::string(kLogNotReopenedText) + *path + ": " + e.what();

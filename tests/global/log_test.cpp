@@ -1,8 +1,43 @@
 #include "global/log.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
 
 namespace {
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
+}
+
+// The log holds the installer's one-time address: one the service creates is not for every
+// local user, even under a umask that would allow it (a start by hand); one an operator made
+// keeps its mode, and so does a log opened again after a rotation moved the old one away.
+TEST(LogFile, CreatedForItsUserAndGroupOnly) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("hvn-log-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const mode_t old_mask = ::umask(022);
+  const std::string fresh = (dir / "fresh.log").string();
+  ASSERT_TRUE(global::OpenLogFile(fresh));
+  EXPECT_EQ(modeOf(fresh), 0640u);
+  std::filesystem::rename(fresh, dir / "fresh.log.1");
+  ASSERT_TRUE(global::ReopenLogFile());
+  EXPECT_EQ(modeOf(fresh), 0640u);
+  const std::string made = (dir / "made.log").string();
+  std::ofstream(made) << "";
+  ::chmod(made.c_str(), 0644);
+  ASSERT_TRUE(global::OpenLogFile(made));
+  EXPECT_EQ(modeOf(made), 0644u);
+  ::umask(old_mask);
+  std::filesystem::remove_all(dir);
+}
 
 TEST(QuoteValue, BareOrQuoted) {
   struct Case {
