@@ -101,7 +101,7 @@ if [[ ! -d /run/systemd/system ]]; then
   PATH="$work/stubs:$PATH" sh "$work/DEBIAN/postinst" configure >"$work/postinst.out" 2>&1 ||
     { cat "$work/postinst.out" >&2; fail "postinst configure failed"; }
   grep -qF "systemd is not running here" "$work/postinst.out" &&
-    grep -qF "runuser -u halvane -- ./halvane server" "$work/postinst.out" ||
+    grep -qF "runuser -u halvane -- sh -c 'umask 0027; exec ./halvane server'" "$work/postinst.out" ||
     { cat "$work/postinst.out" >&2; fail "postinst does not say how to start the service by hand"; }
   if grep -qE "^(systemctl|deb-systemd-invoke) (start|restart)" "$work/stub-calls" 2>/dev/null; then
     fail "postinst starts the service where systemd is not running"
