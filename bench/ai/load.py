@@ -24,7 +24,7 @@ processes kept the machine busy.
     bench/ai/load.py [--exe build/release/halvane] [--tools build/bench/bench/ai]
                      [--provider plain|tls-rsa|tls-ecdsa|h2-rsa|h2-ecdsa]
                      [--loads 1000/2s,3000/2s,9000,1000seq | --loads tls] [--raw]
-                     [--no-nginx] [--metrics] [--syscalls]
+                     [--no-nginx] [--metrics] [--syscalls] [--cpus LIST] [--profile DIR]
 --provider picks how the service reaches the stand-in: plain HTTP (the default), or TLS with
 a throwaway CA and a server certificate of that key kind (RSA-2048 or ECDSA P-256, names
 localhost and 127.0.0.1), made with openssl for the run; the service trusts the CA through
@@ -44,6 +44,17 @@ paces each stream itself; the point there is how many provider connections it op
 The stand-in takes the pacing from the provider's base URL (http://127.0.0.1:PORT/p30x100/v1),
 which is set per load on the hvn_ai row that model 5 uses. Direct runs pin the driver and
 the stand-in to a processor each; relay runs leave everything to the scheduler.
+--cpus LIST (as taskset takes it, "4-7" or "4,5,8") gives the service and nginx those
+processors, and the driver, the stand-in and MariaDB the others this script may run on (run it
+under taskset to choose those too); nginx then runs one worker per processor of LIST, each with
+its own listening socket (reuseport), as the service runs an event loop per processor. Without
+it, everything shares the processors and nginx has one worker per processor it may run on.
+--profile DIR records the service's CPU profile over each relay run with `perf record -e
+cpu-clock -g` into DIR (one file per load, read with `perf report -i`); its CPU figures are
+then a little high.
+Under each relay row: the CPU time of each event loop over the run and their spread about the
+mean (the loops are the service's threads named hvn-loop-N; in a build that does not name them,
+the busiest threads, as many as loops).
 """
 import argparse
 import http.client
@@ -143,17 +154,21 @@ class Sampler(threading.Thread):
 
     FDS_EVERY = 4
 
-    def __init__(self, pid, count_streams):
+    def __init__(self, pids, count_streams):
         super().__init__(daemon=True)
-        self.pid = pid
+        # Several processes (nginx's workers) count as one: their memory is summed.
+        self.pids = pids if isinstance(pids, list) else [pids]
         self.count_streams = count_streams
-        self.peak = rss_kb(pid)
+        self.peak = self.rss()
         self.fds = 0
         self.fds_streams = 0
         self.done = threading.Event()
 
+    def rss(self):
+        return sum(rss_kb(pid) for pid in self.pids)
+
     def sample_fds(self):
-        fds = open_fds(self.pid)
+        fds = sum(open_fds(pid) for pid in self.pids)
         if fds > self.fds:
             try:
                 self.fds, self.fds_streams = fds, self.count_streams()
@@ -163,7 +178,7 @@ class Sampler(threading.Thread):
     def run(self):
         tick = 0
         while not self.done.is_set():
-            self.peak = max(self.peak, rss_kb(self.pid))
+            self.peak = max(self.peak, self.rss())
             if tick % self.FDS_EVERY == 0:
                 self.sample_fds()
             tick += 1
@@ -172,25 +187,78 @@ class Sampler(threading.Thread):
     def stop(self):
         self.done.set()
         self.join()
-        self.peak = max(self.peak, rss_kb(self.pid))
+        self.peak = max(self.peak, self.rss())
         return self.peak
+
+
+def cpu_of(folder, ids):
+    """CPU seconds so far of the processes or threads in /proc folder `folder` (/proc, or a
+    process's task folder) named by ids: id -> (name, seconds)."""
+    out = {}
+    for i in ids:
+        try:
+            with open(f"{folder}/{i}/stat") as f:
+                head, rest = f.read().rsplit(")", 1)
+            fields = rest.split()
+            out[int(i)] = (head.split("(", 1)[1],
+                           (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK"))
+        except (OSError, IndexError, ValueError):
+            continue
+    return out
 
 
 def process_cpu():
     """CPU seconds so far of every process: pid -> (name, seconds)."""
-    out = {}
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
+    return cpu_of("/proc", (pid for pid in os.listdir("/proc") if pid.isdigit()))
+
+
+def thread_cpu(pid):
+    """CPU seconds so far of each thread of a process: tid -> (name, seconds)."""
+    try:
+        return cpu_of(f"/proc/{pid}/task", os.listdir(f"/proc/{pid}/task"))
+    except OSError:
+        return {}
+
+
+def sleeps(pids):
+    """How often the threads of these processes have gone to sleep so far (their voluntary
+    context switches): each is a wake-up to come."""
+    total = 0
+    for pid in pids:
         try:
-            with open(f"/proc/{pid}/stat") as f:
-                head, rest = f.read().rsplit(")", 1)
-            fields = rest.split()
-            out[int(pid)] = (head.split("(", 1)[1],
-                             (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK"))
-        except (OSError, IndexError, ValueError):
+            tids = os.listdir(f"/proc/{pid}/task")
+        except OSError:
             continue
-    return out
+        for tid in tids:
+            try:
+                with open(f"/proc/{pid}/task/{tid}/status") as f:
+                    for line in f:
+                        if line.startswith("voluntary_ctxt_switches:"):
+                            total += int(line.split()[1])
+            except (OSError, ValueError):
+                continue
+    return total
+
+
+def loop_spread(before, after, loops):
+    """The CPU seconds of each event loop between two thread_cpu() readings, busiest first, and
+    whether the loops were found by name (else they are the busiest threads)."""
+    used = {tid: (name, cpu - before.get(tid, (name, 0.0))[1]) for tid, (name, cpu) in after.items()}
+    named = [cpu for name, cpu in used.values() if name.startswith("hvn-loop")]
+    if named:
+        return sorted(named, reverse=True), True
+    return sorted((cpu for _, cpu in used.values()), reverse=True)[:loops], False
+
+
+def print_spread(cpus, named, woke):
+    if not cpus:
+        return
+    mean = sum(cpus) / len(cpus)
+    low, high = (min(cpus) / mean - 1, max(cpus) / mean - 1) if mean > 0 else (0, 0)
+    print(f"  loops{'' if named else ' (the busiest threads)'}: CPU s "
+          + " ".join(f"{c:.2f}" for c in cpus)
+          + f"; about the mean {mean:.2f} s: {low * 100:+.0f} % / {high * 100:+.0f} %; the "
+          f"service's wake-ups per event {woke:.2f}", flush=True)
 
 
 def busy_processes(seconds=0.5):
@@ -280,11 +348,34 @@ def wait_listening(proc, port, what, ready=lambda: True):
     raise SystemExit(f"load.py: {what} does not listen")
 
 
+# The processors of the service and nginx (None: all this script may run on), set by --cpus.
+SERVICE_CPUS = None
+
+
+def service_cpus():
+    return SERVICE_CPUS or os.sched_getaffinity(0)
+
+
+def on_service_cpus():
+    """For a child's preexec_fn: run on the service's processors."""
+    if SERVICE_CPUS:
+        os.sched_setaffinity(0, SERVICE_CPUS)
+
+
+def parse_cpus(text):
+    cpus = set()
+    for part in text.split(","):
+        first, _, last = part.partition("-")
+        cpus.update(range(int(first), int(last or first) + 1))
+    return cpus
+
+
 class Nginx:
     """The peer the relay is measured against: Debian's nginx as a streaming reverse proxy in
-    front of the same stand-in (one worker, proxy_buffering off, kept upstream connections;
-    over TLS the provider's certificate checked and its sessions reused), read by the same
-    driver in its direct mode. Started once for every load, as the stand-in is."""
+    front of the same stand-in (one worker per processor the service has, each with its own
+    listening socket, proxy_buffering off, kept upstream connections; over TLS the provider's
+    certificate checked and its sessions reused), read by the same driver in its direct mode.
+    Started once for every load, as the stand-in is."""
 
     def __init__(self, work, standin, ca_file=None):
         self.folder = f"{work}/nginx"
@@ -300,7 +391,7 @@ class Nginx:
                         for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
         with open(f"{self.folder}/nginx.conf", "w") as f:
             f.write(f"""{'user root;' if os.geteuid() == 0 else ''}
-worker_processes 1;
+worker_processes {len(service_cpus())};
 daemon off;
 pid {self.folder}/nginx.pid;
 worker_rlimit_nofile {hard};
@@ -310,7 +401,7 @@ http {{
   {temp}
   upstream standin {{ server 127.0.0.1:{standin.port}; keepalive 1024; }}
   server {{
-    listen 127.0.0.1:{self.port} backlog=4096;
+    listen 127.0.0.1:{self.port} backlog=4096 reuseport;
     location / {{
       proxy_pass {standin.scheme}://standin;
       proxy_http_version 1.1;
@@ -326,9 +417,10 @@ http {{
         with open(f"{self.folder}/stderr", "w") as err:
             self.proc = subprocess.Popen(
                 ["nginx", "-p", self.folder, "-c", f"{self.folder}/nginx.conf", "-e",
-                 f"{self.folder}/error.log"], stdout=subprocess.DEVNULL, stderr=err)
+                 f"{self.folder}/error.log"], stdout=subprocess.DEVNULL, stderr=err,
+                preexec_fn=on_service_cpus)
         wait_listening(self.proc, self.port, f"nginx (see {self.folder}/error.log)",
-                       ready=lambda: bool(self.workers()))
+                       ready=lambda: len(self.workers()) == len(service_cpus()))
 
     def workers(self):
         try:
@@ -446,6 +538,9 @@ class Service:
 
     def start(self):
         self.port = free_port()
+        def prepare():
+            raise_descriptor_limit()
+            on_service_cpus()
         with open(f"{self.work}/halvane.toml", "w") as f:
             f.write(f'[server]\nhost = "127.0.0.1"\nport = {self.port}\n[database]\n'
                     f'host = "127.0.0.1:{self.dbport}"\nname = "{self.db}"\nuser = "root"\n'
@@ -455,8 +550,7 @@ class Service:
                 f.write(f'[metrics]\nlisten = "127.0.0.1:{self.metrics_port}"\n')
         with open(f"{self.work}/service.err", "a") as err:
             self.proc = subprocess.Popen([self.exe], cwd=self.work, stdout=subprocess.DEVNULL,
-                                         stderr=err, env=self.env,
-                                         preexec_fn=raise_descriptor_limit)
+                                         stderr=err, env=self.env, preexec_fn=prepare)
         wait_listening(self.proc, self.port, f"the service (see {self.work}/service.err)")
         if self.metrics:
             self.scraping = threading.Event()
@@ -481,15 +575,33 @@ class Service:
         self.proc = None
 
 
-class SyscallCount:
-    """System calls of a running process and its threads, counted by `perf trace -s` on the
-    kernel's tracepoints. Lighter than strace, it still slows the process a lot: the counts per
-    event of such a run hold, its times and CPU figures do not."""
+class Profile:
+    """A CPU profile of a running process (perf record on the cpu-clock event, which works
+    without hardware counters), with call graphs."""
 
-    def __init__(self, pid):
-        self.out = tempfile.NamedTemporaryFile(prefix="syscalls-", suffix=".txt", delete=False)
-        self.proc = subprocess.Popen(["perf", "trace", "-s", "-o", self.out.name, "-p", str(pid)],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    def __init__(self, pid, path):
+        self.proc = subprocess.Popen(
+            ["perf", "record", "-e", "cpu-clock", "-F", "2000", "-g", "-o", path, "-p", str(pid)],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(1.0)
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGINT)
+        self.proc.wait(timeout=120)
+
+
+class SyscallCount:
+    """System calls of running processes and their threads, counted in the kernel on the
+    syscall entry tracepoints (`perf stat -e 'syscalls:sys_enter_*'`). Every call costs more
+    while counted (the CPU per event of such a run is about twice the plain run's), so only the
+    counts of such a run hold, not its times and CPU figures."""
+
+    def __init__(self, pids):
+        self.out = tempfile.NamedTemporaryFile(prefix="syscalls-", suffix=".csv", delete=False)
+        self.proc = subprocess.Popen(
+            ["perf", "stat", "-x,", "-o", self.out.name, "-e", "syscalls:sys_enter_*", "-p",
+             ",".join(str(pid) for pid in pids)],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(1.0)  # perf attaches to every thread before the load begins
 
     def stop(self):
@@ -499,21 +611,27 @@ class SyscallCount:
         calls = {}
         with open(self.out.name) as f:
             for line in f:
-                parts = line.split()
-                if len(parts) >= 3 and parts[1].isdigit() and parts[2].isdigit():
-                    calls[parts[0]] = calls.get(parts[0], 0) + int(parts[1])
+                parts = line.strip().split(",")
+                if len(parts) >= 3 and parts[0].isdigit() and "sys_enter_" in parts[2]:
+                    name = parts[2].split("sys_enter_", 1)[1]
+                    if int(parts[0]):
+                        calls[name] = calls.get(name, 0) + int(parts[0])
         os.unlink(self.out.name)
         return calls
 
 
-def print_syscalls(relay, relay_events, peer, peer_events):
-    """Calls per relayed event, the relay's and nginx's, the busiest first."""
+def print_syscalls(relay, relay_events, peer, peer_events, streams):
+    """Calls per relayed event, the relay's and nginx's, the busiest first; and in all per
+    stream."""
     def per(calls, events, name):
         return calls.get(name, 0) / max(events, 1)
     total = sum(relay.values()) / max(relay_events, 1)
     line = f"  system calls per event: relay {total:.2f}"
     if peer is not None:
         line += f", nginx {sum(peer.values()) / max(peer_events, 1):.2f}"
+    line += f"; per stream: relay {sum(relay.values()) / max(streams, 1):.1f}"
+    if peer is not None:
+        line += f", nginx {sum(peer.values()) / max(streams, 1):.1f}"
     print(line, flush=True)
     names = sorted(set(relay) | set(peer or {}),
                    key=lambda n: -(per(relay, relay_events, n) + per(peer or {}, peer_events, n)))
@@ -528,18 +646,21 @@ def print_syscalls(relay, relay_events, peer, peer_events):
 def run_peer(load, args, nginx):
     """The load through nginx: the driver's result, KiB per stream (the worker's peak over its
     idle resident memory) and CPU µs per relayed event (master and worker)."""
-    worker = nginx.workers()[0]
-    idle = rss_kb(worker)
-    counting = SyscallCount(worker) if args.syscalls else None
+    workers = nginx.workers()
+    idle = sum(rss_kb(worker) for worker in workers)
+    counting = SyscallCount(workers) if args.syscalls else None
     cpu_before = nginx.cpu()
-    sampler = Sampler(worker, lambda: streams_open(nginx.port))
+    sleeps_before = sleeps(workers)
+    sampler = Sampler(workers, lambda: streams_open(nginx.port))
     sampler.start()
     result = run_driver(args.tools, nginx.port,
                         f"/p{load.pieces}x{load.interval_ms}/v1/chat/completions", load, True)
     peak = sampler.stop()
     cpu_us = (nginx.cpu() - cpu_before) * 1e6
+    woke = sleeps(workers) - sleeps_before
     calls = counting.stop() if counting else None
-    return result, (peak - idle) / load.streams, cpu_us / max(result["events"], 1), calls
+    return (result, (peak - idle) / load.streams, cpu_us / max(result["events"], 1), calls,
+            woke / max(result["events"], 1))
 
 
 def ratio(a, b):
@@ -580,11 +701,14 @@ def run_load(load, args, standin, direct_standin, svc, dbport, db, nginx=None):
     svc.start()
     try:
         point_provider(standin, parse_load("1@1x0"), dbport, db)
+        warm_rows_before = log_rows(dbport, db)
         warm = run_driver(args.tools, svc.port, signed(TASK_QUERY), parse_load("1@1x0"), False)
         if warm["ok"] != 1:
             raise SystemExit(f"load.py: the warm-up stream failed: {warm['errors']['first']}")
         point_provider(standin, load, dbport, db)
         pid = svc.proc.pid
+        # The warm-up's row may come after its reply has ended.
+        settle_rows(dbport, db, warm_rows_before, 1)
         rows_before = log_rows(dbport, db)
         stmts_before = db_counters(dbport)
         db_pid = int(open(f"{svc.work}/db/pid").read())
@@ -594,11 +718,20 @@ def run_load(load, args, standin, direct_standin, svc, dbport, db, nginx=None):
         idle_fds = open_fds(pid)
         fd_limit = descriptor_limit(pid)
         svc.log.mark()
-        counting = SyscallCount(pid) if args.syscalls else None
+        counting = SyscallCount([pid]) if args.syscalls else None
+        profile = None
+        if args.profile:
+            os.makedirs(args.profile, exist_ok=True)
+            name = re.sub(r"[^0-9a-z]+", "-", load.name.lower()).strip("-")
+            profile = Profile(pid, os.path.join(args.profile, f"{name}.data"))
+        threads_before = thread_cpu(pid)
+        sleeps_before = sleeps([pid])
         sampler = Sampler(pid, lambda: streams_open(svc.port))
         sampler.start()
         standin_cpu_before = cpu_seconds(standin.proc.pid)
         relay = run_driver(args.tools, svc.port, signed(TASK_QUERY), load, False)
+        spread = loop_spread(threads_before, thread_cpu(pid), len(service_cpus()))
+        woke = sleeps([pid]) - sleeps_before
         standin_cpu = cpu_seconds(standin.proc.pid) - standin_cpu_before
         rows = settle_rows(dbport, db, rows_before, load.streams)
         peak = sampler.stop()
@@ -609,6 +742,8 @@ def run_load(load, args, standin, direct_standin, svc, dbport, db, nginx=None):
         db_cpu = cpu_seconds(db_pid) - db_cpu_before
         complaints = svc.log.since_mark()
         relay_calls = counting.stop() if counting else None
+        if profile:
+            profile.stop()
     finally:
         svc.stop()
     peer = run_peer(load, args, nginx) if nginx else None
@@ -625,13 +760,16 @@ def run_load(load, args, standin, direct_standin, svc, dbport, db, nginx=None):
           f"{fds_per_stream} |"
           f"{relay['errors']['count']:>3} /{direct['errors']['count']:>3} |"
           f"{rows:>5} /{load.streams:>5} |{conns:>9}", flush=True)
+    print_spread(*spread, woke / max(relay["events"], 1))
     stmts = {n: (stmts_after[n] - stmts_before[n]) / load.streams for n in DB_COUNTERS}
     print(f"  database: {stmts['Com_stmt_execute']:.2f} statements executed per stream "
           f"({stmts['Questions']:.2f} questions, {stmts['Com_commit']:.2f} commits), mariadbd "
           f"CPU {db_cpu * 1000 / load.streams:.3f} ms per stream", flush=True)
-    nres, nkib, ncpu, ncalls = peer if peer else (None, 0, 0, None)
+    nres, nkib, ncpu, ncalls, nwoke = peer if peer else (None, 0, 0, None, 0)
+    relay_woke = woke / max(relay["events"], 1)
     if relay_calls is not None:
-        print_syscalls(relay_calls, relay["events"], ncalls, nres["events"] if peer else 0)
+        print_syscalls(relay_calls, relay["events"], ncalls, nres["events"] if peer else 0,
+                       load.streams)
     if peer:
         nf = nres["first_ms"]
         added = (rf["p50"] - df["p50"], rf["p99"] - df["p99"])
@@ -641,8 +779,8 @@ def run_load(load, args, standin, direct_standin, svc, dbport, db, nginx=None):
         print(f"  relay / nginx: CPU per event {relay_cpu:.1f} / {ncpu:.1f} µs "
               f"({ratio(relay_cpu, ncpu)}), KiB per stream {relay_kib:.1f} / {nkib:.1f} "
               f"({ratio(relay_kib, nkib)}), added first p50 {added[0]:.2f} / {nadded[0]:.2f} ms, "
-              f"p99 {added[1]:.2f} / {nadded[1]:.2f} ms ({ratio(added[1], nadded[1])})",
-              flush=True)
+              f"p99 {added[1]:.2f} / {nadded[1]:.2f} ms ({ratio(added[1], nadded[1])}), "
+              f"wake-ups per event {relay_woke:.2f} / {nwoke:.2f}", flush=True)
         if nres["errors"]["count"]:
             print(f"  first nginx error: {nres['errors']['first']}", flush=True)
     if standin.scheme == "https":
@@ -686,9 +824,22 @@ def main():
     ap.add_argument("--syscalls", action="store_true",
                     help="count the system calls of the relay and of nginx's worker over each "
                          "load with `perf trace -s`, and print them per relayed event")
+    ap.add_argument("--profile", metavar="DIR",
+                    help="record the service's CPU profile over each relay run into DIR")
+    ap.add_argument("--cpus", help="the processors of the service and nginx (as taskset takes "
+                                   "them); the tools and MariaDB get the others")
     ap.add_argument("--metrics", action="store_true",
                     help="with the metrics listener configured and scraped every second")
     args = ap.parse_args()
+    if args.cpus:
+        global SERVICE_CPUS
+        mine = os.sched_getaffinity(0)
+        SERVICE_CPUS = parse_cpus(args.cpus)
+        if not SERVICE_CPUS <= mine or not mine - SERVICE_CPUS:
+            raise SystemExit(f"load.py: --cpus {args.cpus} must be some of the processors this "
+                             f"script may run on ({sorted(mine)}), not all")
+        # The tools, MariaDB and this script itself stay off the service's processors.
+        os.sched_setaffinity(0, mine - SERVICE_CPUS)
     if args.loads is None:
         args.loads = DEFAULT_LOADS if args.provider == "plain" else "tls"
     loads = [parse_load(s) for s in NAMED_LOADS.get(args.loads, args.loads).split(",")]
@@ -717,6 +868,9 @@ def main():
             nginx = Nginx(work, standin, None if args.provider == "plain" else tls[2])
         print(f"service {args.exe}, {os.cpu_count()} cores, descriptors {hard}" +
               (", nginx beside it" if nginx else ""), flush=True)
+        print(f"service and nginx on processors {sorted(service_cpus())}" +
+              (f", the tools and MariaDB on {sorted(os.sched_getaffinity(0))}" if SERVICE_CPUS
+               else ", shared with the tools and MariaDB"), flush=True)
         if args.provider == "plain":
             print("provider: plain HTTP", flush=True)
         else:
