@@ -71,10 +71,13 @@ class Pacer {
 
   // A pause of d from now, or from the end of the pause still to come.
   void Pause(std::chrono::milliseconds d) { not_before_ = std::max(not_before_, Clock::now()) + d; }
-  // Waits out the pauses so far; at once once the stream is being ended.
+  // Waits out the pauses so far; at once once the stream is being ended. The wait ends on the
+  // next whole millisecond of the clock: the streams of a loop whose pauses end within the same
+  // millisecond wake the loop once, and a pause that ends first no longer re-arms the loop's
+  // timer for itself alone.
   asio::awaitable<void> Reach() {
     if (ended_ || Clock::now() >= not_before_) co_return;
-    timer_.expires_at(not_before_);
+    timer_.expires_at(std::chrono::ceil<std::chrono::milliseconds>(not_before_));
     co_await timer_.async_wait(common::kAsTuple);
   }
   // The stream is to end now: a wait under way ends, and no write waits any more.
@@ -238,12 +241,14 @@ class KeptAliveWriter final : public web::StreamWriter {
         tick_(inner.Executor()) {}
 
   asio::awaitable<common::Error> Write(std::string_view data) override {
-    // Only the comments' loop writes beside the stream, and it never waits for a turn.
-    while (busy_) {
-      free_.expires_at(std::chrono::steady_clock::time_point::max());
-      co_await free_.async_wait(common::kAsTuple);
-    }
-    co_return co_await write(data);
+    co_await awaitTurn();
+    common::Error err = co_await write(data, false);
+    co_return err;
+  }
+  asio::awaitable<common::Error> WriteLast(std::string_view data) override {
+    co_await awaitTurn();
+    common::Error err = co_await write(data, true);
+    co_return err;
   }
   asio::any_io_executor Executor() override { return inner_.Executor(); }
   void OnEnd(std::function<void(web::StreamEnding)> end) override { inner_.OnEnd(std::move(end)); }
@@ -262,7 +267,7 @@ class KeptAliveWriter final : public web::StreamWriter {
       co_await tick_.async_wait(common::kAsTuple);
       if (stopped_) break;
       if (busy_ || std::chrono::steady_clock::now() < last_ + every_) continue;
-      const common::Error gone = co_await write(kKeepAliveComment);
+      const common::Error gone = co_await write(kKeepAliveComment, false);
       if (gone) break;
       metrics_.KeptAlive();
     }
@@ -275,9 +280,21 @@ class KeptAliveWriter final : public web::StreamWriter {
  private:
   static constexpr std::string_view kKeepAliveComment = ": keep-alive\n\n";
 
-  asio::awaitable<common::Error> write(std::string_view data) {
+  // Only the comments' loop writes beside the stream, and it never waits for a turn.
+  asio::awaitable<void> awaitTurn() {
+    while (busy_) {
+      free_.expires_at(std::chrono::steady_clock::time_point::max());
+      co_await free_.async_wait(common::kAsTuple);
+    }
+  }
+  asio::awaitable<common::Error> write(std::string_view data, bool last) {
     busy_ = true;
-    common::Error err = co_await inner_.Write(data);
+    common::Error err;
+    if (last) {
+      err = co_await inner_.WriteLast(data);
+    } else {
+      err = co_await inner_.Write(data);
+    }
     busy_ = false;
     last_ = std::chrono::steady_clock::now();
     free_.cancel();
@@ -495,14 +512,14 @@ asio::awaitable<Opened> open(StreamParts& s, const config::Config& cfg, StreamRe
     global::ErrorfLog("获取提示词失败: %v", prompt.Err());
     // An error event ends the stream: a browser that has left misses it, and nothing else
     // depends on it.
-    (void)co_await events.Event("error", kNoPromptText);
+    (void)co_await events.Last("error", kNoPromptText);
     ending.Request(StreamEnd::kNoPrompt);
     co_return out;
   }
   out.user_text = req.prompt.empty() ? prompt->DFPrompt : req.prompt;
   if (!model) {
     global::ErrorfLog("获取模型失败: %v", model.Err());
-    (void)co_await events.Event("error", kNoModelText);
+    (void)co_await events.Last("error", kNoModelText);
     ending.Request(StreamEnd::kNoModel);
     co_return out;
   }
@@ -552,7 +569,7 @@ asio::awaitable<Opened> open(StreamParts& s, const config::Config& cfg, StreamRe
         "url=" + openai::LoggableURL(openai::BuildChatURL(client.base_url, client.api_version)),
         "modelid=" + std::to_string(req.model_id), "model=" + model->Model,
         "provider=" + std::to_string(model->AI.ID));
-    (void)co_await events.Event("error", kOpenFailedText);
+    (void)co_await events.Last("error", kOpenFailedText);
     ending.Request(StreamEnd::kOpenFailed);  // a stop that cut it counts as the stop
     co_return out;
   }
@@ -778,7 +795,7 @@ asio::awaitable<void> relay(StreamParts& s, std::shared_ptr<const config::Config
   const EditorPlace place(s.editor_streams, req.admin_id, cfg->Limits.StreamsPerAdmin);
   if (!place.Taken()) {
     ending.Request(StreamEnd::kLimited);
-    (void)co_await events.Event("error", kTooManyText);
+    (void)co_await events.Last("error", kTooManyText);
     co_return;
   }
   Opened opened = co_await open(s, *cfg, req, events, ending);
@@ -803,7 +820,8 @@ asio::awaitable<void> relay(StreamParts& s, std::shared_ptr<const config::Config
   // The usage row is written whether or not the browser is still there to see the end.
   co_await pacer.Reach();
   keepalive_stop.Now();  // nothing more to keep alive for the browser
-  const common::Error close_failed = co_await events.Event(kCloseName, kCloseText);
+  // The body ends with it: the browser has the whole reply while the row is written.
+  const common::Error close_failed = co_await events.Last(kCloseName, kCloseText);
   if (!close_failed) ending.Closed();
 
   models::AILog row;

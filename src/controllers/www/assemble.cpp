@@ -62,8 +62,9 @@ std::string documentBlock(const models::Archives& doc) {
   return out;
 }
 
+// The event ends the stream, and the body with it.
 web::asio::awaitable<Assembly> fail(web::EventWriter& writer, std::string_view text) {
-  (void)co_await writer.Event("error", text);
+  (void)co_await writer.Last("error", text);
   co_return Assembly{true, {}, {}};
 }
 

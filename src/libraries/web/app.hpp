@@ -70,6 +70,11 @@ class StreamWriter {
  public:
   virtual ~StreamWriter() = default;
   virtual asio::awaitable<common::Error> Write(std::string_view data) = 0;
+  // Writes data as the end of the body, in the same send as the body's end: the client has the
+  // whole reply at once, while the stream may still go on with work of its own (the connection
+  // takes its next request once the stream is over). Nothing more is written after it; a Write
+  // then fails.
+  virtual asio::awaitable<common::Error> WriteLast(std::string_view data) = 0;
   virtual asio::any_io_executor Executor() = 0;
   // end is called once, on the stream's executor, with why the stream should end now:
   //  - kClientGone as soon as the client closes or resets its connection (at once if it has

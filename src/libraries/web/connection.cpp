@@ -38,8 +38,9 @@ Conn::~Conn() {
 
 void Conn::Drop() {
   IdleList::Remove(this);
+  // The close alone sends the FIN (or the reset, when the client left bytes unread) and ends
+  // every wait on the socket; a shutdown before it only fails for a client that has reset.
   boost::system::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_both, ignored);
   socket.close(ignored);
 }
 
@@ -141,10 +142,16 @@ std::size_t Loop::Shed(std::size_t n) {
   return done;
 }
 
-asio::awaitable<common::Error> BodyWriter::Write(std::string_view data) {
-  if (data.empty()) co_return common::Error();
+asio::awaitable<common::Error> BodyWriter::write(std::string_view data, bool last) {
+  if (ended_) co_return common::Error(common::Errc::kGone, "write: the body has ended");
+  ended_ = last;
+  // The last chunk of a chunked body, sent with the data before it.
+  static constexpr std::string_view kEnd = "\r\n0\r\n\r\n";
+  if (data.empty() && !(last && chunked_)) co_return common::Error();
   boost::system::error_code ec;
-  if (chunked_) {
+  if (chunked_ && data.empty()) {
+    ec = co_await WriteAll(conn_, asio::buffer(kEnd.substr(2)));
+  } else if (chunked_) {
     char size[20];
     auto [end, ec0] = std::to_chars(size, size + sizeof size - 2, data.size(), 16);
     (void)ec0;
@@ -152,7 +159,7 @@ asio::awaitable<common::Error> BodyWriter::Write(std::string_view data) {
     *end++ = '\n';
     std::array<asio::const_buffer, 3> buffers = {
         asio::buffer(size, static_cast<std::size_t>(end - size)), asio::buffer(data),
-        asio::buffer("\r\n", 2)};
+        asio::buffer(last ? kEnd : kEnd.substr(0, 2))};
     ec = co_await WriteAll(conn_, buffers);
   } else {
     ec = co_await WriteAll(conn_, asio::buffer(data));

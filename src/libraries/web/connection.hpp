@@ -57,6 +57,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void Drop();
 
   tcp::socket socket;
+  asio::ip::address remote;  // the client's, as the accept gave it
   asio::steady_timer timer;
   const AppSettings& settings;
   Loop& loop;
@@ -167,14 +168,24 @@ asio::awaitable<boost::system::error_code> WriteAll(Conn& conn, const Buffers& b
 class BodyWriter final : public StreamWriter {
  public:
   BodyWriter(Conn& conn, bool chunked) : conn_(conn), chunked_(chunked) {}
-  asio::awaitable<common::Error> Write(std::string_view data) override;
+  asio::awaitable<common::Error> Write(std::string_view data) override {
+    return write(data, false);
+  }
+  asio::awaitable<common::Error> WriteLast(std::string_view data) override {
+    return write(data, true);
+  }
   asio::any_io_executor Executor() override { return conn_.socket.get_executor(); }
   void OnEnd(std::function<void(StreamEnding)> end) override;
   ~BodyWriter() override;
+  // The body's end has been written (or tried) by WriteLast.
+  [[nodiscard]] bool Ended() const { return ended_; }
 
  private:
+  asio::awaitable<common::Error> write(std::string_view data, bool last);
+
   Conn& conn_;
   bool chunked_;
+  bool ended_ = false;
 };
 
 }  // namespace web

@@ -40,4 +40,11 @@ asio::awaitable<common::Error> EventWriter::Event(std::string_view name, std::st
   co_return err;
 }
 
+asio::awaitable<common::Error> EventWriter::Last(std::string_view name, std::string_view text) {
+  event_.clear();
+  AppendEvent(event_, name, text);
+  common::Error err = co_await w_.WriteLast(event_);
+  co_return err;
+}
+
 }  // namespace web

@@ -27,6 +27,8 @@ class EventWriter {
   asio::awaitable<common::Error> Data(std::string_view text) { return Event({}, text); }
   // "event: NAME" and "data: TEXT", one write.
   asio::awaitable<common::Error> Event(std::string_view name, std::string_view text);
+  // The same as the stream's last event: the body ends in the same write (StreamWriter::WriteLast).
+  asio::awaitable<common::Error> Last(std::string_view name, std::string_view text);
   // The bytes of the last event written, for the figures.
   [[nodiscard]] std::size_t LastSize() const { return event_.size(); }
 

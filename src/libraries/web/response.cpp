@@ -147,6 +147,8 @@ asio::awaitable<bool> WriteResponse(Conn& conn, Response& res, bool head_only, b
       co_return false;
     }
     if (!chunked) co_return false;
+    // A body that WriteLast ended has had its last chunk.
+    if (writer.Ended()) co_return !conn.write_failed;
     const auto end_failed = co_await WriteAll(conn, asio::buffer("0\r\n\r\n", 5));
     co_return !end_failed;
   }

@@ -1,6 +1,7 @@
-// The server's life: the listening socket and the event loops that accept on it, the graceful
-// stop and the signals that ask for it, and App's own methods.
+// The server's life: the event loops and their listening sockets, the graceful stop and the
+// signals that ask for it, and App's own methods.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -36,6 +37,23 @@ namespace {
 
 // Idle connections closed at once when the process runs out of descriptors.
 constexpr std::size_t kShedBatch = 16;
+// The descriptor table is made this large at start at most (8 bytes an entry in the kernel).
+constexpr rlim_t kReservedDescriptors = 65536;
+
+// Makes the process's descriptor table as large as its limit allows (up to
+// kReservedDescriptors) before the loops run. The kernel doubles the table whenever a new
+// descriptor does not fit, and in a process of several threads each doubling waits for an RCU
+// grace period, tens of milliseconds on these machines, while every thread that opens a
+// descriptor meanwhile waits too: a burst of connections stalled every loop at 256, 512, 1024…
+// open descriptors. Once at start, the wait is paid once.
+// `open`: any descriptor the process has open.
+void reserveDescriptorTable(int open) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur < 2) return;
+  const rlim_t size = std::min(limit.rlim_cur, kReservedDescriptors);
+  const int high = ::fcntl(open, F_DUPFD_CLOEXEC, static_cast<int>(size - 1));
+  if (high >= 0) ::close(high);
+}
 // A stop after the drain time: streams are asked to end, then cut off, then left behind.
 constexpr std::chrono::seconds kCutOffAfter{2};
 constexpr std::chrono::seconds kGiveUpAfter{3};
@@ -74,12 +92,12 @@ struct App::Impl {
 
   AppSettings settings;
   ServerStats stats;
-  // One event loop per thread, each accepting on the one listening socket: a connection
+  // One event loop per thread, each accepting on a listening socket of its own: a connection
   // lives on the thread that accepted it, so nothing is locked.
   std::vector<std::unique_ptr<Loop>> loops;
   Site site;
   std::vector<std::thread> threads;
-  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;  // acceptors[i] is loops[i]'s
   // A graceful stop: begun once, on the first loop; over when no loop has a connection left.
   bool stopping = false;
   std::atomic<bool> drained{false};
@@ -89,10 +107,13 @@ struct App::Impl {
   std::unique_ptr<asio::signal_set> signals;
 
   void logError(std::string_view text) const { LogError(settings, text); }
+  void runLoops();
 
   asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, Loop& loop) {
     for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(kAsTuple);
+      // The peer's address comes with the accept: no call of its own to ask for it.
+      tcp::endpoint peer;
+      auto [ec, socket] = co_await acceptor.async_accept(peer, kAsTuple);
       if (ec) {
         if (ec == asio::error::operation_aborted) co_return;
         // Out of descriptors: connections that only wait for a request give theirs up
@@ -114,6 +135,7 @@ struct App::Impl {
       // Writes try the socket at once before they wait (WriteAll).
       socket.non_blocking(true, ignored);
       auto conn = std::make_shared<Conn>(std::move(socket), settings, loop);
+      conn->remote = peer.address();
       asio::co_spawn(loop.context, Serve(std::move(conn), site),
                      [this](const std::exception_ptr& e) {
                        if (e) logError("connection ended by an exception: " + ExceptionText(e));
@@ -241,33 +263,39 @@ struct App::Impl {
       acceptors.clear();
       return common::Error("listen tcp4 " + address + ": " + std::string(op) + ": " + msg);
     };
-    // One listening socket, without SO_REUSEPORT, so that a port someone holds (another
-    // instance of this service too) fails here. Every loop accepts on its own copy of it.
-    auto first = std::make_unique<tcp::acceptor>(loops.front()->context);
-    first->open(ep.protocol(), ec);
-    if (ec) return fail("socket");
-    first->set_option(tcp::acceptor::reuse_address(true), ec);
-    first->bind(ep, ec);
-    if (ec) return fail("bind");
-    first->listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return fail("listen");
-    std::uint16_t bound = first->local_endpoint(ec).port();
-    int fd = first->native_handle();
-    acceptors.push_back(std::move(first));
-    for (std::size_t i = 1; i < loops.size(); ++i) {
-      int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-      if (copy < 0) {
-        ec.assign(errno, boost::system::system_category());
-        return fail("dup");
-      }
+    // A plain bind first, without SO_REUSEPORT: a port someone holds (another instance of this
+    // service too, whose listeners this bind does not join) fails here, as a single listener
+    // would. The port is then free, and every loop gets a listening socket of its own on it,
+    // so the kernel hands each loop its share of the connections; on copies of one socket every
+    // connection woke every loop and the quickest took nearly all of them.
+    if (ep.port() != 0) {
+      tcp::acceptor probe(loops.front()->context);
+      probe.open(ep.protocol(), ec);
+      if (ec) return fail("socket");
+      probe.set_option(tcp::acceptor::reuse_address(true), ec);
+      probe.bind(ep, ec);
+      if (ec) return fail("bind");
+    }
+    for (std::size_t i = 0; i < loops.size(); ++i) {
       auto acc = std::make_unique<tcp::acceptor>(loops[i]->context);
-      acc->assign(ep.protocol(), copy, ec);
-      if (ec) {
-        ::close(copy);
-        return fail("socket");
+      acc->open(ep.protocol(), ec);
+      if (ec) return fail("socket");
+      acc->set_option(tcp::acceptor::reuse_address(true), ec);
+      const int on = 1;
+      if (::setsockopt(acc->native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+        ec.assign(errno, boost::system::system_category());
+        return fail("setsockopt");
       }
+      acc->bind(ep, ec);
+      if (ec) return fail("bind");
+      acc->listen(asio::socket_base::max_listen_connections, ec);
+      if (ec) return fail("listen");
+      // Port 0: the first listener's port, which the kernel chose, is every listener's.
+      if (i == 0) ep.port(acc->local_endpoint(ec).port());
       acceptors.push_back(std::move(acc));
     }
+    const std::uint16_t bound = ep.port();
+    reserveDescriptorTable(acceptors.front()->native_handle());
     site.router.Build();
     for (std::size_t i = 0; i < acceptors.size(); ++i) {
       asio::co_spawn(loops[i]->context, acceptLoop(*acceptors[i], *loops[i]), asio::detached);
@@ -296,12 +324,21 @@ void App::Post(const std::string& path, std::vector<Handler> checks,
 }
 void App::SetViews(std::shared_ptr<const Views> views) { impl_->site.views = std::move(views); }
 
+void App::Impl::runLoops() {
+  for (std::size_t i = 0; i < loops.size(); ++i) {
+    threads.emplace_back([l = loops[i].get(), i] {
+      // Named, so that each loop's share of the work shows in top -H and /proc.
+      const std::string name = "hvn-loop-" + std::to_string(i);
+      ::pthread_setname_np(::pthread_self(), name.c_str());
+      l->context.run();
+    });
+  }
+}
+
 common::Result<std::uint16_t> App::Start(const std::string& address) {
   common::Result<std::uint16_t> port = impl_->bind(address);
   if (!port) return port;
-  for (auto& loop : impl_->loops) {
-    impl_->threads.emplace_back([l = loop.get()] { l->context.run(); });
-  }
+  impl_->runLoops();
   return port;
 }
 
@@ -312,13 +349,11 @@ common::Error App::Listen(const std::string& address) {
   impl_->watchSignals();
   common::Result<std::uint16_t> port = impl_->bind(address);
   if (!port) return port.Err();
-  for (std::size_t i = 1; i < impl_->loops.size(); ++i) {
-    impl_->threads.emplace_back([l = impl_->loops[i].get()] { l->context.run(); });
-  }
-  impl_->loops.front()->context.run();
-  if (!impl_->drained) return common::Error("listen tcp4 " + address + ": the listener stopped");
+  // Every loop on a thread of its own; this one, the process's first, keeps its name.
+  impl_->runLoops();
   for (auto& t : impl_->threads) t.join();
   impl_->threads.clear();
+  if (!impl_->drained) return common::Error("listen tcp4 " + address + ": the listener stopped");
   return {};
 }
 

@@ -70,11 +70,20 @@ class ParserBody final : public BodySource {
 // Waits for the first byte of a request and drops the empty lines that may come before a
 // request line. False when the connection ends or its deadline passes first.
 asio::awaitable<bool> awaitRequest(Conn& conn, beast::flat_buffer& buffer, bool first) {
-  if (buffer.size() == 0) {
+  if (first) {
+    // A fresh connection reads at once: its request has usually come with it, and a read
+    // finds it without the poller's help, where a readiness wait would register the socket
+    // again.
+    conn.loop.fresh.Add(&conn);
+    auto [ec, n] = co_await conn.socket.async_read_some(buffer.prepare(512), kAsTuple);
+    IdleList::Remove(&conn);
+    if (ec) co_return false;
+    buffer.commit(n);
+  } else if (buffer.size() == 0) {
     // Between requests the connection holds no read buffer.
     buffer.shrink_to_fit();
-    if (!first) conn.Expire(conn.settings.idle_timeout, Conn::Deadline::kIdle);
-    (first ? conn.loop.fresh : conn.loop.kept_alive).Add(&conn);
+    conn.Expire(conn.settings.idle_timeout, Conn::Deadline::kIdle);
+    conn.loop.kept_alive.Add(&conn);
     auto [ec] = co_await conn.socket.async_wait(tcp::socket::wait_read, kAsTuple);
     IdleList::Remove(&conn);
     if (ec) co_return false;
@@ -130,9 +139,7 @@ asio::awaitable<void> runChain(Context& ctx, const std::vector<Handler>& chain,
 asio::awaitable<void> Serve(std::shared_ptr<Conn> conn, Site& site) {
   const AppSettings& settings = conn->settings;
   beast::flat_buffer buffer;
-  boost::system::error_code ec;
-  tcp::endpoint remote = conn->socket.remote_endpoint(ec);
-  std::string remote_ip = ec ? std::string() : remote.address().to_string();
+  const std::string remote_ip = conn->remote.to_string();
   conn->Expire(settings.head_timeout, Conn::Deadline::kHead);
   for (bool first = true;; first = false) {
     const bool arrived = co_await awaitRequest(*conn, buffer, first);
@@ -198,8 +205,9 @@ asio::awaitable<void> Serve(std::shared_ptr<Conn> conn, Site& site) {
     const bool written = co_await WriteResponse(*conn, ctx.Res(), head, keep_alive, req.version,
                                                 site.streams_running);
     if (!written) break;
-    // A stop that began while the reply was under way closes the connection too.
-    if (!keep_alive || conn->loop.draining) break;
+    // A stop that began while the reply was under way closes the connection too, and a client
+    // that a stream saw leave sends no other request.
+    if (!keep_alive || conn->loop.draining || conn->client_gone) break;
   }
   conn->NoDeadline();
   conn->Drop();
