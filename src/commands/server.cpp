@@ -106,7 +106,14 @@ int Server(const std::string& exec_dir, const std::string& config_path, long lon
 
   // Provider certificates are checked against the system's CA store (which honours
   // SSL_CERT_FILE); one context serves every stream.
-  auto tls = openai::MakeTLSContext();
+  auto tls = openai::MakeTLSContext("", cfg.Provider.TLSGroups.empty()
+                                            ? openai::kDefaultTLSGroups
+                                            : std::string_view(cfg.Provider.TLSGroups));
+  // A trust store that cannot be read fails the streams to https providers; groups the
+  // configuration names wrongly are its own error.
+  if (!tls && tls.Err().Is(common::Errc::kParse)) {
+    global::FatalLog(common::Error("[provider] tls_groups: " + tls.Err().Text()));
+  }
   // Providers are reached through the proxy the environment names, as other clients on the
   // machine do; the environment does not change while the service runs.
   common::Result<controllers::Limits> limits = controllers::Limits::FromEnvironment();

@@ -42,6 +42,9 @@ struct ProviderConfig {
   std::int64_t RetryAfterMax = 10;   // a longer Retry-After fails the opening at once
   // Where a model is asked whose provider names no address; empty: such a model cannot open.
   std::string DefaultBaseURL = "https://api.anthropic.com/v1";
+  // The TLS key-exchange groups offered, in OpenSSL's list form ("X25519:P-256"); empty: the
+  // provider client's own list.
+  std::string TLSGroups{};
   bool operator==(const ProviderConfig&) const = default;
 };
 

@@ -232,6 +232,7 @@ common::Error decodeTuning(const toml::table& root, char32_t offset, Config& cfg
     if (auto e = readAtLeast(t, "provider", "attempts", 1, c.Attempts)) return e;
     if (auto e = readAtLeast(t, "provider", "retry_after_max", 0, c.RetryAfterMax)) return e;
     if (auto e = readBaseURL(t, "provider", "default_base_url", offset, c.DefaultBaseURL)) return e;
+    if (auto e = readString(t, "provider", "tls_groups", offset, c.TLSGroups)) return e;
   }
   common::Result<const toml::table*> s = section(root, "stream");
   if (!s) return s.Err();

@@ -171,10 +171,13 @@ TEST(ParseConfigString, TuningSections) {
 
   auto set = config::parseConfigString(
       "[provider]\nconnect_timeout = 2\nhead_timeout = 3\nidle_timeout = 4\nattempts = 1\n"
-      "retry_after_max = 0\n[stream]\nkeepalive = 20\ncoalesce = true\naccess_log = true\n"
+      "retry_after_max = 0\ntls_groups = \"P-256:X25519\"\n[stream]\nkeepalive = 20\n"
+      "coalesce = true\naccess_log = true\n"
       "[limits]\nstreams_per_admin = 2\n");
   ASSERT_TRUE(set) << set.Err().Text();
-  EXPECT_EQ(set->Provider, (config::ProviderConfig{2, 3, 4, 1, 0}));
+  config::ProviderConfig want{2, 3, 4, 1, 0};
+  want.TLSGroups = "P-256:X25519";
+  EXPECT_EQ(set->Provider, want);
   EXPECT_EQ(set->Stream, (config::StreamConfig{20, true, true}));
   EXPECT_EQ(set->Limits.StreamsPerAdmin, 2);
   auto some = config::parseConfigString("[provider]\nattempts = 5\n");
@@ -188,6 +191,7 @@ TEST(ParseConfigString, TuningSections) {
       {"[provider]\nattempts = 0\n", "line 2 (last key \"provider.attempts\"): must be at least 1"},
       {"[provider]\nhead_timeout = 0\n", "provider.head_timeout"},
       {"[provider]\nidle_timeout = \"5m\"\n", "incompatible types"},
+      {"[provider]\ntls_groups = [\"X25519\"]\n", "provider.tls_groups"},
       {"[stream]\nkeepalive = -1\n", "stream.keepalive"},
       {"[stream]\ncoalesce = 1\n", "destination has type bool"},
       {"[stream]\naccess_log = \"yes\"\n", "destination has type bool"},
@@ -201,7 +205,8 @@ TEST(ParseConfigString, TuningSections) {
   }
   // The installer's file never has them.
   const std::string written = config::encodeConfig(*set);
-  for (const char* name : {"provider", "stream", "limits", "keepalive", "access_log"}) {
+  for (const char* name :
+       {"provider", "stream", "limits", "keepalive", "access_log", "tls_groups"}) {
     EXPECT_EQ(written.find(name), std::string::npos) << name;
   }
 }

@@ -23,10 +23,17 @@ class context;
 
 namespace openai {
 
+// The key-exchange groups a provider connection offers, in order of preference, whatever the
+// machine's OpenSSL configuration prefers: a handshake sends its key share for the first one, so
+// a slow first group (P-384 on OpenSSL's generic code, over a millisecond) would cost every new
+// connection that much. Every TLS 1.3 server must take P-256.
+inline constexpr std::string_view kDefaultTLSGroups = "X25519:P-256";
+
 // A TLS client context that verifies provider certificates against the system's CA store, or,
-// when ca_file is given, against the certificates of that file alone.
+// when ca_file is given, against the certificates of that file alone, and offers `groups` (in
+// OpenSSL's list form, "X25519:P-256"). Groups OpenSSL does not know fail it with kParse.
 common::Result<std::shared_ptr<boost::asio::ssl::context>> MakeTLSContext(
-    const std::string& ca_file = "");
+    const std::string& ca_file = "", std::string_view groups = kDefaultTLSGroups);
 
 class ChatStream {
  public:

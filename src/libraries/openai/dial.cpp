@@ -1,7 +1,8 @@
 #include "openai/dial.hpp"
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <unistd.h>
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl.hpp>
@@ -11,6 +12,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <string>
@@ -170,11 +172,9 @@ class Dialer {
 
   asio::awaitable<common::Error> connect(const std::vector<tcp::endpoint>& addresses) {
     error_code ec = asio::error::host_not_found;
-    tcp::endpoint connected;
     for (const auto& address : addresses) {
       conn_.Close();
-      std::tie(ec) = co_await conn_.Socket().async_connect(address, kAsTuple);
-      connected = address;
+      ec = co_await connectTo(address);
       if (watch_.timed_out || !ec) break;
     }
     if (watch_.timed_out) co_return timedOut();
@@ -182,21 +182,36 @@ class Dialer {
       co_return common::Error(common::Errc::kUnreachable,
                               "connect " + request_.where + ": " + ec.message());
     }
-    // Waiting for the connection left the socket watched for room to write for good, and every
-    // later wait for the provider's bytes would wake the loop once more at once, as a socket has
-    // room. Handed to the loop afresh, it is watched for bytes only.
-    const int fd = conn_.Socket().release(ec);
-    if (!ec) conn_.Socket().assign(connected.protocol(), fd, ec);
-    if (ec) {
-      if (fd >= 0 && !conn_.Socket().is_open()) ::close(fd);
-      co_return common::Error("connect " + request_.where + ": " + ec.message());
-    }
-    // Events are small writes; waiting to fill a segment would hold them back.
-    error_code ignored;
-    conn_.Socket().set_option(tcp::no_delay(true), ignored);
-    conn_.Socket().non_blocking(true, ignored);  // reads follow a wait for readability
     conn_.CountOpen();
     co_return common::Error();
+  }
+
+  // One connect. The socket is set up before it (non-blocking once, no delay: events are
+  // small writes, and waiting to fill a segment would hold them back) and is registered with
+  // the loop's poller once for its life. The wait for the connect leaves it watched for room to
+  // write too, which costs nothing as long as no readiness wait registers it again: its reads
+  // wait through the transport's inbox. Asio's own connect asks the socket with poll() once
+  // more before it reads the outcome.
+  asio::awaitable<error_code> connectTo(const tcp::endpoint& address) {
+    tcp::socket& socket = conn_.Socket();
+    error_code ec;
+    socket.open(address.protocol(), ec);
+    if (!ec) socket.non_blocking(true, ec);
+    if (ec) co_return ec;
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    if (::connect(socket.native_handle(), address.data(), address.size()) == 0) co_return ec;
+    if (errno != EINPROGRESS && errno != EINTR) {
+      co_return error_code(errno, boost::system::system_category());
+    }
+    std::tie(ec) = co_await socket.async_wait(tcp::socket::wait_write, kAsTuple);
+    if (ec) co_return ec;
+    int outcome = 0;
+    socklen_t size = sizeof outcome;
+    if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &outcome, &size) != 0) {
+      outcome = errno;
+    }
+    co_return error_code(outcome, boost::system::system_category());
   }
 
   // A tunnel through the proxy; TLS and its checks then run end to end with the provider.
@@ -264,8 +279,17 @@ class Dialer {
 
 }  // namespace
 
-common::Result<std::shared_ptr<ssl::context>> MakeTLSContext(const std::string& ca_file) {
+common::Result<std::shared_ptr<ssl::context>> MakeTLSContext(const std::string& ca_file,
+                                                             std::string_view groups) {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  const std::string group_list(groups);
+  if (group_list.empty() ||
+      SSL_CTX_set1_groups_list(ctx->native_handle(), group_list.c_str()) != 1) {
+    ERR_clear_error();
+    return common::Error(common::Errc::kParse,
+                         "TLS key-exchange groups \"" + group_list +
+                             "\": not a list of groups this OpenSSL knows (as X25519:P-256)");
+  }
   SessionStore::Attach(ctx->native_handle());
   error_code ec;
   ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |

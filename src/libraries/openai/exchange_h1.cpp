@@ -1,5 +1,6 @@
 #include "openai/exchange_h1.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,6 +16,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <tuple>
 #include <utility>
 
@@ -37,48 +39,45 @@ bool isEndOfConnection(const error_code& ec) {
   return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
 }
 
-// Connections whose answers have ended, per execution context, kept for the next request to
-// the same place: at most kMaxKept per place, each closed after keep_idle.
+// Connections whose answers have ended, per execution context, kept for the next request to the
+// same place: at most kMaxKept per place, each closed after keep_idle. One timer for all of them
+// closes those whose time is up, so that keeping a connection and taking it again arm and cancel
+// no timer of their own.
 class KeptConnections : public asio::execution_context::service {
  public:
   using key_type = KeptConnections;
   inline static asio::execution_context::id id;
 
   struct Kept {
-    explicit Kept(Transport c) : conn(std::move(c)), expiry(conn.get_executor()) {}
+    explicit Kept(Transport c) : conn(std::move(c)) {}
     Transport conn;
-    asio::steady_timer expiry;
-    bool taken = false;
+    Clock::time_point expires;
   };
 
   explicit KeptConnections(asio::execution_context& ctx) : service(ctx) {}
 
-  std::shared_ptr<Kept> Take(const std::string& key) {
+  std::unique_ptr<Kept> Take(const std::string& key) {
     std::lock_guard lock(mu_);
     auto it = idle_.find(key);
     if (it == idle_.end()) return nullptr;
-    std::shared_ptr<Kept> kept = std::move(it->second.back());  // the newest is the likeliest alive
+    std::unique_ptr<Kept> kept = std::move(it->second.back());  // the newest is the likeliest alive
     it->second.pop_back();
     if (it->second.empty()) idle_.erase(it);
-    kept->taken = true;
-    kept->expiry.cancel();
     Stats().kept_idle.fetch_sub(1, std::memory_order_relaxed);
     Stats().reused.fetch_add(1, std::memory_order_relaxed);
     return kept;
   }
 
-  void Put(const std::string& key, std::shared_ptr<Kept> kept, Clock::duration keep_idle) {
+  void Put(const std::string& key, std::unique_ptr<Kept> kept, Clock::duration keep_idle) {
     std::lock_guard lock(mu_);
     auto& list = idle_[key];
     if (list.size() >= kMaxKept) {
       drop(*list.front());
       list.pop_front();
     }
-    kept->expiry.expires_after(keep_idle);
-    kept->expiry.async_wait([this, key, weak = std::weak_ptr<Kept>(kept)](const error_code& ec) {
-      if (ec) return;
-      if (auto self = weak.lock()) expire(key, self);
-    });
+    kept->expires = Clock::now() + keep_idle;
+    if (!sweep_) sweep_.emplace(kept->conn.get_executor());
+    if (kept->expires < armed_) arm(kept->expires);
     list.push_back(std::move(kept));
     Stats().kept_idle.fetch_add(1, std::memory_order_relaxed);
   }
@@ -88,21 +87,37 @@ class KeptConnections : public asio::execution_context::service {
 
   static void drop(Kept& kept) {
     Stats().kept_idle.fetch_sub(1, std::memory_order_relaxed);
-    kept.taken = true;
-    kept.expiry.cancel();
     kept.conn.Reset();
   }
-  void expire(const std::string& key, const std::shared_ptr<Kept>& kept) {
+  // Under the lock.
+  void arm(Clock::time_point at) {
+    armed_ = at;
+    sweep_->expires_at(at);
+    sweep_->async_wait([this](const error_code& ec) {
+      if (!ec) expire();
+    });
+  }
+  void expire() {
     std::lock_guard lock(mu_);
-    if (kept->taken) return;
-    auto it = idle_.find(key);
-    if (it == idle_.end()) return;
-    std::erase(it->second, kept);
-    if (it->second.empty()) idle_.erase(it);
-    drop(*kept);
+    armed_ = Clock::time_point::max();
+    const Clock::time_point now = Clock::now();
+    Clock::time_point next = Clock::time_point::max();
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      std::erase_if(it->second, [&](const std::unique_ptr<Kept>& kept) {
+        if (kept->expires <= now) {
+          drop(*kept);
+          return true;
+        }
+        next = std::min(next, kept->expires);
+        return false;
+      });
+      it = it->second.empty() ? idle_.erase(it) : std::next(it);
+    }
+    if (next != Clock::time_point::max()) arm(next);
   }
   void shutdown() override {
     std::lock_guard lock(mu_);
+    if (sweep_) sweep_->cancel();
     for (auto& [key, list] : idle_) {
       for (auto& kept : list) drop(*kept);
     }
@@ -110,7 +125,9 @@ class KeptConnections : public asio::execution_context::service {
   }
 
   std::mutex mu_;
-  std::map<std::string, std::deque<std::shared_ptr<Kept>>> idle_;
+  std::map<std::string, std::deque<std::unique_ptr<Kept>>> idle_;
+  std::optional<asio::steady_timer> sweep_;
+  Clock::time_point armed_ = Clock::time_point::max();  // when sweep_ wakes
 };
 
 KeptConnections& keptConnections(const asio::any_io_executor& ex) {
@@ -121,7 +138,7 @@ KeptConnections& keptConnections(const asio::any_io_executor& ex) {
 
 std::shared_ptr<H1Exchange> H1Exchange::TakeKept(const asio::any_io_executor& ex,
                                                  const Request& request, Watch& watch) {
-  std::shared_ptr<KeptConnections::Kept> kept = keptConnections(ex).Take(request.key);
+  std::unique_ptr<KeptConnections::Kept> kept = keptConnections(ex).Take(request.key);
   if (kept == nullptr) return nullptr;
   return std::make_shared<H1Exchange>(std::move(kept->conn), request, watch);
 }
@@ -236,15 +253,28 @@ asio::awaitable<void> H1Exchange::Fill() {
   read_was_full_ = !ec && n == kReadSize;
 }
 
+// As a rule the answer's last chunk has come with its last event, and the connection is kept at
+// once; only one whose end is still on its way is waited for apart.
 void H1Exchange::Keep() {
+  if (std::optional<bool> whole = restInHand()) {
+    if (*whole) keepNow();
+    return;
+  }
   asio::co_spawn(conn_.get_executor(),
                  keepAfterBody(std::static_pointer_cast<H1Exchange>(shared_from_this())),
                  asio::detached);
 }
 
-// Reads the rest of an ended answer (a chunked body's last chunk, as a rule already on its
-// way) and then keeps the connection; anything unexpected, or a provider that takes longer
-// than a moment, closes it instead.
+void H1Exchange::keepNow() {
+  // Bytes after the answer's end: the connection goes with the exchange.
+  if (!conn_.IsOpen() || conn_.HasPending()) return;
+  auto kept = std::make_unique<KeptConnections::Kept>(std::move(conn_));
+  KeptConnections& store = keptConnections(kept->conn.get_executor());
+  store.Put(key_, std::move(kept), keep_idle_);
+}
+
+// Reads the rest of an ended answer and then keeps the connection; anything unexpected, or a
+// provider that takes longer than a moment, closes it instead.
 asio::awaitable<void> H1Exchange::keepAfterBody(std::shared_ptr<H1Exchange> self) {
   // The stream is over for its reader, whose watch may go before this ends.
   Watch apart(Clock::duration::zero(), Clock::duration::zero());
@@ -256,29 +286,31 @@ asio::awaitable<void> H1Exchange::keepAfterBody(std::shared_ptr<H1Exchange> self
   });
   const bool whole = co_await self->readRest();
   limit.cancel();
-  // Bytes after the answer's end: the connection goes with the exchange.
-  if (!whole || !self->conn_.IsOpen() || self->conn_.HasPending()) co_return;
-  auto kept = std::make_shared<KeptConnections::Kept>(std::move(self->conn_));
-  KeptConnections& store = keptConnections(kept->expiry.get_executor());
-  store.Put(self->key_, std::move(kept), self->keep_idle_);
+  if (whole) self->keepNow();
 }
 
-// The body's framing, and for a chunked one the empty line that closes its trailers: true when
-// all of it came and nothing else.
 asio::awaitable<bool> H1Exchange::readRest() {
-  const bool chunked = decoder_.IsChunked();
   for (;;) {
-    while (!raw_.empty() && !decoder_.Done()) {
-      if (!decoder_.Next(raw_)) co_return false;
-    }
-    if (decoder_.Done() && (!chunked || raw_.size() >= 2)) break;
-    // Half of the closing line: rarer than worth keeping the connection for.
-    if (!raw_.empty()) co_return false;
+    if (std::optional<bool> whole = restInHand()) co_return *whole;
     co_await Fill();
     if (failure_ || body_ended_) co_return false;
   }
-  // Trailers are not expected from a provider.
-  co_return chunked ? raw_ == "\r\n" : raw_.empty();
+}
+
+// The body's framing, and for a chunked one the empty line that closes its trailers, with nothing
+// else after them.
+std::optional<bool> H1Exchange::restInHand() {
+  const bool chunked = decoder_.IsChunked();
+  while (!raw_.empty() && !decoder_.Done()) {
+    if (!decoder_.Next(raw_)) return false;
+  }
+  if (decoder_.Done() && (!chunked || raw_.size() >= 2)) {
+    // Trailers are not expected from a provider.
+    return chunked ? raw_ == "\r\n" : raw_.empty();
+  }
+  // Half of the closing line: rarer than worth keeping the connection for.
+  if (!raw_.empty()) return false;
+  return std::nullopt;
 }
 
 std::string_view H1Exchange::received() const {

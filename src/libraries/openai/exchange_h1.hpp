@@ -8,6 +8,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/system/error_code.hpp>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,12 @@ class H1Exchange final : public Exchange {
   boost::asio::awaitable<error_code> readHead();
   static boost::asio::awaitable<void> keepAfterBody(std::shared_ptr<H1Exchange> self);
   boost::asio::awaitable<bool> readRest();
+  // Whether the body's end is all here and nothing after it (true), something else is (false),
+  // or more is still to come (nullopt).
+  std::optional<bool> restInHand();
+  // Keeps the connection for the next request, unless the provider has sent more than the
+  // answer.
+  void keepNow();
   [[nodiscard]] std::string_view received() const;
   [[nodiscard]] common::Error failure(std::string_view what, const error_code& ec) const;
 

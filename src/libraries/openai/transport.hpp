@@ -135,7 +135,10 @@ class Transport {
     }
   };
   // Tries, and while the socket is not ready waits for it and tries again. A read starts
-  // with a wait (unless OpenSSL holds bytes already): its data has rarely arrived yet.
+  // with a wait (unless OpenSSL holds bytes already): its data has rarely arrived yet. Every
+  // wait for bytes is a read into the inbox (AwaitBytes), never a readiness wait, which would
+  // register the socket with the poller again each time, and report once more at once that a
+  // socket watched for room to write since its connect has room.
   template <class Try, class Signature>
   struct Op {
     Transport* t;
@@ -144,14 +147,14 @@ class Transport {
     template <class Self>
     void operator()(Self& self, error_code ec = {}) {
       if (!ec && std::exchange(wait_first, false)) {
-        t->socket_.async_wait(tcp::socket::wait_read, std::move(self));
+        t->AwaitBytes(std::move(self));
         return;
       }
       Want want = Want::kNothing;
       std::size_t n = 0;
       if (!ec) n = attempt(*t, ec, want);
       if (want == Want::kRead) {
-        t->socket_.async_wait(tcp::socket::wait_read, std::move(self));
+        t->AwaitBytes(std::move(self));
       } else if (want == Want::kWrite) {
         t->socket_.async_wait(tcp::socket::wait_write, std::move(self));
       } else if constexpr (std::is_same_v<Signature, void(error_code)>) {
