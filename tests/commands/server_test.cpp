@@ -142,6 +142,19 @@ TEST(Cli, ALimitFromTheEnvironmentThatIsNoDurationIsFatal) {
   }
 }
 
+// Key-exchange groups OpenSSL does not know stop the start, and the log names the setting.
+TEST(Cli, UnknownTLSGroupsAreFatal) {
+  std::string dir = ts::MakeTempDir();
+  ts::WriteFile(dir + "/halvane.toml",
+                configText(ts::FreePort()) + "[provider]\ntls_groups = \"X25519:P-999\"\n");
+  RunResult r = runToEnd({}, dir);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(lastLine(r.log).find("level=fatal msg=\"[[provider] tls_groups: TLS key-exchange "
+                                 "groups \\\"X25519:P-999\\\""),
+            std::string::npos)
+      << r.log;
+}
+
 TEST(Cli, LogFallsBackToStandardError) {
   std::string dir = ts::MakeTempDir();
   std::filesystem::create_directory(dir + "/halvane.log");  // cannot be opened as a file

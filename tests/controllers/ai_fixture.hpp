@@ -68,7 +68,7 @@ class AIStream : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     // Anything the service printed (a sanitizer report, say) belongs in the test output.
-    ::kill(proc_.pid, SIGTERM);
+    ts::Signal(proc_.pid, SIGTERM);
     std::string out, err;
     ts::Wait(proc_, &out, &err, std::chrono::seconds(10));
     std::cerr << out << err;
@@ -152,6 +152,24 @@ class AIStream : public ::testing::Test {
                            "' WHERE id = 2"));
   }
   static std::string logCount() { return db_->Scalar("SELECT COUNT(*) FROM hvn_ai_log"); }
+  // The rows in the log once those of the streams that ended before have come: a row follows
+  // the end of its stream's reply, by about a tenth of a second.
+  static int settledLogCount() {
+    using Clock = std::chrono::steady_clock;
+    int rows = std::stoi(logCount());
+    const auto until = Clock::now() + std::chrono::seconds(3);
+    for (auto still_since = Clock::now(); Clock::now() < until;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+      const int now = std::stoi(logCount());
+      if (now != rows) {
+        rows = now;
+        still_since = Clock::now();
+      } else if (Clock::now() - still_since >= std::chrono::milliseconds(250)) {
+        break;
+      }
+    }
+    return rows;
+  }
   static testdb::Database::Row lastLog() {
     auto rows = db_->Select(
         "SELECT adminid, aimid, model, pname, prompt, cip, prompt_tokens, completion_tokens, "

@@ -11,7 +11,7 @@ using namespace aitest;
 
 TEST_F(AIStream, NormalAnswerIsRelayedAndLogged) {
   useProvider(provider_->URL("/normal/v1//"));
-  std::string before = logCount();
+  std::string before = std::to_string(settledLogCount());
   ts::HttpConnection conn(port_);
   ts::HttpReply r = conn.Request("GET", signedAI("pname=translate&modelid=5&adminid=3&prompt=%E6%"
                                                  "B6%A6%E8%89%B2+%F0%9F%98%80&ip=10.1.2.3"));
@@ -36,6 +36,8 @@ TEST_F(AIStream, NormalAnswerIsRelayedAndLogged) {
       R"({"model":"local-chat","messages":[{"role":"system","content":"译成英文 🌐：~body~ ~typelist~"},)"
       R"({"role":"user","content":"润色 😀"}],"stream":true,"stream_options":{"include_usage":true}})");
 
+  // The row follows the close event, which ends the reply.
+  EXPECT_TRUE(waitForRows(std::stoi(before) + 1, std::chrono::seconds(5)));
   EXPECT_EQ(std::stoi(logCount()), std::stoi(before) + 1);
   testdb::Database::Row want = {"3",        "0",  "local-chat", "translate", "润色 😀",
                                 "10.1.2.3", "12", "5",          "17",        "1"};
@@ -95,7 +97,7 @@ TEST_F(AIStream, ScriptsEndAsTheFailureTableSays) {
     for (const Case& c : cases) {
       const std::string what = base + " " + c.script;
       useProvider(base + "/" + c.script + "/v1");
-      std::string before = logCount();
+      std::string before = std::to_string(settledLogCount());
       ts::HttpReply r = ts::HttpGet(port_, signedAI("pname=translate&modelid=5&prompt=x"));
       EXPECT_EQ(r.status, 200) << what;
       EXPECT_EQ(r.body.rfind(c.body_prefix, 0), 0u) << what << ": " << r.body;
@@ -103,6 +105,7 @@ TEST_F(AIStream, ScriptsEndAsTheFailureTableSays) {
       if (!c.closes) {
         EXPECT_EQ(r.body, c.body_prefix) << what;
       }
+      if (c.logs) EXPECT_TRUE(waitForRows(std::stoi(before) + 1, std::chrono::seconds(5))) << what;
       EXPECT_EQ(std::stoi(logCount()), std::stoi(before) + (c.logs ? 1 : 0)) << what;
       if (c.logs) {
         auto row = lastLog();
@@ -170,7 +173,7 @@ TEST_F(AIStream, HTTP2FailuresEndOnlyTheirStreams) {
       {"steady", "91"}, {"resetting", "92"}, {"cutting", "93"}};
   useProvider(h2_->TLSURL("/v1", "localhost"));
   for (const Case& c : cases) {
-    const int before = std::stoi(logCount());
+    const int before = settledLogCount();
     std::vector<ts::HttpReply> replies(c.scripts.size());
     std::vector<std::thread> browsers;
     for (std::size_t i = 0; i < c.scripts.size(); ++i) {
@@ -192,7 +195,7 @@ TEST_F(AIStream, HTTP2FailuresEndOnlyTheirStreams) {
 
 TEST_F(AIStream, LookupFailuresSendOneEventAndNoRow) {
   useProvider(provider_->URL("/normal/v1"));
-  std::string before = logCount();
+  std::string before = std::to_string(settledLogCount());
   struct Case {
     std::string query, body;
   } cases[] = {
@@ -214,12 +217,14 @@ TEST_F(AIStream, LookupFailuresSendOneEventAndNoRow) {
 
 TEST_F(AIStream, EmptyPromptSendsTheDefaultTextAndAnEmptyKeyNoAuthorization) {
   useProvider(provider_->URL("/normal/v1"), "");
+  const int rows = settledLogCount();
   ts::HttpReply r = ts::HttpGet(port_, signedAI("pname=translate&modelid=5&prompt="));
   EXPECT_TRUE(r.body.ends_with(kClose)) << r.body;
   provider::Request sent = provider_->Requests().back();
   EXPECT_FALSE(sent.Header("Authorization").has_value());
   EXPECT_NE(sent.body.find(R"({"role":"user","content":"请翻译"})"), std::string::npos)
       << sent.body;
+  ASSERT_TRUE(waitForRows(rows + 1, std::chrono::seconds(5)));
   auto row = lastLog();
   ASSERT_EQ(row.size(), 10u);
   EXPECT_EQ(*row[4], "请翻译");
@@ -235,9 +240,30 @@ TEST_F(AIStream, TLSProviderWithTheTestCertificate) {
   EXPECT_EQ(r.body, kOpenFailed);
 }
 
+// Provider connections offer the service's own key-exchange groups (X25519, then P-256) whatever
+// the machine's OpenSSL prefers: a provider that takes P-384 alone is not reached, unless
+// [provider] tls_groups names it.
+TEST_F(AIStream, TLSGroupsAreTheServicesOwnUnlessSet) {
+  provider::Options options;
+  options.tls_group = "P-384";
+  auto started = provider::Provider::Start(options);
+  ASSERT_TRUE(started.Ok()) << started.Err().Text();
+  const std::string trust = ts::MakeTempDir() + "/ca.pem";
+  ts::WriteFile(trust, ts::ReadFile(ca_file_) + ts::ReadFile((*started)->CAFile()));
+  std::unique_ptr<OwnService> own = startOwnService({"SSL_CERT_FILE=" + trust});
+  std::unique_ptr<OwnService> set =
+      startOwnService({"SSL_CERT_FILE=" + trust}, "", "[provider]\ntls_groups = \"P-256:P-384\"\n");
+  useProvider((*started)->TLSURL("/normal/v1", "localhost"));
+  const std::string target = signedAI("pname=translate&modelid=5&prompt=hi");
+  EXPECT_EQ(ts::HttpGet(own->port, target).body, kOpenFailed);
+  EXPECT_EQ(ts::HttpGet(set->port, target).body,
+            std::string("data: Hello\n\ndata: , world\n\n") + kClose);
+  EXPECT_EQ((*started)->Requests().size(), 1u);
+}
+
 TEST_F(AIStream, ABrowserThatLeavesIsNoticedAtTheNextWrite) {
   useProvider(provider_->URL("/paused/v1"));
-  std::string before = logCount();
+  std::string before = std::to_string(settledLogCount());
   {
     ts::HttpConnection conn(port_);
     conn.SendRaw("GET " + signedAI("pname=translate&modelid=5&prompt=bye&adminid=9") +
@@ -262,7 +288,7 @@ TEST_F(AIStream, BrowsersThatLeaveWhileTheProviderIsSilentEndTheirStreamsAtOnce)
   useProvider(provider_->URL("/silent/v1"));
   ts::HttpGet(port_, "/license");
   const int baseline = serviceFds();
-  const int rows = std::stoi(logCount());
+  const int rows = settledLogCount();
   const std::size_t requests = provider_->Requests().size();
   constexpr int kStreams = 20;
   Browsers browsers = openStreams(
@@ -293,7 +319,7 @@ TEST_F(AIStream, BrowsersThatLeaveMidAnswerGiveBackTheirSockets) {
   useProvider(provider_->URL("/drip/v1"));
   ts::HttpGet(port_, "/license");
   const int baseline = serviceFds();
-  const int rows = std::stoi(logCount());
+  const int rows = settledLogCount();
   constexpr int kStreams = 40;
   {
     Browsers browsers =
@@ -311,9 +337,11 @@ TEST_F(AIStream, OnlyTheSignedOccurrenceOfARepeatedNameCounts) {
   std::string target = signedAI("pname=translate&modelid=5&adminid=3&prompt=mine&ip=10.0.0.1");
   // Someone holding this URL puts their own values in front of the signed ones.
   target.replace(0, 4, "/ai?pname=article_edit&modelid=6&adminid=999&prompt=theirs&ip=6.6.6.6&");
+  const int rows = settledLogCount();
   ts::HttpReply r = ts::HttpGet(port_, target);
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(r.body.ends_with(kClose)) << r.body;
+  ASSERT_TRUE(waitForRows(rows + 1, std::chrono::seconds(5)));
   testdb::Database::Row want = {"3",        "0",  "local-chat", "translate", "mine",
                                 "10.0.0.1", "12", "5",          "17",        "1"};
   EXPECT_EQ(lastLog(), want);
@@ -345,7 +373,8 @@ TEST_F(AIStream, ProviderCornersReachTheBrowserSafely) {
 // The browser sees the same pace whether the provider sends everything at once or takes its
 // time: pieces at least 100 ms apart, 100 ms more before the piece that closes the reasoning
 // (a dropped reasoning piece costs nothing), the close event 100 ms after the last piece and the
-// end of the body 100 ms after the row. A slow provider's own gaps get no pause added on top.
+// end of the body with it (the row and its pause follow). A slow provider's own gaps get no
+// pause added on top.
 TEST_F(AIStream, PiecesKeepTheirPaceWhateverTheProvidersPace) {
   using std::chrono::milliseconds;
   // A faulty pace is off by 100 ms or more. A piece read late by the test makes the gap after
@@ -355,7 +384,7 @@ TEST_F(AIStream, PiecesKeepTheirPaceWhateverTheProvidersPace) {
   struct Gap {
     std::string event;  // the event that ends the gap; "" for the end of the body
     int at_least_ms;
-    int at_most_ms;  // 0: no bound above (the row's write takes its own time)
+    int at_most_ms;
   };
   struct Case {
     const char* name;
@@ -366,11 +395,11 @@ TEST_F(AIStream, PiecesKeepTheirPaceWhateverTheProvidersPace) {
       {"burst",
        0,
        {"A", "B", "C"},
-       {{"data: B\n\n", 100, 100}, {"data: C\n\n", 100, 100}, {kClose, 100, 100}, {"", 100, 0}}},
+       {{"data: B\n\n", 100, 100}, {"data: C\n\n", 100, 100}, {kClose, 100, 100}, {"", 0, 0}}},
       {"trickle",
        250,
        {"A", "B", "C"},
-       {{"data: B\n\n", 250, 250}, {"data: C\n\n", 250, 250}, {kClose, 250, 250}, {"", 100, 0}}},
+       {{"data: B\n\n", 250, 250}, {"data: C\n\n", 250, 250}, {kClose, 250, 250}, {"", 0, 0}}},
       // A, then 100 ms after it and 100 before the closing one; the dropped ones cost nothing.
       {"burst_reasoning",
        0,
@@ -409,9 +438,7 @@ TEST_F(AIStream, PiecesKeepTheirPaceWhateverTheProvidersPace) {
       const std::string what = std::string(c.name) + " gap " + std::to_string(i) + " before " +
                                (g.event.empty() ? "the end" : g.event);
       EXPECT_GE(gap, milliseconds(g.at_least_ms) - kEarly) << what;
-      if (g.at_most_ms > 0) {
-        EXPECT_LE(gap, milliseconds(g.at_most_ms) + kLate) << what;
-      }
+      EXPECT_LE(gap, milliseconds(g.at_most_ms) + kLate) << what;
     }
   }
 }
@@ -447,7 +474,7 @@ TEST_F(AIStream, ChunksThatWriteNothingCostNoTime) {
     const std::string name = std::string("nothing_") + c.name;
     ASSERT_FALSE(provider_->AddScript(name, c.script));
     useProvider(provider_->URL("/" + name + "/v1"));
-    const int rows = std::stoi(logCount());
+    const int rows = settledLogCount();
     const auto start = std::chrono::steady_clock::now();
     ts::HttpReply r = ts::HttpGet(port_, signedAI("pname=translate&modelid=5&prompt=p"));
     EXPECT_EQ(r.body, c.body) << c.name;
@@ -472,7 +499,7 @@ TEST_F(AIStream, StreamsWaitingForTheirPaceEndAtOnce) {
   // Paced, the answer takes five seconds.
   const auto kPaced = std::chrono::seconds(5);
 
-  const int rows = std::stoi(logCount());
+  const int rows = settledLogCount();
   auto start = std::chrono::steady_clock::now();
   {
     ts::HttpConnection browser(port_);
@@ -490,7 +517,7 @@ TEST_F(AIStream, StreamsWaitingForTheirPaceEndAtOnce) {
                   " HTTP/1.1\r\nHost: x\r\n\r\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(350));
   start = std::chrono::steady_clock::now();
-  ::kill(own->proc.pid, SIGTERM);
+  ts::Signal(own->proc.pid, SIGTERM);
   ts::HttpReply r = browser.Read();
   EXPECT_TRUE(r.body.starts_with("data: x\n\ndata: x\n\n")) << r.body;
   EXPECT_TRUE(r.body.ends_with(std::string("event: error\ndata: 会话流错误: stream is closed\n\n") +
@@ -525,7 +552,7 @@ TEST_F(AIStream, AFrozenWriterIsEndedAndItsRowWritten) {
   std::unique_ptr<OwnService> own = startOwnService({"HALVANE_WRITE_TIMEOUT_MS=3000"});
   ts::HttpGet(own->port, "/license");
   const int baseline = serviceFds(own->proc.pid);
-  const int rows = std::stoi(logCount());
+  const int rows = settledLogCount();
   auto start = std::chrono::steady_clock::now();
   ts::HttpConnection browser(own->port, 4096);  // reads nothing and stays
   browser.SendRaw("GET " + signedAI("pname=translate&modelid=5&prompt=frozen&adminid=4") +
@@ -586,7 +613,7 @@ TEST_F(AIStream, AStopLetsTheStreamsUnderWayFinish) {
   ts::Process& proc = own->proc;
   std::string out;
 
-  const int rows = std::stoi(logCount());
+  const int rows = settledLogCount();
   const std::size_t requests = provider_->Requests().size();
   ts::HttpConnection a(port), b(port);
   a.SendRaw("GET " + signedAI("pname=translate&modelid=5&adminid=21&prompt=a") +
@@ -594,7 +621,7 @@ TEST_F(AIStream, AStopLetsTheStreamsUnderWayFinish) {
   b.SendRaw("GET " + signedAI("pname=translate&modelid=5&adminid=22&prompt=b") +
             " HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(waitForProviderRequests(requests + 2));
-  ::kill(proc.pid, SIGTERM);
+  ts::Signal(proc.pid, SIGTERM);
 
   bool refused = false;
   for (int i = 0; i < 50 && !refused; ++i) {
@@ -643,7 +670,7 @@ void AIStop::stopWithTheDatabaseAway(bool frozen, std::chrono::seconds exit_with
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the answers have ended
   const auto stop = std::chrono::steady_clock::now();
-  ::kill(own->proc.pid, SIGTERM);
+  ts::Signal(own->proc.pid, SIGTERM);
   std::string out, err;
   EXPECT_EQ(ts::Wait(own->proc, &out, &err, exit_within), 0) << out << err;
   EXPECT_LT(std::chrono::steady_clock::now() - stop, exit_within);
@@ -676,7 +703,7 @@ TEST_F(AIStream, OperatorSignalsCutNoStream) {
   const std::string log = own->dir + "/halvane.log";
   const std::string rotated = log + ".1";
 
-  const int rows = std::stoi(logCount());
+  const int rows = settledLogCount();
   const std::size_t requests = provider_->Requests().size();
   constexpr int kStreams = 4;
   Browsers browsers = openStreams(own->port, kStreams, [](int i) {
@@ -686,20 +713,20 @@ TEST_F(AIStream, OperatorSignalsCutNoStream) {
 
   std::filesystem::rename(log, rotated);
   std::filesystem::create_directory(log);
-  ::kill(pid, SIGHUP);
+  ts::Signal(pid, SIGHUP);
   EXPECT_TRUE(waitForText(rotated, "日志文件无法重新打开")) << ts::ReadFile(rotated);
   std::filesystem::remove(log);
-  ::kill(pid, SIGUSR1);
+  ts::Signal(pid, SIGUSR1);
   EXPECT_TRUE(waitForText(log, "日志文件已重新打开")) << ts::ReadFile(log);
-  ::kill(pid, SIGUSR2);
+  ts::Signal(pid, SIGUSR2);
   EXPECT_TRUE(waitForText(log, "忽略信号 signal=USR2")) << ts::ReadFile(log);
 
   const std::string body = std::string("data: one\n\ndata: two\n\ndata: three\n\n") + kClose;
   for (auto& browser : browsers) EXPECT_EQ(browser->Read().body, body);
   EXPECT_TRUE(waitForRows(rows + kStreams, std::chrono::seconds(10)));
-  EXPECT_EQ(::kill(pid, 0), 0) << "the service ended";
+  EXPECT_TRUE(ts::Signal(pid, 0)) << "the service ended";
 
-  ::kill(pid, SIGQUIT);
+  ts::Signal(pid, SIGQUIT);
   std::string out, err;
   EXPECT_EQ(ts::Wait(own->proc, &out, &err, std::chrono::seconds(20)), 0) << out << err;
   EXPECT_NE(err.find("日志文件无法重新打开"), std::string::npos) << err;
@@ -722,7 +749,7 @@ TEST_F(AIStream, StreamsPerEditorAreLimited) {
       return "pname=translate&modelid=5&prompt=p&adminid=" + std::to_string(admin);
     };
   };
-  const int rows = std::stoi(logCount());
+  const int rows = settledLogCount();
   const std::size_t requests = provider_->Requests().size();
   Browsers two = openStreams(own->port, 2, editor(81));
   ASSERT_TRUE(waitForProviderRequests(requests + 2));
@@ -791,7 +818,7 @@ TEST_F(AIStream, OpeningsThatMayPassAreTriedAgain) {
   for (const Case& c : cases) {
     useProvider(c.url);
     const std::size_t requests = provider_->Requests().size();
-    const int rows = std::stoi(logCount());
+    const int rows = settledLogCount();
     const auto start = std::chrono::steady_clock::now();
     ts::HttpReply r = ts::HttpGet(port_, signedAI("pname=translate&modelid=5&prompt=p"));
     const auto took = std::chrono::steady_clock::now() - start;
@@ -836,7 +863,7 @@ TEST_F(AIStream, StalledProvidersEndOnTheirDeadlines) {
   };
   for (const Case& c : cases) {
     useProvider(c.url);
-    const int rows = std::stoi(logCount());
+    const int rows = settledLogCount();
     const auto start = std::chrono::steady_clock::now();
     ts::HttpReply r = ts::HttpGet(own->port, signedAI("pname=translate&modelid=5&prompt=p"));
     const auto took = std::chrono::steady_clock::now() - start;
@@ -859,7 +886,7 @@ TEST_F(AIStream, BrowsersThatLeaveDuringTheOpeningEndIt) {
   std::unique_ptr<OwnService> own = startOwnService();
   ts::HttpGet(own->port, "/license");
   const int baseline = serviceFds(own->proc.pid);
-  const int rows = std::stoi(logCount());
+  const int rows = settledLogCount();
   constexpr int kBrowsers = 20;
   {
     Browsers browsers =
@@ -931,7 +958,7 @@ TEST_F(AIStream, CoalescedPiecesKeepTheTextAndThePace) {
       "fast1000", R"({"steps":[)" + steps + R"({"usage":[9,1000,1009]},{"done":true}]})"));
   useProvider(provider_->URL("/fast1000/v1"));
   std::unique_ptr<OwnService> own = startOwnService({}, "", "[stream]\ncoalesce = true\n");
-  const int rows = std::stoi(logCount());
+  const int rows = settledLogCount();
   const auto start = std::chrono::steady_clock::now();
   ts::HttpReply r = ts::HttpGet(own->port, signedAI("pname=translate&modelid=5&prompt=p"));
   ASSERT_TRUE(r.body.ends_with(kClose)) << r.body.substr(0, 500);
@@ -973,9 +1000,9 @@ TEST_F(AIStream, ASecondSignalEndsAtOnceAndSaysWhatItLoses) {
   Browsers browsers =
       openStreams(own->port, 3, [](int) { return "pname=translate&modelid=5&prompt=p"; });
   ASSERT_TRUE(waitForProviderRequests(requests + 3));
-  ::kill(own->proc.pid, SIGTERM);
+  ts::Signal(own->proc.pid, SIGTERM);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  ::kill(own->proc.pid, SIGTERM);
+  ts::Signal(own->proc.pid, SIGTERM);
   std::string out, err;
   EXPECT_EQ(ts::Wait(own->proc, &out, &err, std::chrono::seconds(5)), 1) << out << err;
   const std::string log = ts::ReadFile(own->dir + "/halvane.log");
@@ -1025,7 +1052,7 @@ TEST_F(AIStream, StreamsStartedTogetherEachGetTheirOwnLookup) {
       {"pname=translate&modelid=404", "event: error\ndata: 没有获取到当前模型\n\n"},
   };
   constexpr int kStreams = 30;
-  const int rows = std::stoi(logCount());
+  const int rows = settledLogCount();
   Browsers browsers = openStreams(port_, kStreams, [&](int i) { return kinds[i % 3].query; });
   for (int i = 0; i < kStreams; ++i) {
     ts::HttpReply r = browsers[static_cast<std::size_t>(i)]->Read();

@@ -106,7 +106,7 @@ TEST_F(Assemble, FailuresEndWithTheirEventAndLogLine) {
       {"pname=article_edit&aid=-1", kNoDocument, "获取文档失败: [record not found]"},
   };
   const std::size_t requests = provider_->Requests().size();
-  const std::string rows = logCount();
+  const std::string rows = std::to_string(settledLogCount());
   for (const Case& c : cases) {
     std::string before = serviceLog();
     EXPECT_EQ(ask(c.query + "&modelid=5"), c.event) << c.query;
@@ -127,6 +127,7 @@ TEST_F(Assemble, FailuresEndWithTheirEventAndLogLine) {
   ASSERT_FALSE(db_->Exec("RENAME TABLE hvn_arctype_away TO hvn_arctype"));
   EXPECT_EQ(provider_->Requests().size(), requests_after_warmup);
   EXPECT_EQ(requests_after_warmup, requests + 1);
+  EXPECT_TRUE(waitForRows(std::stoi(rows) + 1, std::chrono::seconds(5)));
   EXPECT_EQ(std::stoi(logCount()), std::stoi(rows) + 1);
 }
 

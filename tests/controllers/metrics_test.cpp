@@ -151,7 +151,7 @@ TEST(MetricsListener, InstallerModeAndAListenerThatCannotBind) {
 // What an operator reads in halvane.log: the session, and a stop from its start to its end.
 TEST_F(Metrics, TheLogSaysWhatAnOperatorNeeds) {
   auto own = startOwnService();
-  ::kill(own->proc.pid, SIGTERM);
+  ts::Signal(own->proc.pid, SIGTERM);
   std::string out, err;
   EXPECT_EQ(ts::Wait(own->proc, &out, &err, std::chrono::seconds(20)), 0) << out << err;
   const std::string log = ts::ReadFile(own->dir + "/halvane.log");
@@ -245,13 +245,13 @@ TEST_F(Metrics, BehindNginxWithTheShippedSnippet) {
   // its usage row.
   ASSERT_FALSE(addSteadyScript());
   useProvider(provider_->URL("/steady/v1"));
-  const std::string rows = logCount();
+  const std::string rows = std::to_string(settledLogCount());
   const std::size_t requests = provider_->Requests().size();
   ts::HttpConnection late(nginx.Port());
   late.SendRaw("GET " + aitest::signedAI("pname=translate&modelid=5&prompt=p") +
                " HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(waitForProviderRequests(requests + 1));
-  ::kill(own->proc.pid, SIGTERM);
+  ts::Signal(own->proc.pid, SIGTERM);
   ts::HttpReply ended = late.Read();
   EXPECT_NE(ended.body.find("data: three\n\n" + std::string(aitest::kClose)), std::string::npos)
       << ended.body;
@@ -375,7 +375,7 @@ TEST_F(Metrics, BrowsersThatCloseOnTheCloseEventEndNormally) {
   const std::uint16_t mport = ts::FreePort();
   auto own = startOwnService({}, "", metricsSection(mport));
   ASSERT_TRUE(ts::WaitForPort(mport, std::chrono::seconds(10)));
-  const int rows = std::stoi(logCount());
+  const int rows = settledLogCount();
   {
     Browsers browsers = openStreams(
         own->port, 5, [](int) { return std::string("pname=translate&modelid=5&prompt=p"); });

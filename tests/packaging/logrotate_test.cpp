@@ -57,7 +57,7 @@ TEST_F(Logrotate, ThePackagedRotationCutsNoStream) {
   const std::string log = own->dir + "/halvane.log";
   ts::WriteFile(own->dir + "/rotation", rotationFor(log));
 
-  const int rows = std::stoi(logCount());
+  const int rows = settledLogCount();
   const std::size_t requests = provider_->Requests().size();
   constexpr int kStreams = 5;
   Browsers browsers = openStreams(own->port, kStreams, [](int i) {
@@ -85,7 +85,7 @@ TEST_F(Logrotate, ThePackagedRotationCutsNoStream) {
   EXPECT_TRUE(std::filesystem::exists(log + ".2.gz"));
   EXPECT_TRUE(std::filesystem::exists(log + ".1"));
 
-  ::kill(own->proc.pid, SIGTERM);
+  ts::Signal(own->proc.pid, SIGTERM);
   std::string out, err;
   EXPECT_EQ(ts::Wait(own->proc, &out, &err, std::chrono::seconds(20)), 0) << out << err;
   EXPECT_NE(ts::ReadFile(log).find("服务已停止"), std::string::npos) << ts::ReadFile(log);

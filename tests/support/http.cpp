@@ -297,7 +297,8 @@ int Wait(Process& p, std::string* out, std::string* err, std::chrono::millisecon
   auto until = std::chrono::steady_clock::now() + limit;
   int status = 0;
   int result = -1;
-  while (std::chrono::steady_clock::now() < until) {
+  // No process (a spawn that failed): nothing to wait for, and waitpid(-1) would reap another.
+  while (p.pid > 0 && std::chrono::steady_clock::now() < until) {
     pid_t r = ::waitpid(p.pid, &status, WNOHANG);
     if (r == p.pid) {
       result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -305,10 +306,7 @@ int Wait(Process& p, std::string* out, std::string* err, std::chrono::millisecon
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (result < 0) {
-    ::kill(p.pid, SIGKILL);
-    ::waitpid(p.pid, &status, 0);
-  }
+  if (result < 0 && Signal(p.pid, SIGKILL)) ::waitpid(p.pid, &status, 0);
   reader_out.join();
   reader_err.join();
   ::close(p.stdout_fd);
@@ -336,9 +334,10 @@ bool ReadUntil(Process& p, const std::string& needle, std::string& out,
   return true;
 }
 
+bool Signal(pid_t pid, int sig) { return pid > 0 && ::kill(pid, sig) == 0; }
+
 void Kill(Process& p) {
-  if (p.pid <= 0) return;
-  ::kill(p.pid, SIGKILL);
+  if (!Signal(p.pid, SIGKILL)) return;
   Wait(p, nullptr, nullptr);
 }
 

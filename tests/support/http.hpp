@@ -98,6 +98,10 @@ int Wait(Process& p, std::string* out, std::string* err,
 bool ReadUntil(Process& p, const std::string& needle, std::string& out,
                std::chrono::milliseconds limit);
 void Kill(Process& p);
+// Sends sig to the process of that pid; nothing when the pid is none (0 or below: kill(2) would
+// signal a whole process group, or every process there is, say when a set-up failed before the
+// process was started). False when nothing was sent.
+bool Signal(pid_t pid, int sig);
 
 // The test forward proxy (support/proxy/proxy.py) on loopback; stopped when destroyed.
 class TestProxy {

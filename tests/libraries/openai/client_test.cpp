@@ -344,6 +344,52 @@ TEST(ClientTLS, RefusesACertificateForAnotherName) {
   EXPECT_TRUE((*other)->Requests().empty());
 }
 
+// The client names its key-exchange groups, X25519 then P-256, whatever the machine's OpenSSL
+// prefers: a provider that takes only P-384 (first in this machine's defaults) is refused, one
+// that takes only X25519 or only P-256 is served, and a list of the caller's own replaces them.
+TEST(ClientTLS, NamesItsKeyExchangeGroups) {
+  struct Case {
+    std::string provider_group;
+    std::string client_groups;  // empty: the client's own list
+    bool opens;
+  } cases[] = {
+      {"X25519", "", true},
+      {"P-256", "", true},
+      {"P-384", "", false},
+      {"P-384", "P-384", true},
+      {"X25519", "P-256:P-384", false},
+  };
+  for (const Case& c : cases) {
+    provider::Options options;
+    options.http2 = true;  // its TLS can take X25519 alone
+    options.tls_group = c.provider_group;
+    auto started = provider::Provider::Start(options);
+    ASSERT_TRUE(started.Ok()) << started.Err().Text();
+    auto tls = c.client_groups.empty() ? MakeTLSContext((*started)->CAFile())
+                                       : MakeTLSContext((*started)->CAFile(), c.client_groups);
+    ASSERT_TRUE(tls.Ok()) << tls.Err().Text();
+    ClientConfig config;
+    config.base_url = (*started)->TLSURL("/normal/v1");
+    const Outcome out = run(openAndRead(**tls, config, kRequest));
+    const std::string what = c.provider_group + " / " + c.client_groups;
+    if (c.opens) {
+      EXPECT_EQ(out.open_error, "") << what;
+      EXPECT_EQ(out.results.size(), 4u) << what;
+    } else {
+      EXPECT_EQ(out.open_error.rfind("TLS handshake with 127.0.0.1:", 0), 0u)
+          << what << ": " << out.open_error;
+      EXPECT_TRUE((*started)->Requests().empty()) << what;
+    }
+  }
+  for (const char* wrong : {"", "X25519:P-999", "curve25519 P-256"}) {
+    auto tls = MakeTLSContext("", wrong);
+    ASSERT_FALSE(tls.Ok()) << wrong;
+    EXPECT_TRUE(tls.Err().Is(common::Errc::kParse)) << wrong;
+    EXPECT_NE(tls.Err().Text().find(std::string("\"") + wrong + "\""), std::string::npos)
+        << tls.Err().Text();
+  }
+}
+
 TEST_F(ClientTest, TimeLimits) {
   // The mute port accepts connections and never answers.
   const std::string mute = "127.0.0.1:" + std::to_string(provider_->MutePort());

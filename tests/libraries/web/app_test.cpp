@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -279,6 +281,32 @@ TEST_F(AppTest, LimitsAndMalformedRequests) {
   EXPECT_EQ(HttpGet(port_, "/hello?name=still-up").body, "hello still-up");
 }
 
+// A socket listening on a free loopback port, with SO_REUSEPORT when asked: one the loops'
+// own listeners could join, were the port not checked by a plain bind first.
+class Holder {
+ public:
+  explicit Holder(bool reuse_port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    const int on = 1;
+    if (reuse_port) ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), size) == 0 && ::listen(fd_, 8) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &size) == 0) {
+      port_ = ntohs(addr.sin_port);
+    }
+  }
+  ~Holder() { ::close(fd_); }
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
+  [[nodiscard]] std::uint16_t Port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
+
 TEST(AppListen, AddressInUseIsReported) {
   // Several loops per process must not let a second process (or App) share the port.
   web::App first{web::AppSettings{.threads = 2}};
@@ -288,6 +316,17 @@ TEST(AppListen, AddressInUseIsReported) {
   common::Error err = second.Listen("127.0.0.1:" + std::to_string(*port));
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find("address already in use"), std::string::npos) << err.Text();
+  // Nor a port some other program holds, with SO_REUSEPORT or without, nor one held on every
+  // interface.
+  for (bool reuse_port : {false, true}) {
+    Holder holder(reuse_port);
+    ASSERT_NE(holder.Port(), 0);
+    for (const std::string host : {"127.0.0.1", ""}) {
+      err = second.Listen(host + ":" + std::to_string(holder.Port()));
+      ASSERT_TRUE(err) << reuse_port << " " << host;
+      EXPECT_NE(err.Text().find("bind: address already in use"), std::string::npos) << err.Text();
+    }
+  }
   for (const char* address : {"127.0.0.1:notaport", "127.0.0.1:70000", ":65536", ":-1", ":"}) {
     err = second.Listen(address);
     ASSERT_TRUE(err) << address;
@@ -295,6 +334,31 @@ TEST(AppListen, AddressInUseIsReported) {
   }
   // Both loops of the first one take connections.
   for (int i = 0; i < 8; ++i) EXPECT_EQ(HttpGet(*port, "/x").status, 404);
+}
+
+// Every loop listens on its own socket, so each gets a share of the connections, and its thread
+// carries its name.
+TEST(AppListen, ConnectionsAreSpreadOverTheLoops) {
+  constexpr int kLoops = 4;
+  web::App app{web::AppSettings{.threads = kLoops}};
+  app.Get("/loop", {web::Handler::Now([](web::Context& ctx) {
+            char name[16] = {};
+            ::pthread_getname_np(::pthread_self(), name, sizeof name);
+            ctx.String(200, name);
+          })});
+  auto port = app.Start("127.0.0.1:0");
+  ASSERT_TRUE(port) << port.Err().Text();
+  std::map<std::string, int> served;
+  for (int i = 0; i < 400; ++i) {
+    HttpReply r = HttpGet(*port, "/loop");  // a connection of its own each
+    ASSERT_EQ(r.status, 200);
+    ++served[r.body];
+  }
+  ASSERT_EQ(served.size(), std::size_t{kLoops});
+  for (int loop = 0; loop < kLoops; ++loop) {
+    const std::string name = "hvn-loop-" + std::to_string(loop);
+    EXPECT_GT(served[name], 0) << name;
+  }
 }
 
 // Deadlines, body reading after the checks, and the protocol's corners, with short time

@@ -230,21 +230,25 @@ function flatten(steps, out = []) {
 class Scripts {
   constructor(dirs) {
     this.dirs = dirs;
-    this.cache = new Map();  // path -> {mtime, script}
+    // path -> {version, script}. The version is more than the modification time, which the
+    // kernel keeps to a few milliseconds: a script replaced within them (AddScript renames a new
+    // file over it) is a new file of its own.
+    this.cache = new Map();
   }
 
   find(name) {
     if (!name || name.includes('/') || name.startsWith('.')) return null;
     for (const dir of this.dirs) {
       const file = path.join(dir, name + '.json');
-      let mtime;
+      let version;
       try {
-        mtime = fs.statSync(file, { bigint: true }).mtimeNs;
+        const st = fs.statSync(file, { bigint: true });
+        version = `${st.ino}/${st.mtimeNs}/${st.size}`;
       } catch {
         continue;
       }
       const cached = this.cache.get(file);
-      if (cached && cached.mtime === mtime) return cached.script;
+      if (cached && cached.version === version) return cached.script;
       const doc = parseJSON(fs.readFileSync(file, 'utf8'));
       if (!(doc instanceof Map)) throw new ScriptError(`${name}: a script must be an object`);
       const framing = doc.get('framing') ?? 'chunked';
@@ -261,7 +265,7 @@ class Scripts {
         framing,
         plan: flatten(doc.get('steps') ?? []),
       };
-      this.cache.set(file, { mtime, script });
+      this.cache.set(file, { version, script });
       return script;
     }
     return null;
@@ -297,7 +301,7 @@ function errorBody(message) {
 function parseArgs(argv) {
   const args = {
     scripts: [], workdir: null, host: '127.0.0.1', certNames: 'localhost,127.0.0.1',
-    record: true, removeWorkdir: false, maxStreams: 100, allowHttp1: false,
+    record: true, removeWorkdir: false, maxStreams: 100, allowHttp1: false, tlsGroup: null,
   };
   for (let k = 0; k < argv.length; ++k) {
     const a = argv[k];
@@ -313,6 +317,7 @@ function parseArgs(argv) {
     else if (a === '--remove-workdir') args.removeWorkdir = true;
     else if (a === '--max-streams') args.maxStreams = Number(next());
     else if (a === '--allow-http1') args.allowHttp1 = true;
+    else if (a === '--tls-group') args.tlsGroup = next();
     else if (a === '--tls') { /* always on */ }
     else throw new Error(`unknown argument ${a}`);
   }
@@ -615,6 +620,8 @@ function main() {
     key: fs.readFileSync(keyFile),
     cert: fs.readFileSync(certFile),
     allowHTTP1: args.allowHttp1,
+    // The one key-exchange group TLS accepts, when asked: a server that takes nothing else.
+    ...(args.tlsGroup ? { ecdhCurve: args.tlsGroup } : {}),
     settings: { maxConcurrentStreams: args.maxStreams },
     maxSessionMemory: 1024,  // MB: many streams at once must not trip the session's limit
     // A flood sends without waiting for the acknowledgements of what it sent before.

@@ -117,11 +117,15 @@ common::Result<std::unique_ptr<Provider>> Provider::Start(const Options& options
     args = {"node", HVN_H2_PROVIDER_SCRIPT, "--cert-names",
             names,  "--max-streams",        std::to_string(options.max_streams)};
     if (options.allow_http1) args.emplace_back("--allow-http1");
+    if (!options.tls_group.empty()) args.insert(args.end(), {"--tls-group", options.tls_group});
   } else {
     const std::string python =
         access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
     args = {python, HVN_PROVIDER_SCRIPT};
     if (options.tls) args.insert(args.end(), {"--tls", "--cert-names", names});
+    if (options.tls && !options.tls_group.empty()) {
+      args.insert(args.end(), {"--tls-group", options.tls_group});
+    }
     if (options.mute) args.emplace_back("--mute");
   }
   args.insert(args.end(), {"--workdir", p->workdir_, "--scripts", p->workdir_ + "/scripts",

@@ -85,7 +85,10 @@ def flatten(steps):
 class Scripts:
     def __init__(self, dirs):
         self.dirs = dirs
-        self.cache = {}  # path -> (mtime, script with its steps unrolled)
+        # path -> (the file's version, script with its steps unrolled). The version is more than
+        # the modification time, which the kernel keeps to a few milliseconds: a script replaced
+        # within them (AddScript renames a new file over it) is a new file of its own.
+        self.cache = {}
 
     def find(self, name):
         if not name or "/" in name or name.startswith("."):
@@ -93,17 +96,18 @@ class Scripts:
         for d in self.dirs:
             path = os.path.join(d, name + ".json")
             try:
-                mtime = os.stat(path).st_mtime_ns
+                st = os.stat(path)
             except OSError:
                 continue
+            version = (st.st_ino, st.st_mtime_ns, st.st_size)
             cached = self.cache.get(path)
-            if cached and cached[0] == mtime:
+            if cached and cached[0] == version:
                 return cached[1]
             with open(path, encoding="utf-8") as f:
                 script = json.load(f)
             script["_name"] = name
             script["_plan"] = list(flatten(script.get("steps", [])))
-            self.cache[path] = (mtime, script)
+            self.cache[path] = (version, script)
             return script
         return None
 
@@ -288,6 +292,10 @@ def make_certificate(workdir, names):
     return ca_pem, pem, key
 
 
+# OpenSSL's list names for the curves' own names, which set_ecdh_curve takes.
+TLS_GROUP_NAMES = {"P-256": "prime256v1", "P-384": "secp384r1", "P-521": "secp521r1"}
+
+
 async def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--scripts", action="append", default=[],
@@ -296,6 +304,8 @@ async def main():
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--tls", action="store_true")
     parser.add_argument("--cert-names", default="localhost,127.0.0.1")
+    parser.add_argument("--tls-group", help="the one key-exchange group TLS accepts (P-384, "
+                                            "X25519, ...): a server that takes nothing else")
     parser.add_argument("--mute", action="store_true")
     parser.add_argument("--no-record", action="store_true")
     parser.add_argument("--remove-workdir", action="store_true",
@@ -316,6 +326,8 @@ async def main():
         ca_pem, pem, key = make_certificate(args.workdir, args.cert_names.split(","))
         context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         context.load_cert_chain(pem, key)
+        if args.tls_group:
+            context.set_ecdh_curve(TLS_GROUP_NAMES.get(args.tls_group, args.tls_group))
         secure = await asyncio.start_server(provider.serve, args.host, 0, ssl=context,
                                             backlog=4096, limit=MAX_HEAD)
         servers.append(secure)
