@@ -174,8 +174,8 @@ common::Error InitControllers(Services& s) {
   };
   const std::vector<int> stop_signals = settings.stop_signals;
   // A stream takes the site's reads and usage log, not the whole of the services.
-  www::StreamParts stream{s.config,  s.store.reads,  s.store.usage, s.body, s.editor_streams,
-                          s.metrics, s.rows_to_come, s.tls,         s.proxy};
+  www::StreamParts stream{s.config,  s.store.reads,  s.store.usage, s.body,  s.editor_streams,
+                          s.metrics, s.rows_to_come, s.tls,         s.proxy, &s.conversions};
   web::App app(std::move(settings));
   app.SetViews(std::make_shared<const web::Views>(
       std::make_shared<const web::EmbeddedFS>(EmbeddedTemplates()), ".htm", dev));
@@ -218,6 +218,8 @@ common::Error InitControllers(Services& s) {
   www::HealthParts health{s.config, s.store.session, s.health_ping_waiting};
   std::unique_ptr<web::App> metrics = startMetrics(s, health, s.limits);
   common::Error err = app.Listen(address);
+  // A conversion still under way hands its text back to a loop: it must find the loop there.
+  s.conversions.join();
   finishWrites(s, stop_signals);
   if (stopped) {
     global::InfoLog(

@@ -134,6 +134,9 @@ struct Services {
   // a long time (an unreachable host); here they hold up no event loop and no other
   // database work.
   boost::asio::thread_pool installer{1};
+  // Large pages are turned into text here rather than on a stream's loop: two at a time, beside
+  // the loops, so a burst of them neither holds up other streams nor takes every core.
+  boost::asio::thread_pool conversions{2};
 };
 
 }  // namespace controllers

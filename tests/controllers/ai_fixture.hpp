@@ -2,6 +2,7 @@
 // The service started once per test program with the test MariaDB and the scripted
 // providers (HTTP/1.1, and HTTP/2 over TLS), for the /ai tests.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -86,10 +87,11 @@ class AIStream : public ::testing::Test {
     ~OwnService() { ts::Kill(proc); }
   };
   // db_host: the database's address, the test server's unless given; more_toml: sections
-  // added to its configuration.
+  // added to its configuration; one_loop: it runs on one processor, so with one event loop.
   static std::unique_ptr<OwnService> startOwnService(std::vector<std::string> env = {},
                                                      const std::string& db_host = "",
-                                                     const std::string& more_toml = "") {
+                                                     const std::string& more_toml = "",
+                                                     bool one_loop = false) {
     auto s = std::make_unique<OwnService>();
     s->dir = ts::MakeTempDir();
     s->port = ts::FreePort();
@@ -102,7 +104,19 @@ class AIStream : public ::testing::Test {
       return e.starts_with("SSL_CERT_FILE=");
     });
     if (!own_trust) env.push_back("SSL_CERT_FILE=" + ca_file_);
-    s->proc = ts::Spawn(ts::HalvaneExe(), {}, s->dir, env);
+    if (one_loop) {
+      // Any one of the processors this test may run on.
+      cpu_set_t mine;
+      CPU_ZERO(&mine);
+      int cpu = 0;
+      if (::sched_getaffinity(0, sizeof mine, &mine) == 0) {
+        while (cpu < CPU_SETSIZE - 1 && !CPU_ISSET(cpu, &mine)) ++cpu;
+      }
+      s->proc =
+          ts::Spawn("/usr/bin/taskset", {"-c", std::to_string(cpu), ts::HalvaneExe()}, s->dir, env);
+    } else {
+      s->proc = ts::Spawn(ts::HalvaneExe(), {}, s->dir, env);
+    }
     std::string out;
     EXPECT_TRUE(ts::ReadUntil(s->proc, "listen on", out, std::chrono::seconds(30))) << out;
     EXPECT_TRUE(ts::WaitForPort(s->port, std::chrono::seconds(20)));

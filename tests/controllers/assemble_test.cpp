@@ -131,6 +131,53 @@ TEST_F(Assemble, FailuresEndWithTheirEventAndLogLine) {
   EXPECT_EQ(std::stoi(logCount()), std::stoi(rows) + 1);
 }
 
+// A large page is turned into text beside the loop, not on it: with one loop, a paced stream
+// keeps its pace while four streams convert a page of 1.4 MB of markup each (seconds of work
+// for an unoptimised build, which converts at about half a megabyte a second), and the provider
+// receives the page's text.
+TEST_F(Assemble, LargePagesAreConvertedBesideTheLoop) {
+  ASSERT_FALSE(db_->Exec(
+      "ALTER TABLE hvn_arctype MODIFY content MEDIUMTEXT; UPDATE hvn_arctype SET content = "
+      "CONCAT(REPEAT('<b><i></i></b>', 100000), '<p>end</p>') WHERE id = 3"));
+  ASSERT_FALSE(provider_->AddScript(
+      "paced100", R"({"steps":[{"repeat":100,"steps":[{"content":"x"},{"pause_ms":100}]},)"
+                  R"({"usage":[1,1,2]},{"done":true}]})"));
+  useProvider(provider_->URL("/paced100/v1"));
+  std::unique_ptr<OwnService> own = startOwnService({}, "", "", true);
+  const std::size_t requests = provider_->Requests().size();
+
+  ts::HttpConnection paced(own->port);
+  paced.SendRaw("GET " + signedAI("pname=translate&modelid=5&prompt=p") +
+                " HTTP/1.1\r\nHost: x\r\n\r\n");
+  ts::HttpReply paced_reply;
+  std::thread reader([&] { paced_reply = paced.Read(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  constexpr int kConverting = 4;
+  Browsers converting = openStreams(
+      own->port, kConverting, [](int) { return "pname=catalog_edit&tid=3&modelid=5&prompt=p"; });
+  for (auto& browser : converting) {
+    const std::string body = browser->Read().body;
+    EXPECT_TRUE(body.ends_with(kClose)) << body;
+  }
+  reader.join();
+
+  ASSERT_TRUE(paced_reply.body.ends_with(kClose)) << paced_reply.body;
+  // Each piece is a chunk of its own; the last two chunks are the close event and the end.
+  ASSERT_GE(paced_reply.chunk_times.size(), 100u);
+  std::chrono::steady_clock::duration longest{};
+  for (std::size_t i = 1; i + 2 < paced_reply.chunk_times.size(); ++i) {
+    longest = std::max(longest, paced_reply.chunk_times[i] - paced_reply.chunk_times[i - 1]);
+  }
+  EXPECT_LE(longest, std::chrono::milliseconds(200))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
+  const std::vector<provider::Request> sent = provider_->Requests();
+  ASSERT_EQ(sent.size(), requests + 1 + kConverting);
+  for (std::size_t i = requests + 1; i < sent.size(); ++i) {
+    EXPECT_NE(sent[i].body.find("{content}end{/content}"), std::string::npos);
+  }
+  ASSERT_FALSE(db_->Exec("UPDATE hvn_arctype SET content = '<p>单页内容</p>' WHERE id = 3"));
+}
+
 TEST_F(Assemble, TheBodySlotServesOneBodyEditStream) {
   setTemplate("body_edit", "润色：~body~|~body~");
   // Nothing waiting: the task ends at once and says nothing in the log.

@@ -536,8 +536,8 @@ asio::awaitable<Opened> open(StreamParts& s, const config::Config& cfg, StreamRe
   client.head_timeout = std::chrono::seconds(cfg.Provider.HeadTimeout);
   client.idle_timeout = std::chrono::seconds(cfg.Provider.IdleTimeout);
 
-  Assembly assembly = co_await AssembleTask(s.reads, s.body, req.task, prompt->Prompt,
-                                            std::move(req.query), events);
+  Assembly assembly = co_await AssembleTask(s.reads, s.body, s.conversions, req.task,
+                                            prompt->Prompt, std::move(req.query), events);
   out.cleanup = std::move(assembly.cleanup);
   if (assembly.failed) {
     ending.Request(StreamEnd::kNoContent);

@@ -1,11 +1,14 @@
 #include "controllers/www/assemble.hpp"
 
+#include <boost/asio/thread_pool.hpp>
+
 #include "common/integer.hpp"
 #include "common/replace.hpp"
 #include "controllers/www/www.hpp"
 #include "global/log.hpp"
 #include "helpers/html.hpp"
 #include "web/events.hpp"
+#include "web/offload.hpp"
 
 namespace controllers::www {
 namespace {
@@ -17,6 +20,10 @@ constexpr std::string_view kNoDocumentText = "获取文档信息失败";
 constexpr std::string_view kNoCatalogueListText = "获取栏目信息失败";
 constexpr std::string_view kCatalogueFailedLog = "获取栏目失败: %v";
 constexpr std::string_view kDocumentFailedLog = "获取文档失败: %v";
+// A page up to this size is converted on the stream's loop (dense markup converts at about
+// 150 MB/s: half a millisecond); a larger one, such as a page with images pasted in, is converted
+// on the conversion threads, so that the loop's other streams keep their pace meanwhile.
+constexpr std::size_t kConvertOnLoopBytes = std::size_t{64} * 1024;
 
 // The id under name: the last occurrence, a decimal within 64 bits; anything else is 0.
 std::int64_t idParam(const QueryMap& query, const std::string& name) {
@@ -34,7 +41,8 @@ void field(std::string& out, std::string_view tag, std::string_view value) {
   out.append("{/").append(tag).append("}\n");
 }
 
-std::string catalogueBlock(const models::Arctype& type) {
+// content: the text of the catalogue's HTML content.
+std::string catalogueBlock(const models::Arctype& type, std::string_view content) {
   std::string out;
   field(out, "typename", type.Typename);
   field(out, "enname", type.Enname);
@@ -42,7 +50,7 @@ std::string catalogueBlock(const models::Arctype& type) {
   field(out, "seotitle", type.Seotitle);
   field(out, "keywords", type.Keywords);
   field(out, "description", type.Description);
-  field(out, "content", helpers::HTMLToText(type.Content));
+  field(out, "content", content);
   return out;
 }
 
@@ -70,14 +78,34 @@ web::asio::awaitable<Assembly> fail(web::EventWriter& writer, std::string_view t
 
 using CatalogueList = common::Result<models::Reads::SharedText>;
 
-web::asio::awaitable<Assembly> catalogEdit(models::Reads& reads, std::string tmpl, std::int64_t id,
-                                           web::EventWriter& writer) {
+// The text of a page's HTML: off the loop when it is large and there are threads for it.
+web::asio::awaitable<common::Result<std::string>> pageText(boost::asio::thread_pool* threads,
+                                                           std::string html) {
+  if (threads == nullptr || html.size() <= kConvertOnLoopBytes) {
+    co_return helpers::HTMLToText(html);
+  }
+  common::Result<std::string> text =
+      co_await web::Offload(*threads, [html = std::move(html)]() -> common::Result<std::string> {
+        return helpers::HTMLToText(html);
+      });
+  co_return text;
+}
+
+web::asio::awaitable<Assembly> catalogEdit(models::Reads& reads,
+                                           boost::asio::thread_pool* conversions, std::string tmpl,
+                                           std::int64_t id, web::EventWriter& writer) {
   common::Result<models::Arctype> type = co_await reads.Catalogue(id);
   if (!type) {
     global::ErrorfLog(kCatalogueFailedLog, type.Err());
     co_return co_await fail(writer, kNoCatalogueText);
   }
-  co_return Assembly{false, common::ReplaceAll(tmpl, "~typeinfo~", catalogueBlock(*type)), {}};
+  common::Result<std::string> content = co_await pageText(conversions, std::move(type->Content));
+  if (!content) {
+    global::ErrorfLog(kCatalogueFailedLog, content.Err());
+    co_return co_await fail(writer, kNoCatalogueText);
+  }
+  co_return Assembly{
+      false, common::ReplaceAll(tmpl, "~typeinfo~", catalogueBlock(*type, *content)), {}};
 }
 
 web::asio::awaitable<Assembly> bodyEdit(BodySlot& slot, std::string tmpl,
@@ -117,11 +145,13 @@ web::asio::awaitable<Assembly> articleAdd(models::Reads& reads, std::string tmpl
 
 }  // namespace
 
-web::asio::awaitable<Assembly> AssembleTask(models::Reads& reads, BodySlot& body, std::string task,
+web::asio::awaitable<Assembly> AssembleTask(models::Reads& reads, BodySlot& body,
+                                            boost::asio::thread_pool* conversions, std::string task,
                                             std::string tmpl, QueryMap query,
                                             web::EventWriter& writer) {
   if (task == "catalog_edit") {
-    co_return co_await catalogEdit(reads, std::move(tmpl), idParam(query, "tid"), writer);
+    co_return co_await catalogEdit(reads, conversions, std::move(tmpl), idParam(query, "tid"),
+                                   writer);
   }
   if (task == "body_edit") co_return co_await bodyEdit(body, std::move(tmpl), writer);
   if (task == "article_edit") {

@@ -8,6 +8,9 @@
 #include "controllers/services.hpp"
 #include "web/app.hpp"
 
+namespace boost::asio {
+class thread_pool;
+}
 namespace web {
 class EventWriter;
 }
@@ -27,8 +30,10 @@ struct Assembly {
   std::function<void()> cleanup;
 };
 
-// A task name the assembly does not know sends the template as stored.
-web::asio::awaitable<Assembly> AssembleTask(models::Reads& reads, BodySlot& body, std::string task,
+// A task name the assembly does not know sends the template as stored. conversions: the threads
+// that turn large pages into text (null: they are converted where the stream runs).
+web::asio::awaitable<Assembly> AssembleTask(models::Reads& reads, BodySlot& body,
+                                            boost::asio::thread_pool* conversions, std::string task,
                                             std::string tmpl, QueryMap query,
                                             web::EventWriter& writer);
 

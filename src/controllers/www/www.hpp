@@ -19,6 +19,8 @@ struct StreamParts {
   // then fail to open), and the proxy as the environment names it at start.
   std::shared_ptr<boost::asio::ssl::context> tls;
   openai::ProxySettings proxy;
+  // The threads that turn large pages into text; null: pages are converted on the stream's loop.
+  boost::asio::thread_pool* conversions = nullptr;
 };
 
 // What the health check asks.
