@@ -224,9 +224,15 @@ int Run(const std::string& exec_dir, std::vector<std::string> args) {
 // otherwise raise the limit to the largest block freed so far, and a large page's content,
 // read and converted once, would stay resident in the heap after its stream has ended.
 constexpr int kMapBlocksFrom = 256 * 1024;
+// A thread's heap grows by at least this much at a time, and keeps as much free when it shrinks:
+// each growth is an mprotect, which takes the memory map of the whole process from every thread,
+// and glibc grows a thread's heap by what the allocation needs (0.2 calls a relayed event under
+// load, measured; 0.03 with this step).
+constexpr int kHeapStep = 1024 * 1024;
 
 int Main(int argc, char** argv) {
   (void)mallopt(M_MMAP_THRESHOLD, kMapBlocksFrom);
+  (void)mallopt(M_TOP_PAD, kHeapStep);
   // Before any thread starts: every thread inherits the signals it must not take.
   HandleOperatorSignals();
   global::InitLog();
