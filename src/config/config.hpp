@@ -62,6 +62,14 @@ struct LimitsConfig {
   bool operator==(const LimitsConfig&) const = default;
 };
 
+// How a stream's reads are made. The installer never writes this section.
+struct ReadsConfig {
+  // How long each event loop keeps a task's prompt and a model with its provider for the next
+  // streams that ask for the same two, in whole seconds; 0: every stream reads them.
+  std::int64_t PromptCacheSeconds = 0;
+  bool operator==(const ReadsConfig&) const = default;
+};
+
 struct Config {
   ServerConfig Server;
   DatabaseConfig Database;
@@ -69,6 +77,7 @@ struct Config {
   ProviderConfig Provider;
   StreamConfig Stream;
   LimitsConfig Limits;
+  ReadsConfig Reads{};
   bool operator==(const Config&) const = default;
 };
 

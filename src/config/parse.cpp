@@ -247,6 +247,12 @@ common::Error decodeTuning(const toml::table& root, char32_t offset, Config& cfg
     if (auto e = readAtLeast(**l, "limits", "streams_per_admin", 0, cfg.Limits.StreamsPerAdmin))
       return e;
   }
+  common::Result<const toml::table*> r = section(root, "reads");
+  if (!r) return r.Err();
+  if (*r != nullptr) {
+    if (auto e = readAtLeast(**r, "reads", "prompt_cache_seconds", 0, cfg.Reads.PromptCacheSeconds))
+      return e;
+  }
   return {};
 }
 

@@ -168,18 +168,20 @@ TEST(ParseConfigString, TuningSections) {
   EXPECT_EQ(none->Provider, (config::ProviderConfig{10, 120, 300, 3, 10}));
   EXPECT_EQ(none->Stream, (config::StreamConfig{0, false, false}));
   EXPECT_EQ(none->Limits.StreamsPerAdmin, 0);
+  EXPECT_EQ(none->Reads.PromptCacheSeconds, 0);
 
   auto set = config::parseConfigString(
       "[provider]\nconnect_timeout = 2\nhead_timeout = 3\nidle_timeout = 4\nattempts = 1\n"
       "retry_after_max = 0\ntls_groups = \"P-256:X25519\"\n[stream]\nkeepalive = 20\n"
       "coalesce = true\naccess_log = true\n"
-      "[limits]\nstreams_per_admin = 2\n");
+      "[limits]\nstreams_per_admin = 2\n[reads]\nprompt_cache_seconds = 5\n");
   ASSERT_TRUE(set) << set.Err().Text();
   config::ProviderConfig want{2, 3, 4, 1, 0};
   want.TLSGroups = "P-256:X25519";
   EXPECT_EQ(set->Provider, want);
   EXPECT_EQ(set->Stream, (config::StreamConfig{20, true, true}));
   EXPECT_EQ(set->Limits.StreamsPerAdmin, 2);
+  EXPECT_EQ(set->Reads.PromptCacheSeconds, 5);
   auto some = config::parseConfigString("[provider]\nattempts = 5\n");
   ASSERT_TRUE(some);
   EXPECT_EQ(some->Provider, (config::ProviderConfig{10, 120, 300, 5, 10}));
@@ -196,6 +198,7 @@ TEST(ParseConfigString, TuningSections) {
       {"[stream]\ncoalesce = 1\n", "destination has type bool"},
       {"[stream]\naccess_log = \"yes\"\n", "destination has type bool"},
       {"[limits]\nstreams_per_admin = -2\n", "limits.streams_per_admin"},
+      {"[reads]\nprompt_cache_seconds = -1\n", "reads.prompt_cache_seconds"},
       {"provider = 3\n", "incompatible types"},
   };
   for (const Case& c : bad) {
@@ -206,7 +209,7 @@ TEST(ParseConfigString, TuningSections) {
   // The installer's file never has them.
   const std::string written = config::encodeConfig(*set);
   for (const char* name :
-       {"provider", "stream", "limits", "keepalive", "access_log", "tls_groups"}) {
+       {"provider", "stream", "limits", "reads", "keepalive", "access_log", "tls_groups"}) {
     EXPECT_EQ(written.find(name), std::string::npos) << name;
   }
 }

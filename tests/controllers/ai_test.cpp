@@ -261,6 +261,48 @@ TEST_F(AIStream, TLSGroupsAreTheServicesOwnUnlessSet) {
   EXPECT_EQ((*started)->Requests().size(), 1u);
 }
 
+// With [reads] prompt_cache_seconds, a loop keeps what it read of a prompt and a model: an edited
+// prompt reaches the provider only once its entry is over, and the default mark still follows
+// the model each stream chose, also when another was marked since the entry was read.
+TEST_F(AIStream, APromptCacheKeepsReadsForItsTime) {
+  useProvider(provider_->URL("/normal/v1"));
+  // Model 6's provider too, for this test: its own address is not on this machine.
+  const std::string cloud = db_->Scalar("SELECT baseurl FROM hvn_ai WHERE id = 1");
+  ASSERT_FALSE(
+      db_->Exec("UPDATE hvn_ai SET baseurl = '" + provider_->URL("/normal/v1") + "' WHERE id = 1"));
+  std::unique_ptr<OwnService> own =
+      startOwnService({}, "", "[reads]\nprompt_cache_seconds = 5\n", true);
+  auto sent = [&](const std::string& query) {
+    EXPECT_TRUE(ts::HttpGet(own->port, signedAI(query)).body.ends_with(kClose)) << query;
+    return provider_->Requests().back().body;
+  };
+  auto defaultIs = [](const std::string& id) {
+    for (int i = 0; i < 100; ++i) {
+      if (db_->Scalar("SELECT GROUP_CONCAT(id) FROM hvn_ai_model WHERE isdefault = 1") == id) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  };
+  const std::string stored =
+      db_->Scalar("SELECT prompt FROM hvn_ai_prompt WHERE pname = 'translate'");
+  EXPECT_NE(sent("pname=translate&modelid=5&prompt=p").find(stored), std::string::npos);
+  ASSERT_FALSE(db_->Exec("UPDATE hvn_ai_prompt SET prompt = 'edited' WHERE pname = 'translate'"));
+  EXPECT_NE(sent("pname=translate&modelid=5&prompt=p").find(stored), std::string::npos);
+  // Model 6 is marked; then model 5, from the loop's entry, is marked again.
+  (void)sent("pname=translate&modelid=6&prompt=p");
+  EXPECT_TRUE(defaultIs("6"));
+  EXPECT_NE(sent("pname=translate&modelid=5&prompt=p").find(stored), std::string::npos);
+  EXPECT_TRUE(defaultIs("5"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5100));
+  EXPECT_NE(sent("pname=translate&modelid=5&prompt=p").find("\"content\":\"edited\""),
+            std::string::npos);
+  ASSERT_FALSE(
+      db_->Exec("UPDATE hvn_ai_prompt SET prompt = '" + stored + "' WHERE pname = 'translate'"));
+  ASSERT_FALSE(db_->Exec("UPDATE hvn_ai SET baseurl = '" + cloud + "' WHERE id = 1"));
+}
+
 TEST_F(AIStream, ABrowserThatLeavesIsNoticedAtTheNextWrite) {
   useProvider(provider_->URL("/paused/v1"));
   std::string before = std::to_string(settledLogCount());

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <deque>
 #include <exception>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -491,16 +492,90 @@ asio::awaitable<common::Result<std::unique_ptr<openai::ChatStream>>> openProvide
   }
 }
 
+// The prompts and models a loop has read lately, kept for the streams after them when
+// [reads] prompt_cache_seconds asks for it: most streams then need no statement before their
+// provider is asked, and an edited prompt or model shows only once its entry is over. Only reads
+// that found both are kept. Each loop has its own, so nothing is locked.
+class LookupCache {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Read = std::shared_ptr<const models::PromptAndModel>;
+
+  static LookupCache& OfThisLoop() {
+    thread_local LookupCache cache;
+    return cache;
+  }
+  // A kept read of the two, or none. only_default: whether its model may still be taken for the
+  // only default one (no mark was sent since it was read).
+  Read Find(const std::string& pname, std::int64_t model_id, bool& only_default) {
+    const auto found = entries_.find({pname, model_id});
+    if (found == entries_.end()) return nullptr;
+    if (Clock::now() >= found->second.until) {
+      entries_.erase(found);
+      return nullptr;
+    }
+    only_default = found->second.marks == Marks().load(std::memory_order_relaxed) &&
+                   found->second.read->model->OnlyDefault;
+    return found->second.read;
+  }
+  // marks: Marks() as the read began, so that a mark sent while it ran counts as after it.
+  void Keep(const std::string& pname, std::int64_t model_id, Read read, std::chrono::seconds for_,
+            std::uint64_t marks) {
+    if (!read->prompt || !read->model) return;
+    const Clock::time_point now = Clock::now();
+    if (entries_.size() >= kMaxEntries) {
+      std::erase_if(entries_, [now](const auto& entry) { return now >= entry.second.until; });
+      if (entries_.size() >= kMaxEntries) entries_.erase(entries_.begin());
+    }
+    entries_[{pname, model_id}] = Entry{std::move(read), now + for_, marks};
+  }
+  // Counts the default marks this process sends: a kept model that was the only default one when
+  // it was read may not be since.
+  static std::atomic<std::uint64_t>& Marks() {
+    static std::atomic<std::uint64_t> marks{0};
+    return marks;
+  }
+
+ private:
+  static constexpr std::size_t kMaxEntries = 256;
+  struct Entry {
+    Read read;
+    Clock::time_point until;
+    std::uint64_t marks = 0;
+  };
+  std::map<std::pair<std::string, std::int64_t>, Entry> entries_;
+};
+
+// The prompt and the model in one read, shared by the streams of the loop that ask for the same
+// two in the same turn (or kept from an earlier one, see LookupCache); a stream cut meanwhile
+// leaves it to finish without it. None when the stream is cut.
+asio::awaitable<std::optional<LookupCache::Read>> lookup(StreamParts& s, const config::Config& cfg,
+                                                         const StreamRequest& req,
+                                                         StreamStop& ending, bool& only_default) {
+  const std::chrono::seconds keep(cfg.Reads.PromptCacheSeconds);
+  LookupCache& cache = LookupCache::OfThisLoop();
+  if (keep.count() > 0) {
+    LookupCache::Read kept = cache.Find(req.task, req.model_id, only_default);
+    if (kept) co_return kept;
+  }
+  const std::uint64_t marks = LookupCache::Marks().load(std::memory_order_relaxed);
+  std::optional<LookupCache::Read> read =
+      co_await ending.Race(s.reads.Lookup(req.task, req.model_id));
+  if (!read) co_return read;
+  only_default = (*read)->model && (*read)->model->OnlyDefault;
+  if (keep.count() > 0) cache.Keep(req.task, req.model_id, *read, keep, marks);
+  co_return read;
+}
+
 // Reads the prompt and the model, assembles the task and opens the provider's stream. A
 // coroutine apart from the relay, so that what it needs on the way does not stay in the
 // frame of a stream for as long as that runs.
 asio::awaitable<Opened> open(StreamParts& s, const config::Config& cfg, StreamRequest& req,
                              web::EventWriter& events, StreamStop& ending) {
   Opened out;
-  // The prompt and the model in one read, shared by the streams of the loop that ask for the
-  // same two in the same turn; a stream cut meanwhile leaves it to finish without it. The
-  // prompt's failure is the one reported first.
-  auto read = co_await ending.Race(s.reads.Lookup(req.task, req.model_id));
+  // The prompt's failure is the one reported first.
+  bool only_default = false;
+  std::optional<LookupCache::Read> read = co_await lookup(s, cfg, req, ending, only_default);
   if (!read) {
     global::InfoLog(kLeftWhileOpeningText);
     co_return out;
@@ -525,7 +600,10 @@ asio::awaitable<Opened> open(StreamParts& s, const config::Config& cfg, StreamRe
   }
   // Marked on the write lane: the stream does not wait for the statement. A model that was
   // the only default when read needs no mark: that read came after the request arrived.
-  if (!model->OnlyDefault) s.usage.MarkDefault(req.model_id);
+  if (!only_default) {
+    LookupCache::Marks().fetch_add(1, std::memory_order_relaxed);
+    s.usage.MarkDefault(req.model_id);
+  }
   out.model = model->Model;
 
   openai::ClientConfig client;
