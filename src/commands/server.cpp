@@ -226,9 +226,10 @@ int Run(const std::string& exec_dir, std::vector<std::string> args) {
 constexpr int kMapBlocksFrom = 256 * 1024;
 // A thread's heap grows by at least this much at a time, and keeps as much free when it shrinks:
 // each growth is an mprotect, which takes the memory map of the whole process from every thread,
-// and glibc grows a thread's heap by what the allocation needs (0.2 calls a relayed event under
-// load, measured; 0.03 with this step).
-constexpr int kHeapStep = 1024 * 1024;
+// and glibc grows a thread's heap by what the allocation needs (0.2 calls a relayed event at
+// 2,000 streams of 5 pieces, measured, and as many with a step of 1 MiB; 0.04 with this one, with
+// no more memory per stream).
+constexpr int kHeapStep = 4 * 1024 * 1024;
 
 int Main(int argc, char** argv) {
   (void)mallopt(M_MMAP_THRESHOLD, kMapBlocksFrom);
