@@ -105,7 +105,9 @@ TEST_F(AIStream, ScriptsEndAsTheFailureTableSays) {
       if (!c.closes) {
         EXPECT_EQ(r.body, c.body_prefix) << what;
       }
-      if (c.logs) EXPECT_TRUE(waitForRows(std::stoi(before) + 1, std::chrono::seconds(5))) << what;
+      if (c.logs) {
+        EXPECT_TRUE(waitForRows(std::stoi(before) + 1, std::chrono::seconds(5))) << what;
+      }
       EXPECT_EQ(std::stoi(logCount()), std::stoi(before) + (c.logs ? 1 : 0)) << what;
       if (c.logs) {
         auto row = lastLog();

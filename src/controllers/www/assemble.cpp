@@ -84,10 +84,12 @@ web::asio::awaitable<common::Result<std::string>> pageText(boost::asio::thread_p
   if (threads == nullptr || html.size() <= kConvertOnLoopBytes) {
     co_return helpers::HTMLToText(html);
   }
-  common::Result<std::string> text =
-      co_await web::Offload(*threads, [html = std::move(html)]() -> common::Result<std::string> {
-        return helpers::HTMLToText(html);
-      });
+  // Built in a statement of its own: GCC 12 miscompiles a co_await in the expression that
+  // builds a capturing lambda (see common/awaitable.hpp).
+  auto convert = [page = std::move(html)]() -> common::Result<std::string> {
+    return helpers::HTMLToText(page);
+  };
+  common::Result<std::string> text = co_await web::Offload(*threads, std::move(convert));
   co_return text;
 }
 

@@ -20,7 +20,7 @@ struct Options {
   std::vector<std::string> cert_names = {"localhost", "127.0.0.1"};
   // TLS accepts this key-exchange group alone ("P-384"; "X25519" over HTTP/2 only, as Debian's
   // Python cannot take it); empty: the defaults.
-  std::string tls_group;
+  std::string tls_group{};
   bool mute = false;   // also listen on a port that accepts and never answers
   bool record = true;  // keep every request for Requests()
   // HTTP/2 over TLS (ALPN "h2") instead: h2provider.mjs under node. TLS only (TLSPort(); Port()
