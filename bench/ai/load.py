@@ -25,6 +25,7 @@ processes kept the machine busy.
                      [--provider plain|tls-rsa|tls-ecdsa|h2-rsa|h2-ecdsa]
                      [--loads 1000/2s,3000/2s,9000,1000seq | --loads tls] [--raw]
                      [--no-nginx] [--metrics] [--syscalls] [--cpus LIST] [--profile DIR]
+                     [--toml TEXT]
 --provider picks how the service reaches the stand-in: plain HTTP (the default), or TLS with
 a throwaway CA and a server certificate of that key kind (RSA-2048 or ECDSA P-256, names
 localhost and 127.0.0.1), made with openssl for the run; the service trusts the CA through
@@ -49,6 +50,7 @@ processors, and the driver, the stand-in and MariaDB the others this script may 
 under taskset to choose those too); nginx then runs one worker per processor of LIST, each with
 its own listening socket (reuseport), as the service runs an event loop per processor. Without
 it, everything shares the processors and nginx has one worker per processor it may run on.
+--toml TEXT adds sections to the service's halvane.toml ('[reads]\nprompt_cache_seconds = 5').
 --profile DIR records the service's CPU profile over each relay run with `perf record -e
 cpu-clock -g` into DIR (one file per load, read with `perf report -i`); its CPU figures are
 then a little high.
@@ -525,7 +527,7 @@ class ServiceLog:
 class Service:
     """The service under test, started afresh for each load from the work folder."""
 
-    def __init__(self, exe, work, dbport, db, ca_file=None, metrics=False):
+    def __init__(self, exe, work, dbport, db, ca_file=None, metrics=False, toml=""):
         self.exe, self.work, self.dbport, self.db = os.path.abspath(exe), work, dbport, db
         # With the metrics listener on, scraped every second as Prometheus would.
         self.metrics = metrics
@@ -535,6 +537,7 @@ class Service:
         self.proc = None
         self.port = 0
         self.log = ServiceLog(f"{work}/halvane.log")
+        self.toml = toml
 
     def start(self):
         self.port = free_port()
@@ -548,6 +551,8 @@ class Service:
             if self.metrics:
                 self.metrics_port = free_port()
                 f.write(f'[metrics]\nlisten = "127.0.0.1:{self.metrics_port}"\n')
+            if self.toml:
+                f.write(self.toml.replace("\\n", "\n") + "\n")
         with open(f"{self.work}/service.err", "a") as err:
             self.proc = subprocess.Popen([self.exe], cwd=self.work, stdout=subprocess.DEVNULL,
                                          stderr=err, env=self.env, preexec_fn=prepare)
@@ -824,6 +829,8 @@ def main():
     ap.add_argument("--syscalls", action="store_true",
                     help="count the system calls of the relay and of nginx's worker over each "
                          "load with `perf trace -s`, and print them per relayed event")
+    ap.add_argument("--toml", default="", help="sections added to the service's halvane.toml "
+                                               "(\\n for a line break)")
     ap.add_argument("--profile", metavar="DIR",
                     help="record the service's CPU profile over each relay run into DIR")
     ap.add_argument("--cpus", help="the processors of the service and nginx (as taskset takes "
@@ -856,13 +863,14 @@ def main():
         dbport, db = start_site_db(work, durable=True)
         if args.provider == "plain":
             standin = direct_standin = Standin(args.tools)
-            svc = Service(args.exe, work, dbport, db, metrics=args.metrics)
+            svc = Service(args.exe, work, dbport, db, metrics=args.metrics, toml=args.toml)
         else:
             protocol, kind = args.provider.split("-")
             tls = make_certificates(f"{work}/tls", kind)
             standin = Standin(args.tools, tls, h2=protocol == "h2")
             direct_standin = Standin(args.tools)
-            svc = Service(args.exe, work, dbport, db, ca_file=tls[2], metrics=args.metrics)
+            svc = Service(args.exe, work, dbport, db, ca_file=tls[2], metrics=args.metrics,
+                          toml=args.toml)
 
         if not args.no_nginx:
             nginx = Nginx(work, standin, None if args.provider == "plain" else tls[2])
