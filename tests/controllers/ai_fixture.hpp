@@ -166,8 +166,8 @@ class AIStream : public ::testing::Test {
                            "' WHERE id = 2"));
   }
   static std::string logCount() { return db_->Scalar("SELECT COUNT(*) FROM hvn_ai_log"); }
-  // The rows in the log once those of the streams that ended before have come: a row follows
-  // the end of its stream's reply, by about a tenth of a second.
+  // The rows in the log once those of the streams that ended before have come: the row of a
+  // stream cut before its row was in follows the end of its reply.
   static int settledLogCount() {
     using Clock = std::chrono::steady_clock;
     int rows = std::stoi(logCount());

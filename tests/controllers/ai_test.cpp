@@ -36,7 +36,7 @@ TEST_F(AIStream, NormalAnswerIsRelayedAndLogged) {
       R"({"model":"local-chat","messages":[{"role":"system","content":"译成英文 🌐：~body~ ~typelist~"},)"
       R"({"role":"user","content":"润色 😀"}],"stream":true,"stream_options":{"include_usage":true}})");
 
-  // The row follows the close event, which ends the reply.
+  // The row follows the close event.
   EXPECT_TRUE(waitForRows(std::stoi(before) + 1, std::chrono::seconds(5)));
   EXPECT_EQ(std::stoi(logCount()), std::stoi(before) + 1);
   testdb::Database::Row want = {"3",        "0",  "local-chat", "translate", "润色 😀",
@@ -417,8 +417,7 @@ TEST_F(AIStream, ProviderCornersReachTheBrowserSafely) {
 // The browser sees the same pace whether the provider sends everything at once or takes its
 // time: pieces at least 100 ms apart, 100 ms more before the piece that closes the reasoning
 // (a dropped reasoning piece costs nothing), the close event 100 ms after the last piece and the
-// end of the body with it (the row and its pause follow). A slow provider's own gaps get no
-// pause added on top.
+// end of the body 100 ms after the row. A slow provider's own gaps get no pause added on top.
 TEST_F(AIStream, PiecesKeepTheirPaceWhateverTheProvidersPace) {
   using std::chrono::milliseconds;
   // A faulty pace is off by 100 ms or more. A piece read late by the test makes the gap after
@@ -428,7 +427,7 @@ TEST_F(AIStream, PiecesKeepTheirPaceWhateverTheProvidersPace) {
   struct Gap {
     std::string event;  // the event that ends the gap; "" for the end of the body
     int at_least_ms;
-    int at_most_ms;
+    int at_most_ms;  // 0: no bound above (the row's write takes its own time)
   };
   struct Case {
     const char* name;
@@ -439,11 +438,11 @@ TEST_F(AIStream, PiecesKeepTheirPaceWhateverTheProvidersPace) {
       {"burst",
        0,
        {"A", "B", "C"},
-       {{"data: B\n\n", 100, 100}, {"data: C\n\n", 100, 100}, {kClose, 100, 100}, {"", 0, 0}}},
+       {{"data: B\n\n", 100, 100}, {"data: C\n\n", 100, 100}, {kClose, 100, 100}, {"", 100, 0}}},
       {"trickle",
        250,
        {"A", "B", "C"},
-       {{"data: B\n\n", 250, 250}, {"data: C\n\n", 250, 250}, {kClose, 250, 250}, {"", 0, 0}}},
+       {{"data: B\n\n", 250, 250}, {"data: C\n\n", 250, 250}, {kClose, 250, 250}, {"", 100, 0}}},
       // A, then 100 ms after it and 100 before the closing one; the dropped ones cost nothing.
       {"burst_reasoning",
        0,
@@ -482,7 +481,9 @@ TEST_F(AIStream, PiecesKeepTheirPaceWhateverTheProvidersPace) {
       const std::string what = std::string(c.name) + " gap " + std::to_string(i) + " before " +
                                (g.event.empty() ? "the end" : g.event);
       EXPECT_GE(gap, milliseconds(g.at_least_ms) - kEarly) << what;
-      EXPECT_LE(gap, milliseconds(g.at_most_ms) + kLate) << what;
+      if (g.at_most_ms > 0) {
+        EXPECT_LE(gap, milliseconds(g.at_most_ms) + kLate) << what;
+      }
     }
   }
 }

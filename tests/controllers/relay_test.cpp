@@ -152,7 +152,7 @@ TEST_F(Relay, AnAnswerIsRelayedAndItsRowAndMarkHandedOver) {
         ts::HttpGet(port_, "/ai?pname=translate&modelid=5&adminid=3&prompt=hi&ip=10.1.2.3");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, std::string("data: Hello\n\ndata: , world\n\n") + std::string(kClose));
-    // The row is handed over after the close event, which ends the reply.
+    // The row is handed over after the close event (a fake log may take its time to show it).
     for (int i = 0; i < 200 && usage_.Rows().size() == before; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -97,15 +97,11 @@ class Pacer {
 // Runs the registered clean-ups in reverse order on every way out of the writer.
 class CleanupStack {
  public:
-  ~CleanupStack() { RunNow(); }
+  ~CleanupStack() {
+    for (auto it = actions_.rbegin(); it != actions_.rend(); ++it) (*it)();
+  }
   void Push(std::function<void()> action) {
     if (action) actions_.push_back(std::move(action));
-  }
-  // Runs them now, before the stream's last write: a client that has the whole reply may ask
-  // again at once (the next body for its next task).
-  void RunNow() {
-    for (auto it = actions_.rbegin(); it != actions_.rend(); ++it) (*it)();
-    actions_.clear();
   }
 
  private:
@@ -651,8 +647,6 @@ asio::awaitable<Opened> open(StreamParts& s, const config::Config& cfg, StreamRe
         "url=" + openai::LoggableURL(openai::BuildChatURL(client.base_url, client.api_version)),
         "modelid=" + std::to_string(req.model_id), "model=" + model->Model,
         "provider=" + std::to_string(model->AI.ID));
-    // The task's clean-up before the event that ends the reply.
-    if (out.cleanup) std::exchange(out.cleanup, nullptr)();
     (void)co_await events.Last("error", kOpenFailedText);
     ending.Request(StreamEnd::kOpenFailed);  // a stop that cut it counts as the stop
     co_return out;
@@ -900,16 +894,12 @@ asio::awaitable<void> relay(StreamParts& s, std::shared_ptr<const config::Config
     usage = co_await relayEach(state);
   }
   ending.Answer(nullptr);
-  // The provider's response closed, then the task's clean-ups, before the close event ends the
-  // reply.
-  stream.reset();
-  cleanups.RunNow();
   access.Tokens(usage);
   // The usage row is written whether or not the browser is still there to see the end.
   co_await pacer.Reach();
   keepalive_stop.Now();  // nothing more to keep alive for the browser
-  // The body ends with it: the browser has the whole reply while the row is written.
-  const common::Error close_failed = co_await events.Last(kCloseName, kCloseText);
+  // The reply itself ends with the stream, once its row is in and its last pause is over.
+  const common::Error close_failed = co_await events.Event(kCloseName, kCloseText);
   if (!close_failed) ending.Closed();
 
   models::AILog row;
