@@ -14,7 +14,9 @@ open stream (its open descriptors above idle at their peak, sampled every 200 ms
 client connections it had open then: one per stream), errors (relay / direct), log rows
 written against streams, and the connections the stand-in accepted from the service (the
 warm-up stream's included). Below a row: the statements the database executed per stream and
-mariadbd's CPU per stream (SHOW GLOBAL STATUS and /proc over the relay run); nginx beside the
+mariadbd's CPU per stream (SHOW GLOBAL STATUS and /proc over the relay run), the most
+database connections the service held at once (ss, every 200 ms) and the connections it opened;
+nginx beside the
 service (unless --no-nginx): Debian's nginx with one worker relaying the same load from the same
 stand-in to the same driver (proxy_buffering off, kept upstream connections, TLS sessions
 reused), and the relay against it: CPU per event, KiB per stream, and added first-piece p50/p99
@@ -150,13 +152,22 @@ def streams_open(port):
     return out.count("\n")
 
 
+def connections_to(pid, port):
+    """The established TCP connections process pid holds to a local port (its database
+    connections), from ss: nothing is asked of the database itself."""
+    out = subprocess.run(["ss", "-Htnp", "state", "established", f"( dport = :{port} )"],
+                         capture_output=True, text=True, check=True).stdout
+    return sum(1 for line in out.splitlines() if f"pid={pid}," in line)
+
+
 class Sampler(threading.Thread):
     """The highest VmRSS of a process, read every 50 ms until stopped; and every 200 ms its
-    open descriptors, kept with the streams open then (count_streams()) where they peak."""
+    open descriptors, kept with the streams open then (count_streams()) where they peak, and
+    (with db_port) the most connections it held to the database."""
 
     FDS_EVERY = 4
 
-    def __init__(self, pids, count_streams):
+    def __init__(self, pids, count_streams, db_port=None):
         super().__init__(daemon=True)
         # Several processes (nginx's workers) count as one: their memory is summed.
         self.pids = pids if isinstance(pids, list) else [pids]
@@ -164,6 +175,8 @@ class Sampler(threading.Thread):
         self.peak = self.rss()
         self.fds = 0
         self.fds_streams = 0
+        self.db_port = db_port
+        self.db_connections = 0
         self.done = threading.Event()
 
     def rss(self):
@@ -183,6 +196,13 @@ class Sampler(threading.Thread):
             self.peak = max(self.peak, self.rss())
             if tick % self.FDS_EVERY == 0:
                 self.sample_fds()
+                if self.db_port:
+                    try:
+                        self.db_connections = max(
+                            self.db_connections,
+                            sum(connections_to(pid, self.db_port) for pid in self.pids))
+                    except (OSError, subprocess.CalledProcessError):
+                        pass
             tick += 1
             self.done.wait(0.05)
 
@@ -274,7 +294,8 @@ def busy_processes(seconds=0.5):
     return sorted(busy, key=lambda b: -b[2])
 
 
-DB_COUNTERS = ("Com_stmt_prepare", "Com_stmt_execute", "Com_stmt_close", "Com_commit", "Questions")
+DB_COUNTERS = ("Com_stmt_prepare", "Com_stmt_execute", "Com_stmt_close", "Com_commit", "Questions",
+               "Connections")
 
 
 def db_counters(dbport):
@@ -731,7 +752,7 @@ def run_load(load, args, standin, direct_standin, svc, dbport, db, nginx=None):
             profile = Profile(pid, os.path.join(args.profile, f"{name}.data"))
         threads_before = thread_cpu(pid)
         sleeps_before = sleeps([pid])
-        sampler = Sampler(pid, lambda: streams_open(svc.port))
+        sampler = Sampler(pid, lambda: streams_open(svc.port), db_port=dbport)
         sampler.start()
         standin_cpu_before = cpu_seconds(standin.proc.pid)
         relay = run_driver(args.tools, svc.port, signed(TASK_QUERY), load, False)
@@ -769,7 +790,9 @@ def run_load(load, args, standin, direct_standin, svc, dbport, db, nginx=None):
     stmts = {n: (stmts_after[n] - stmts_before[n]) / load.streams for n in DB_COUNTERS}
     print(f"  database: {stmts['Com_stmt_execute']:.2f} statements executed per stream "
           f"({stmts['Questions']:.2f} questions, {stmts['Com_commit']:.2f} commits), mariadbd "
-          f"CPU {db_cpu * 1000 / load.streams:.3f} ms per stream", flush=True)
+          f"CPU {db_cpu * 1000 / load.streams:.3f} ms per stream; the service held at most "
+          f"{sampler.db_connections} database connections and opened "
+          f"{stmts_after['Connections'] - stmts_before['Connections']}", flush=True)
     nres, nkib, ncpu, ncalls, nwoke = peer if peer else (None, 0, 0, None, 0)
     relay_woke = woke / max(relay["events"], 1)
     if relay_calls is not None:

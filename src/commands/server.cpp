@@ -16,6 +16,7 @@
 #include "global/log.hpp"
 #include "helpers/files.hpp"
 #include "openai/client.hpp"
+#include "web/app.hpp"
 
 namespace commands {
 namespace {
@@ -123,6 +124,12 @@ int Server(const std::string& exec_dir, const std::string& config_path, long lon
   services.limits = *limits;
   services.configured_listen = configured_listen;
   services.store.session.SetDefaultLimits(limits->db_connect, limits->db_statement);
+  // The database is the site's too: the process holds a few connections a loop at the most.
+  const std::size_t loops = web::App::Loops(web::AppSettings{});
+  services.store.session.SetConnections(
+      cfg.DatabasePool.Connections > 0 ? static_cast<std::size_t>(cfg.DatabasePool.Connections)
+                                       : models::Session::DefaultConnections(loops),
+      std::chrono::seconds(cfg.DatabasePool.IdleTimeout));
   services.store.session.SetReadObserver([&services](std::chrono::steady_clock::duration took) {
     services.metrics.DatabaseRead(took);
   });

@@ -70,6 +70,13 @@ struct ReadsConfig {
   bool operator==(const ReadsConfig&) const = default;
 };
 
+// The database connections of the process. The installer never writes this section.
+struct DatabasePoolConfig {
+  std::int64_t Connections = 0;  // at most, reads and writes together; 0: 2 a loop and 1, up to 16
+  std::int64_t IdleTimeout = 60;  // seconds before a loop's idle connections beyond one close
+  bool operator==(const DatabasePoolConfig&) const = default;
+};
+
 struct Config {
   ServerConfig Server;
   DatabaseConfig Database;
@@ -78,6 +85,7 @@ struct Config {
   StreamConfig Stream;
   LimitsConfig Limits;
   ReadsConfig Reads{};
+  DatabasePoolConfig DatabasePool{};
   bool operator==(const Config&) const = default;
 };
 

@@ -65,11 +65,17 @@ double value(const std::atomic<T>& figure) {
   return static_cast<double>(figure.load(std::memory_order_relaxed));
 }
 
-// The store's figures on every scrape: the write lane and the usage rows.
+// The store's figures on every scrape: the database connections, the writes waiting and the
+// usage rows.
 void addStoreFigures(Services& s) {
   s.metrics.AddSource([&s](std::vector<prometheus::MetricFamily>& out) {
-    AddGauge(out, "halvane_database_write_queue", "Work waiting on the database write lane.",
-             {{{}, static_cast<double>(s.store.usage.WriteLaneDepth())}});
+    const auto db = s.store.session.Current();
+    AddGauge(out, "halvane_database_connections",
+             "Database connections open, within the budget of [database_pool].",
+             {{{}, static_cast<double>(db ? db->OpenConnections() : 0)}});
+    AddGauge(out, "halvane_database_write_queue",
+             "Usage rows and default-model marks not yet written.",
+             {{{}, static_cast<double>(s.store.usage.WriteQueueDepth())}});
     AddCounter(out, "halvane_usage_rows_written_total", "Usage rows written to the database.",
                {{{}, static_cast<double>(models::SiteUsageLog::AIWrittenLogs())}});
     AddGauge(out, "halvane_usage_rows_waiting", "Usage rows in memory, not yet written.",

@@ -1,5 +1,6 @@
 #include "models/session.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
@@ -10,7 +11,9 @@
 namespace models {
 namespace {
 
-constexpr std::size_t kIdleConnections = 4;
+// A loop's reads wait for one of these; more would only queue at the database.
+constexpr std::size_t kLoopConnections = 4;
+constexpr std::size_t kConnectionsPerLoop = 2;
 
 std::string textOf(const common::Published<const std::string>& p) {
   auto v = p.Get();
@@ -32,6 +35,10 @@ common::Error rowError(const std::string& prefix, std::string_view varname,
 
 }  // namespace
 
+std::size_t Session::DefaultConnections(std::size_t loops) {
+  return std::clamp<std::size_t>(kConnectionsPerLoop * loops + 1, 2, kDefaultConnections);
+}
+
 orm::LogLevel StatementLogLevel() {
   const char* env = std::getenv("RVENV");
   return env != nullptr && std::string_view(env) == "dev" ? orm::LogLevel::Info
@@ -49,9 +56,12 @@ common::Error Session::Open(const std::string& dsn_text, const std::string& pref
   // The prefix in force when the session opens names its tables for its whole life: the
   // configuration and the session only ever change together.
   cfg.table_prefix = prefix;
-  // The statements of threads of their own (the write lane, the retries of rows, a stop) find
-  // a connection open; the streams' reads keep theirs on the loops.
-  cfg.max_idle = kIdleConnections;
+  // Every statement of the running service is on a loop, within this budget; the synchronous
+  // ones (this opening, an installation) keep one connection between them.
+  cfg.max_connections = connections_;
+  cfg.loop_connections = kLoopConnections;
+  cfg.idle_timeout = idle_timeout_;
+  cfg.max_idle = 1;
   cfg.on_read = read_observer_;
   auto dsn = orm::ParseDsn(dsn_text);
   if (!dsn) {
@@ -77,6 +87,7 @@ common::Error Session::Open(const std::string& dsn_text, const std::string& pref
       sysconfigGetOne(*session, "varname = ?", {orm::Value(std::string("cfg_cookie_encode"))}, {});
   if (!cookie) {
     because(rowError(prefix, "cfg_cookie_encode", cookie.Err()));
+    session->CloseIdleBlocking();
     return common::Error(std::string(kSysconfigFailedText));
   }
   cookie_key_.Exchange(std::make_shared<const std::string>(std::move(cookie->Value)));
@@ -85,9 +96,12 @@ common::Error Session::Open(const std::string& dsn_text, const std::string& pref
       sysconfigGetOne(*session, "varname = ?", {orm::Value(std::string("cfg_ai_apikey"))}, {});
   if (!ai_key) {
     because(rowError(prefix, "cfg_ai_apikey", ai_key.Err()));
+    session->CloseIdleBlocking();
     return common::Error(std::string(kAIKeyMissingText));
   }
   ai_key_.Exchange(std::make_shared<const std::string>(std::move(ai_key->Value)));
+  // Serving needs it no more: its room in the budget goes to the loops.
+  session->CloseIdleBlocking();
   return {};
 }
 

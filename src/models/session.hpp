@@ -20,6 +20,13 @@ namespace models {
 
 class Session {
  public:
+  // Without a setting of their own: a few connections a loop (2 each, 1 more for the usage
+  // rows), at most 16, on a machine of any size.
+  static constexpr std::size_t kDefaultConnections = 16;
+  static constexpr std::chrono::milliseconds kDefaultIdleTimeout{60'000};
+  // The default for a process of that many event loops.
+  static std::size_t DefaultConnections(std::size_t loops);
+
   Session() = default;
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -40,6 +47,12 @@ class Session {
   void SetDefaultLimits(std::chrono::milliseconds connect, std::chrono::milliseconds statement) {
     connect_limit_ = connect;
     statement_limit_ = statement;
+  }
+  // The connections of the sessions opened from here on: at most `connections` in all, each
+  // event loop's beyond its last used one closed after idle_timeout.
+  void SetConnections(std::size_t connections, std::chrono::milliseconds idle_timeout) {
+    connections_ = connections;
+    idle_timeout_ = idle_timeout;
   }
   // Closes the session, if any, and leaves none. The keys keep their values.
   common::Error Close();
@@ -72,6 +85,8 @@ class Session {
   common::Published<const std::string> cookie_key_;
   std::chrono::milliseconds connect_limit_ = orm::kDefaultConnectTimeout;
   std::chrono::milliseconds statement_limit_ = orm::kDefaultReadWriteTimeout;
+  std::size_t connections_ = kDefaultConnections;
+  std::chrono::milliseconds idle_timeout_ = kDefaultIdleTimeout;
   std::function<void(std::chrono::steady_clock::duration)> read_observer_;
   std::atomic<bool> stopping_{false};
 };

@@ -1,8 +1,10 @@
 #pragma once
 // The log of AI calls: the usage row of every stream, and the mark of the model a stream used
-// as the site's default. Writes a stream does not wait for before its first byte run on a lane
-// of their own, one after another, so that the reads of new requests never queue behind a
-// commit.
+// as the site's default. Both are written on an event loop, on a connection of that loop, as
+// the reads are: no thread of their own, and no stream waits for them before its first byte.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,76 +15,81 @@
 namespace models {
 
 class Session;
-struct Lanes;  // the write lane and the usage-row queues (models/lanes.hpp)
-class LogBatcher;
+class UsageRows;  // the rows and marks on their way (models/usage_rows.hpp)
 
 // What a stream hands over once its answer has ended, and the mark of its model.
 class UsageLog {
  public:
   virtual ~UsageLog() = default;
-  // Writes the row; done is told the outcome, on whichever thread that is known.
-  virtual void Write(AILog row, std::function<void(common::Error)> done) = 0;
-  // Makes the model the site's only default one, later. False when a mark of that model
-  // waits already (it would end the same).
-  virtual bool MarkDefault(std::int64_t id) = 0;
+  // Writes the row. done is told once, on ex (the caller's loop): the row is in the table, is
+  // lost for good (and logged), or waits in memory for a database that cannot take it yet (an
+  // error).
+  virtual void Write(const boost::asio::any_io_executor& ex, AILog row,
+                     std::function<void(common::Error)> done) = 0;
+  // Makes the model the site's only default one, soon. False when a mark of that model waits
+  // already (it would end the same).
+  virtual bool MarkDefault(const boost::asio::any_io_executor& ex, std::int64_t id) = 0;
 };
 
-// The usage log in the site's database.
+// The usage log in the site's database. Rows and marks are written in order by one coroutine,
+// on the loop of the first stream that handed one over.
 class SiteUsageLog final : public UsageLog {
  public:
+  template <class T>
+  using Awaitable = boost::asio::awaitable<T>;
+
   explicit SiteUsageLog(const Session& session);
-  // Waits for the writes handed over, then stops the lanes' threads.
   ~SiteUsageLog() override;
   SiteUsageLog(const SiteUsageLog&) = delete;
   SiteUsageLog& operator=(const SiteUsageLog&) = delete;
 
-  // AIInsertLog on the write lane. Rows of streams that end together go in one statement;
-  // should it fail, each row goes again on its own, so that one bad row never takes the
-  // others with it.
-  void Write(AILog row, std::function<void(common::Error)> done) override;
-  // AISetModelIsDefault on the write lane. At most one mark per model waits there.
-  bool MarkDefault(std::int64_t id) override;
+  // The rows of streams that end within 50 ms of the first go in one statement with one
+  // commit; should the database refuse it, each row goes again on its own, so that one bad row
+  // never takes the others with it. A row the database cannot take yet (it is away, has too
+  // many connections, a lock wait or a deadlock gave the statement up) waits in memory (up to
+  // 10,000) and goes again with the next rows, or after 3 s. A batch whose connection was lost
+  // after it was sent is looked for in the table before it is written again. A row that can
+  // never be written is logged as lost, with its model, task and caller.
+  void Write(const boost::asio::any_io_executor& ex, AILog row,
+             std::function<void(common::Error)> done) override;
+  // At most one mark per model waits.
+  bool MarkDefault(const boost::asio::any_io_executor& ex, std::int64_t id) override;
 
+  // The record operations, each awaited on the caller's loop.
+  //
   // Makes the model the only default one, in one statement that writes the flag only and
-  // changes no row (and so commits nothing) when the model already is the only default.
-  // An id without a row leaves no model as the default.
-  common::Error AISetModelIsDefault(std::int64_t id) const;
-  // Stamps DTime with the current time, inserts the row and stores the new lid in Lid.
-  // Texts are made to fit their columns first: invalid UTF-8 becomes U+FFFD and an
-  // over-long text is cut at a character boundary. A row that fails because the database
-  // cannot be reached is kept in memory (a bounded queue) and written once it answers
-  // again; the error is still returned. A row that is finally lost is logged with its
-  // model, task and caller.
-  common::Error AIInsertLog(AILog& log);
+  // changes no row (and so commits nothing) when the model already is the only default. An id
+  // without a row leaves no model as the default.
+  Awaitable<common::Error> AISetModelIsDefault(std::int64_t id) const;
+  // Stamps DTime with the current time, inserts the row on its own and stores the new lid in
+  // Lid. Texts are made to fit their columns first: invalid UTF-8 becomes U+FFFD and an
+  // over-long text is cut at a character boundary. A row the database cannot take yet is
+  // kept, as Write keeps it, and the error is still returned.
+  Awaitable<common::Error> AIInsertLog(AILog& log);
 
-  // Rows waiting for the database to come back.
+  // Rows waiting for the database to take them again.
   [[nodiscard]] std::size_t AIPendingLogs() const;
-  // Rows handed to Write or waiting for the database, not yet written or logged as lost.
+  // Rows handed over, not yet written or logged as lost.
   [[nodiscard]] std::size_t AIUnwrittenLogs() const;
   // Usage rows written, and rows lost for good, since the process started (by every log).
   [[nodiscard]] static std::uint64_t AIWrittenLogs();
   [[nodiscard]] static std::uint64_t AILostLogs();
-  // The write lane's work: queued, and the one running.
-  [[nodiscard]] std::size_t WriteLaneDepth() const;
-  // For a service that has stopped serving (Session::BeginStop): lets the write lane finish
-  // (a database known to be away gets no more statements), tries the waiting rows once more
-  // and logs each that cannot be written as lost, then a line with their count. Returns the
-  // rows lost. Rows that arrive later are logged as lost at once.
+  // Rows and marks not yet written.
+  [[nodiscard]] std::size_t WriteQueueDepth() const;
+  // Returns once every row and mark handed over has been written, lost, or waits for the
+  // database; false when that took longer than limit (tests).
+  bool WaitForWrites(std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+  // For a service whose event loops have stopped (after Session::BeginStop): writes, on this
+  // thread, what is still waiting or was under way when they stopped (checking first whether
+  // a batch caught mid-statement is in the table), gives up at the first sign of a database
+  // away, and logs each row that cannot be written as lost, then a line with their count.
+  // Returns the rows lost. Rows handed over later are logged as lost at once.
   std::size_t AIFinishLogs();
 
-  // Work for the write lane, run in order after what was posted before.
-  void PostWrite(std::function<void()> work);
-  // Returns once everything posted before has run (tests, and a stopping service).
-  void WaitForWrites();
-
  private:
-  friend class LogBatcher;  // writes through the log's queues
-  // Serving has ended (the session's stop) or the log is finishing: a database known to be
-  // away gets no more statements.
-  [[nodiscard]] bool stopping() const;
-
   const Session& session_;
-  std::unique_ptr<Lanes> lanes_;
+  std::shared_ptr<UsageRows> rows_;
 };
 
 }  // namespace models

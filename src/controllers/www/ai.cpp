@@ -598,11 +598,12 @@ asio::awaitable<Opened> open(StreamParts& s, const config::Config& cfg, StreamRe
     ending.Request(StreamEnd::kNoModel);
     co_return out;
   }
-  // Marked on the write lane: the stream does not wait for the statement. A model that was
+  // Marked with the usage rows: the stream does not wait for the statement. A model that was
   // the only default when read needs no mark: that read came after the request arrived.
   if (!only_default) {
     LookupCache::Marks().fetch_add(1, std::memory_order_relaxed);
-    s.usage.MarkDefault(req.model_id);
+    const asio::any_io_executor here = co_await asio::this_coro::executor;
+    s.usage.MarkDefault(here, req.model_id);
   }
   out.model = model->Model;
 
@@ -914,11 +915,9 @@ asio::awaitable<void> relay(StreamParts& s, std::shared_ptr<const config::Config
   // Written with the rows of other streams that end at the same moment. Its own outcome is
   // logged where it is written.
   const asio::any_io_executor ex = w.Executor();
-  // Over once the log has told the row's outcome, on the stream's loop.
+  // Over once the log has told the row's outcome, which it tells on the stream's loop.
   auto handed = std::make_shared<StreamStop::Beside>(ex);
-  s.usage.Write(std::move(row), [handed, ex](const common::Error&) {
-    asio::post(ex, [handed] { handed->Over(); });
-  });
+  s.usage.Write(ex, std::move(row), [handed](const common::Error&) { handed->Over(); });
   row_to_come.Done();  // the log counts it from here
   // The pause after the row runs while the row is written; the stream ends once both are over,
   // so its row is in the table by then, unless the stream is cut.

@@ -116,12 +116,6 @@ asio::awaitable<void> deliver(asio::awaitable<T> op, std::optional<T>& into) {
   into.emplace(co_await std::move(op));
 }
 
-// Set while a synchronous call runs on this thread: its waits block in poll() instead of going
-// through the loop's poller, so a thread of a pool holds no poller, timer or registration for
-// its statements (and a statement costs the system calls it cost in the library's blocking
-// mode).
-thread_local bool blocking_here = false;
-
 // Waits in place for what the library asked for: the readiness of its socket, within its time
 // limit when it names one.
 int pollFor(MYSQL* handle, int status) {
@@ -148,24 +142,23 @@ int pollFor(MYSQL* handle, int status) {
   }
 }
 
-// Runs `op` to its end on an event loop of this thread's own, with its waits in poll(). A row
-// sink may itself run a statement synchronously, so each level of nesting has a loop of its
-// own: a loop must not be run from inside one of its own handlers.
+// Runs `op` of a blocking connection to its end in place: its waits block in poll(), so the
+// context only resumes the coroutine and never polls. A row sink may itself run a statement
+// synchronously, so each level of nesting has a context of its own: a context must not be run
+// from inside one of its own handlers.
 template <typename T>
 T runHere(asio::awaitable<T> op) {
-  thread_local std::vector<std::unique_ptr<asio::io_context>> loops;
+  thread_local std::vector<std::unique_ptr<asio::io_context>> contexts;
   thread_local std::size_t depth = 0;
-  if (loops.size() == depth) loops.push_back(std::make_unique<asio::io_context>(1));
-  asio::io_context& loop = *loops[depth];
+  if (contexts.size() == depth) contexts.push_back(std::make_unique<asio::io_context>(1));
+  asio::io_context& here = *contexts[depth];
   ++depth;
-  const bool was_blocking = std::exchange(blocking_here, true);
   std::optional<T> result;
   std::exception_ptr failure;
-  asio::co_spawn(loop, deliver(std::move(op), result),
+  asio::co_spawn(here, deliver(std::move(op), result),
                  [&failure](std::exception_ptr e) { failure = std::move(e); });
-  loop.run();
-  loop.restart();
-  blocking_here = was_blocking;
+  here.run();
+  here.restart();
   --depth;
   if (failure) std::rethrow_exception(failure);
   return std::move(*result);
@@ -176,13 +169,25 @@ T runHere(asio::awaitable<T> op) {
 struct Connection::Waits {
   explicit Waits(const asio::any_io_executor& ex) : socket(ex), timer(ex) {}
 
-  // Registered with the loop while the connection runs statements there, and kept across its
-  // waits; the library owns the descriptor and closes it.
+  // Registered with the loop at the connection's first wait and kept for its life; the library
+  // owns the descriptor and closes it.
   asio::posix::stream_descriptor socket;
   asio::steady_timer timer;
 };
 
-Connection::Connection(MYSQL* handle) : handle_(handle) {}
+Connection::Connection(MYSQL* handle, bool blocking) : handle_(handle), blocking_(blocking) {}
+
+bool Outcome::InDoubt() const {
+  if (!executed || !err) return false;
+  // A client error after the statement went out is a connection lost before the reply; a
+  // server that is killing the connection or shutting down may have run it first.
+  return (errnum >= CR_MIN_ERROR && errnum <= CR_MAX_ERROR) || errnum == ER_CONNECTION_KILLED ||
+         errnum == ER_SERVER_SHUTDOWN;
+}
+
+std::uint64_t Connection::ServerThreadId() const {
+  return handle_ != nullptr ? mysql_thread_id(handle_) : 0;
+}
 
 bool IsConnectionBroken(unsigned errnum) {
   return (errnum >= CR_MIN_ERROR && errnum <= CR_MAX_ERROR) || errnum == ER_SERVER_SHUTDOWN ||
@@ -195,6 +200,11 @@ bool IsTransactionRetryable(unsigned errnum) {
 
 Connection::Awaitable<common::Result<std::unique_ptr<Connection>>> Connection::DialOn(
     const Dsn& dsn) {
+  return dial(dsn, false);
+}
+
+Connection::Awaitable<common::Result<std::unique_ptr<Connection>>> Connection::dial(const Dsn& dsn,
+                                                                                   bool blocking) {
   initLibrary();
   common::Error last;
   for (const std::string& charset : dsn.charsets) {
@@ -202,7 +212,7 @@ Connection::Awaitable<common::Result<std::unique_ptr<Connection>>> Connection::D
     if (m == nullptr) {
       co_return common::Error("out of memory while creating a MySQL client handle");
     }
-    auto conn = std::unique_ptr<Connection>(new Connection(m));
+    auto conn = std::unique_ptr<Connection>(new Connection(m, blocking));
     // The form names tcp(...), and the client would take "localhost" for its Unix socket.
     unsigned int protocol = dsn.net == "unix" ? MYSQL_PROTOCOL_SOCKET : MYSQL_PROTOCOL_TCP;
     mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
@@ -261,7 +271,7 @@ Connection::~Connection() {
 
 // Their waits block in poll(), so they register the socket with no loop.
 common::Result<std::unique_ptr<Connection>> Connection::Dial(const Dsn& dsn) {
-  return runHere(DialOn(dsn));
+  return runHere(dial(dsn, true));
 }
 
 Outcome Connection::Run(std::string_view sql, const std::vector<Value>& args, const RowSink* sink) {
@@ -280,15 +290,14 @@ void Connection::forgetSocket() {
 }
 
 Connection::Awaitable<int> Connection::wait(int status) {
-  if (blocking_here) co_return pollFor(handle_, status);
-  const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  if (waits_ != nullptr && waits_->timer.get_executor() != ex) forgetSocket();
-  if (waits_ == nullptr) waits_ = std::make_unique<Waits>(ex);
+  if (blocking_) co_return pollFor(handle_, status);
+  if (waits_ == nullptr) waits_ = std::make_unique<Waits>(co_await asio::this_coro::executor);
   Waits& w = *waits_;
   const bool on_socket = (status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT)) != 0;
   if (on_socket) {
-    // Valid once the connect has made its socket; the same for the connection's life. A wait
-    // that cannot be made is answered as the end of the limit, which fails the call.
+    // Valid once the connect has made its socket; the same for the connection's life, as the
+    // library never reconnects. A wait that cannot be made is answered as the end of the
+    // limit, which fails the call.
     const int fd = mysql_get_socket(handle_);
     if (w.socket.is_open() && w.socket.native_handle() != fd) (void)w.socket.release();
     if (fd < 0) co_return MYSQL_WAIT_TIMEOUT;

@@ -2,14 +2,17 @@
 // One client connection (internal to the mapper; keeps the MariaDB headers out of the
 // public ones).
 //
-// The client handle always runs in the library's non-blocking mode: every call that talks to
-// the server is driven as an awaitable on the executor of the coroutine that awaits it, so a
-// statement never holds an event-loop thread. The synchronous calls run the same awaitables in
-// place, their waits blocking in poll(), for the callers that work from a thread of their own.
+// The client handle always runs in the library's non-blocking mode, and every call that talks
+// to the server is written once, as an awaitable. A connection is made for one of two kinds of
+// caller, and keeps to it for its life:
+//  - an event loop's (DialOn): its waits go through the loop's poller, so a statement never
+//    holds the loop's thread; the socket is registered with the poller once, at its first
+//    wait, and stays registered until the connection is closed;
+//  - a thread of its own (Dial: start-up, the installer, a test): the same awaitables run in
+//    place, their waits blocking in poll(), and no poller is involved.
 //
-// A connection serves one coroutine at a time, on one executor: calls are never overlapped,
-// and a connection that moves to another executor pays for registering its socket again. The
-// arguments of an awaitable call must outlive its await.
+// A connection serves one coroutine at a time: calls are never overlapped. The arguments of an
+// awaitable call must outlive its await.
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <string>
@@ -35,6 +38,10 @@ struct Outcome {
   // False while the statement surely never ran, so it may be tried on another connection.
   bool executed = false;
   StatementResult result;
+
+  // The statement went out and the connection was lost before its reply: it may or may not
+  // have run (and committed).
+  [[nodiscard]] bool InDoubt() const;
 };
 
 class Connection {
@@ -42,7 +49,7 @@ class Connection {
   template <typename T>
   using Awaitable = boost::asio::awaitable<T>;
 
-  // Connects on the awaiting coroutine's executor, which the connection then keeps to.
+  // Connects on the awaiting coroutine's event loop, which the connection then keeps to.
   static Awaitable<common::Result<std::unique_ptr<Connection>>> DialOn(const Dsn& dsn);
   // With a sink, the rows go to it as they are fetched instead of into the outcome.
   Awaitable<Outcome> RunOn(std::string_view sql, const std::vector<Value>& args,
@@ -52,8 +59,8 @@ class Connection {
   // connection serves nothing afterwards, and its destructor has nothing left to do.
   Awaitable<void> CloseOn();
 
-  // The same calls for a thread that is not an event loop: each runs to its end before it
-  // returns.
+  // The same calls for a thread that is not an event loop, on a connection made by Dial: each
+  // runs to its end before it returns.
   static common::Result<std::unique_ptr<Connection>> Dial(const Dsn& dsn);
   Outcome Run(std::string_view sql, const std::vector<Value>& args, const RowSink* sink = nullptr);
   common::Error Ping();
@@ -65,10 +72,11 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Drops the socket's registration with the event loop it last waited on, so that the
-  // connection can wait on another loop, or be let go from any thread.
-  void ForgetSocket() { forgetSocket(); }
   unsigned LastErrno() const { return last_errno_; }
+  // The server's number for this connection (its CONNECTION_ID()).
+  [[nodiscard]] std::uint64_t ServerThreadId() const;
+  // Whether its waits block in poll() (made by Dial) rather than going through a loop.
+  [[nodiscard]] bool Blocking() const { return blocking_; }
   // The client library's packet buffer grows to the largest row read and never shrinks: a
   // connection that has read a large one is not worth keeping idle.
   [[nodiscard]] bool HoldsLargeBuffer() const;
@@ -79,12 +87,14 @@ class Connection {
   // The socket's readiness waits and the library's time limits, on one executor.
   struct Waits;
 
-  explicit Connection(st_mysql* handle);
+  Connection(st_mysql* handle, bool blocking);
+  static Awaitable<common::Result<std::unique_ptr<Connection>>> dial(const Dsn& dsn,
+                                                                     bool blocking);
   // Hands the library the event it waited for (readiness or the end of its time limit) in
   // answer to the wait `status` it asked for.
   Awaitable<int> wait(int status);
   // Drops the socket's registration with the event loop: before the library closes the
-  // socket, after it has lost it, and when the connection goes idle (ForgetSocket).
+  // socket, and after it has lost it.
   void forgetSocket();
   // The same once the library has lost the connection, which closes its socket.
   void forgetLostSocket();
@@ -107,6 +117,7 @@ class Connection {
   bool failed(st_mysql_stmt* st, Outcome& out);
 
   st_mysql* handle_;
+  const bool blocking_;
   unsigned last_errno_ = 0;
   // Statements that ran to their end, by their text, ready to run again.
   std::unordered_map<std::string, st_mysql_stmt*> prepared_;

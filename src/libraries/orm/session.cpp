@@ -1,17 +1,17 @@
 #include "orm/session.hpp"
 
+#include <errmsg.h>
+#include <mysqld_error.h>
+
 #include <algorithm>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <deque>
-#include <map>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "common/ascii.hpp"
 #include "common/awaitable.hpp"
 #include "orm/connection.hpp"
+#include "orm/pool.hpp"
 
 namespace orm {
 namespace asio = boost::asio;
@@ -20,7 +20,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kTransactionTries = 3;
-// A connection the server dropped fails as soon as it is used, and the next one may serve. One
+// A connection the server dropped fails as soon as it is used, and a new one may serve. One
 // that waited out its read limit shows that the server itself is not answering: every other
 // connection would wait as long again, so the statement fails at once.
 constexpr std::chrono::milliseconds kQuickFailure{1000};
@@ -80,6 +80,29 @@ bool IsUnavailable(const common::Error& err) {
   if (code == std::errc::not_connected) return true;
   return code.category() == MysqlCategory() &&
          IsConnectionBroken(static_cast<unsigned>(code.value()));
+}
+
+bool IsLater(const common::Error& err) {
+  if (!err) return false;
+  const std::error_code& code = err.Code();
+  if (code == std::errc::not_connected || code == std::errc::resource_unavailable_try_again) {
+    return true;
+  }
+  if (code.category() != MysqlCategory()) return false;
+  const auto errnum = static_cast<unsigned>(code.value());
+  if (IsConnectionBroken(errnum)) return true;  // gone away, lost, can't connect, killed…
+  switch (errnum) {
+    case ER_CON_COUNT_ERROR:            // too many connections
+    case ER_TOO_MANY_USER_CONNECTIONS:  // the user's own limit
+    case ER_USER_LIMIT_REACHED:
+    case ER_LOCK_WAIT_TIMEOUT:
+    case ER_LOCK_DEADLOCK:
+    case ER_QUERY_INTERRUPTED:          // KILL QUERY
+    case ER_OPTION_PREVENTS_STATEMENT:  // read-only for a switch-over
+    case ER_OUT_OF_RESOURCES:
+    case ER_TOO_MANY_CONCURRENT_TRXS: return true;
+    default: return false;
+  }
 }
 
 bool IsValueRefused(const common::Error& err) {
@@ -183,24 +206,9 @@ common::Result<std::uint64_t> Executor::update(std::string_view table,
   return result->rows_affected;
 }
 
-common::Result<StatementResult> Executor::insert(std::string_view table,
-                                                 std::vector<Assignment> values,
-                                                 const std::source_location& where) {
-  std::vector<std::string> names;
-  std::vector<Value> row;
-  names.reserve(values.size());
-  row.reserve(values.size());
-  for (Assignment& assignment : values) {
-    names.push_back(std::move(assignment.first));
-    row.push_back(std::move(assignment.second));
-  }
-  return insertRows(table, names, row, where);
-}
-
-common::Result<StatementResult> Executor::insertRows(std::string_view table,
-                                                     const std::vector<std::string>& names,
-                                                     const std::vector<Value>& values,
-                                                     const std::source_location& where) {
+common::Result<Statement> InsertRowsStatement(std::string_view table,
+                                              const std::vector<std::string>& names,
+                                              std::vector<Value> values) {
   if (names.empty() || values.size() % names.size() != 0) {
     return common::Error("insert into " + std::string(table) + " names no column");
   }
@@ -216,37 +224,23 @@ common::Result<StatementResult> Executor::insertRows(std::string_view table,
     if (r > 0) sql += ',';
     sql += marks;
   }
-  return run(sql, values, false, where, nullptr);
+  return Statement{std::move(sql), std::move(values)};
 }
 
 // ---- Session ----
 
-struct Session::Pool {
+// The synchronous calls' connections, each made by Dial.
+struct Session::Blocking {
   mutable std::mutex mu;
   std::vector<std::unique_ptr<Connection>> idle;
-  // Each event loop's own: a connection dialled on a loop serves only that loop.
-  struct Loop {
-    std::vector<std::unique_ptr<Connection>> idle;
-    std::size_t open = 0;  // idle and lent out
-    // Statements waiting for a connection, woken one by one as connections come back.
-    std::deque<asio::steady_timer*> waiting;
-  };
-  std::map<std::thread::id, Loop> loops;
-  bool closed = false;
-
-  // The first statement waiting for a connection of that loop goes on; mu held.
-  static void wakeOne(Loop& loop) {
-    if (loop.waiting.empty()) return;
-    loop.waiting.front()->cancel();
-    loop.waiting.pop_front();
-  }
 };
 
 Session::Session(Config cfg)
     : Executor(cfg.table_prefix),
       cfg_(std::move(cfg)),
       logger_(cfg_.log),
-      pool_(std::make_unique<Pool>()) {}
+      shared_(std::make_shared<PoolShared>(cfg_.dsn, cfg_)),
+      blocking_(std::make_unique<Blocking>()) {}
 
 // Closing only lets the connections go; there is nobody left to tell of a failure.
 Session::~Session() { (void)Close(); }
@@ -256,7 +250,7 @@ common::Result<std::shared_ptr<Session>> Session::Open(Config cfg, std::source_l
   for (const auto& [key, value] : session->cfg_.dsn.ignored) {
     session->logger_.Warn(where, "data source option " + key + " is not supported; ignored");
   }
-  auto conn = Connection::Dial(session->cfg_.dsn);
+  auto conn = session->borrow();
   if (!conn) {
     session->logger_.Error(where, "failed to initialize database, got error " + conn.Err().Text());
     return conn.Err();
@@ -264,10 +258,12 @@ common::Result<std::shared_ptr<Session>> Session::Open(Config cfg, std::source_l
   Outcome version = runLogged(**conn, session->logger_, "SELECT VERSION()", {}, true, where,
                               Clock::now(), nullptr);
   if (version.err) {
+    session->giveBack(std::move(*conn), true);
     session->logger_.Error(where, "failed to initialize database, got error " + version.err.Text());
     return version.err;
   }
   if (auto err = (*conn)->Ping()) {
+    session->giveBack(std::move(*conn), true);
     session->logger_.Error(where, "failed to ping the database, got error " + err.Text());
     return err;
   }
@@ -276,53 +272,57 @@ common::Result<std::shared_ptr<Session>> Session::Open(Config cfg, std::source_l
 }
 
 common::Result<std::unique_ptr<Connection>> Session::borrow() {
+  if (shared_->Closed()) {
+    return common::Error(std::make_error_code(std::errc::not_connected),
+                         std::string(kDatabaseClosed));
+  }
   {
-    std::lock_guard lock(pool_->mu);
-    if (pool_->closed) {
-      return common::Error(std::make_error_code(std::errc::not_connected),
-                           std::string(kDatabaseClosed));
-    }
-    if (!pool_->idle.empty()) {
-      auto conn = std::move(pool_->idle.back());
-      pool_->idle.pop_back();
+    std::lock_guard lock(blocking_->mu);
+    if (!blocking_->idle.empty()) {
+      auto conn = std::move(blocking_->idle.back());
+      blocking_->idle.pop_back();
       return conn;
     }
   }
-  return Connection::Dial(cfg_.dsn);  // dialled outside the lock: it may take long
+  // Counted, never held back: these are start-up's, an installer's and a stop's few.
+  shared_->ForceOpen();
+  auto conn = Connection::Dial(cfg_.dsn);  // dialled outside the lock: it may take long
+  if (!conn) shared_->Release();
+  return conn;
 }
 
 void Session::giveBack(std::unique_ptr<Connection> conn, bool broken) {
-  if (broken || conn->HoldsLargeBuffer()) {
-    return;  // closed by the destructor
-  }
-  std::unique_ptr<Connection> surplus;
-  {
-    std::lock_guard lock(pool_->mu);
-    if (pool_->closed || pool_->idle.size() >= cfg_.max_idle) {
-      surplus = std::move(conn);
-    } else {
-      pool_->idle.push_back(std::move(conn));
+  if (!broken && !conn->HoldsLargeBuffer() && !shared_->Closed()) {
+    std::lock_guard lock(blocking_->mu);
+    if (blocking_->idle.size() < cfg_.max_idle) {
+      blocking_->idle.push_back(std::move(conn));
+      return;
     }
   }
+  conn.reset();
+  shared_->Release();
 }
 
-// A connection that failed this quickly was dropped by the server, not left without an answer:
-// the next one is worth a try, up to every idle one and then a fresh dial.
-bool Session::worthAnotherTry(Clock::time_point tried, std::size_t attempt) const {
+bool Session::quickFailure(Clock::time_point tried) const {
   Clock::duration quick = kQuickFailure;
   if (cfg_.dsn.read_timeout.count() > 0) {
     quick = std::min<Clock::duration>(quick, cfg_.dsn.read_timeout / 2);
   }
-  return Clock::now() - tried < quick && attempt <= cfg_.max_idle;
+  return Clock::now() - tried < quick;
 }
 
-common::Result<StatementResult> Session::runPooled(std::string_view sql,
-                                                   const std::vector<Value>& args, bool require_row,
-                                                   const std::source_location& where,
-                                                   const RowSink* sink,
-                                                   std::unique_ptr<Connection>* keep) {
+common::Result<StatementResult> Session::runBlocking(std::string_view sql,
+                                                     const std::vector<Value>& args,
+                                                     bool require_row,
+                                                     const std::source_location& where,
+                                                     const RowSink* sink,
+                                                     std::unique_ptr<Connection>* keep) {
+  // A blocking call on a loop's thread would stall every stream of that loop.
+  if (OnLoopThread()) {
+    logger_.Error(where, "a blocking statement on an event loop's thread: " + std::string(sql));
+  }
   Clock::time_point start = Clock::now();
-  for (std::size_t attempt = 1;; ++attempt) {
+  for (int attempt = 1;; ++attempt) {
     auto conn = borrow();
     if (!conn) {
       logger_.Trace(where, Clock::now() - start, sql, args, std::nullopt, conn.Err());
@@ -333,7 +333,8 @@ common::Result<StatementResult> Session::runPooled(std::string_view sql,
     Outcome out = runLogged(**conn, logger_, sql, args, require_row, where, start, sink);
     NoteOutcome(out.err);
     bool broken = out.err && IsConnectionBroken(out.errnum);
-    if (broken && !out.executed && worthAnotherTry(tried, attempt)) {
+    if (broken && !out.executed && attempt == 1 && quickFailure(tried)) {
+      giveBack(std::move(*conn), true);
       logger_.Warn(where, "dropped a broken connection, trying another: " + out.err.Text());
       continue;
     }
@@ -356,14 +357,14 @@ common::Result<StatementResult> Session::runPooled(std::string_view sql,
 common::Result<StatementResult> Session::run(std::string_view sql, const std::vector<Value>& args,
                                              bool require_row, const std::source_location& where,
                                              const RowSink* sink) {
-  return runPooled(sql, args, require_row, where, sink, nullptr);
+  return runBlocking(sql, args, require_row, where, sink, nullptr);
 }
 
 common::Error Session::Transaction(const std::function<common::Error(Tx&)>& fn,
                                    std::source_location where) {
   for (int attempt = 1;; ++attempt) {
     std::unique_ptr<Connection> conn;
-    auto begun = runPooled("START TRANSACTION", {}, false, where, nullptr, &conn);
+    auto begun = runBlocking("START TRANSACTION", {}, false, where, nullptr, &conn);
     if (!begun) {
       return begun.Err();
     }
@@ -393,90 +394,50 @@ common::Error Session::Transaction(const std::function<common::Error(Tx&)>& fn,
 }
 
 common::Error Session::Close() {
-  std::vector<std::unique_ptr<Connection>> idle;
-  std::vector<std::unique_ptr<Connection>> loop_idle;
-  {
-    std::lock_guard lock(pool_->mu);
-    pool_->closed = true;
-    idle.swap(pool_->idle);
-    for (auto& [thread, loop] : pool_->loops) {
-      for (auto& conn : loop.idle) loop_idle.push_back(std::move(conn));
-      loop.open -= loop.idle.size();
-      loop.idle.clear();
-      // Statements waiting for a connection learn that the session is closed from the loop
-      // itself, one after another, as the connections lent out come back.
-    }
-  }
+  shared_->Close();
+  CloseIdleBlocking();
   return {};  // closing a client handle reports nothing
+}
+
+void Session::CloseIdleBlocking() {
+  std::vector<std::unique_ptr<Connection>> idle;
+  {
+    std::lock_guard lock(blocking_->mu);
+    idle.swap(blocking_->idle);
+  }
+  for (auto& conn : idle) {
+    conn.reset();
+    shared_->Release();
+  }
 }
 
 // ---- Statements on the event loops ----
 
-asio::awaitable<common::Result<std::unique_ptr<Connection>>> Session::borrowOn() {
-  const std::size_t most = std::max<std::size_t>(1, cfg_.loop_connections);
-  std::optional<asio::steady_timer> turn;
-  for (;;) {
-    {
-      std::lock_guard lock(pool_->mu);
-      Pool::Loop& loop = pool_->loops[std::this_thread::get_id()];
-      if (pool_->closed) {
-        Pool::wakeOne(loop);
-        co_return common::Error(std::make_error_code(std::errc::not_connected),
-                                std::string(kDatabaseClosed));
-      }
-      if (!loop.idle.empty()) {
-        auto conn = std::move(loop.idle.back());
-        loop.idle.pop_back();
-        co_return conn;
-      }
-      if (loop.open < most) {
-        ++loop.open;
-        break;
-      }
-      // A loop has only a few connections: a burst of statements waits for one of them
-      // rather than opening a connection each.
-      if (!turn) turn.emplace(co_await asio::this_coro::executor);
-      turn->expires_at(asio::steady_timer::time_point::max());
-      loop.waiting.push_back(&*turn);
-    }
-    (void)co_await turn->async_wait(common::kAsTuple);
-  }
-  auto conn = co_await Connection::DialOn(cfg_.dsn);
+asio::awaitable<common::Result<Lease>> Session::LeaseOn(Use use, bool fresh) {
+  std::shared_ptr<LoopPool> pool = LoopPoolFor(shared_, co_await asio::this_coro::executor);
+  auto conn = co_await pool->Take(use, fresh);
   if (!conn) {
-    std::lock_guard lock(pool_->mu);
-    Pool::Loop& loop = pool_->loops[std::this_thread::get_id()];
-    --loop.open;
-    Pool::wakeOne(loop);
+    NoteOutcome(conn.Err());
+    co_return conn.Err();
   }
-  co_return conn;
-}
-
-void Session::giveBackOn(std::unique_ptr<Connection> conn, bool broken) {
-  // Registered with the loop only while it runs a statement: an idle connection can then be
-  // let go from any thread, a session closed from elsewhere too.
-  conn->ForgetSocket();
-  std::unique_ptr<Connection> dropped;  // closed once the lock is let go
-  std::lock_guard lock(pool_->mu);
-  Pool::Loop& loop = pool_->loops[std::this_thread::get_id()];
-  if (broken || conn->HoldsLargeBuffer() || pool_->closed) {
-    dropped = std::move(conn);
-    --loop.open;
-  } else {
-    loop.idle.push_back(std::move(conn));
-  }
-  Pool::wakeOne(loop);
+  co_return Lease(*this, std::move(pool), std::move(*conn));
 }
 
 asio::awaitable<common::Error> Session::PingOn(std::source_location where) {
-  for (std::size_t attempt = 1;; ++attempt) {
-    auto conn = co_await borrowOn();
-    if (!conn) co_return conn.Err();
+  std::shared_ptr<LoopPool> pool = LoopPoolFor(shared_, co_await asio::this_coro::executor);
+  for (int attempt = 1;; ++attempt) {
+    auto conn = co_await pool->Take(Use::kRead, attempt > 1);
+    if (!conn) {
+      NoteOutcome(conn.Err());
+      logger_.Error(where, "ping failed: " + conn.Err().Text());
+      co_return conn.Err();
+    }
     Clock::time_point tried = Clock::now();
     common::Error err = co_await (*conn)->PingOn();
     NoteOutcome(err);
     bool broken = err && IsConnectionBroken((*conn)->LastErrno());
-    giveBackOn(std::move(*conn), broken);
-    if (broken && worthAnotherTry(tried, attempt)) continue;
+    pool->GiveBack(std::move(*conn), broken);
+    if (broken && attempt == 1 && quickFailure(tried)) continue;
     if (err) {
       logger_.Error(where, "ping failed: " + err.Text());
     }
@@ -503,9 +464,12 @@ asio::awaitable<common::Result<StatementResult>> Session::runOn(std::string sql,
                                                                 bool require_row,
                                                                 std::source_location where,
                                                                 const RowSink* sink) {
+  std::shared_ptr<LoopPool> pool = LoopPoolFor(shared_, co_await asio::this_coro::executor);
   Clock::time_point start = Clock::now();
-  for (std::size_t attempt = 1;; ++attempt) {
-    auto conn = co_await borrowOn();
+  for (int attempt = 1;; ++attempt) {
+    // The second try is on a connection dialled afresh: after a restart every idle one is as
+    // stale as the first.
+    auto conn = co_await pool->Take(Use::kRead, attempt > 1);
     if (!conn) {
       logger_.Trace(where, Clock::now() - start, sql, args, std::nullopt, conn.Err());
       NoteOutcome(conn.Err());
@@ -516,10 +480,11 @@ asio::awaitable<common::Result<StatementResult>> Session::runOn(std::string sql,
                                require_row, where, start);
     NoteOutcome(out.err);
     bool broken = out.err && IsConnectionBroken(out.errnum);
-    // Before anything else: a broken connection gives its place in the loop's few back.
-    giveBackOn(std::move(*conn), broken);
-    if (broken && !out.executed && worthAnotherTry(tried, attempt)) {
-      logger_.Warn(where, "dropped a broken connection, trying another: " + out.err.Text());
+    // Before anything else: a broken connection gives its room back.
+    pool->GiveBack(std::move(*conn), broken);
+    // A read that has handed no row on runs again whole; one that has, cannot.
+    if (broken && attempt == 1 && out.result.rows_handed == 0 && quickFailure(tried)) {
+      logger_.Warn(where, "the connection was gone, reading again on a new one: " + out.err.Text());
       continue;
     }
     if (cfg_.on_read && common::EqualsIgnoreCase(std::string_view(sql).substr(0, 6), "SELECT")) {
@@ -536,21 +501,86 @@ void Session::NoteOutcome(const common::Error& err) {
                    std::memory_order_relaxed);
 }
 
-bool Session::Closed() const {
-  std::lock_guard lock(pool_->mu);
-  return pool_->closed;
-}
+bool Session::Closed() const { return shared_->Closed(); }
 
 std::size_t Session::IdleConnections() const {
-  std::lock_guard lock(pool_->mu);
-  return pool_->idle.size();
+  std::lock_guard lock(blocking_->mu);
+  return blocking_->idle.size();
 }
 
-std::size_t Session::LoopConnections() const {
-  std::lock_guard lock(pool_->mu);
-  std::size_t open = 0;
-  for (const auto& [thread, loop] : pool_->loops) open += loop.open;
-  return open;
+std::size_t Session::LoopConnections() const { return shared_->LoopOpen(); }
+
+std::size_t Session::OpenConnections() const { return shared_->Open(); }
+
+// ---- Lease ----
+
+Lease::Lease(Session& session, std::shared_ptr<LoopPool> pool, std::unique_ptr<Connection> conn)
+    : session_(&session), pool_(std::move(pool)), conn_(std::move(conn)) {}
+
+Lease::Lease(Lease&& other) noexcept
+    : session_(other.session_),
+      pool_(std::move(other.pool_)),
+      conn_(std::move(other.conn_)),
+      broken_(other.broken_),
+      in_doubt_(other.in_doubt_) {}
+
+Lease& Lease::operator=(Lease&& other) noexcept {
+  if (this != &other) {
+    giveBack();
+    session_ = other.session_;
+    pool_ = std::move(other.pool_);
+    conn_ = std::move(other.conn_);
+    broken_ = other.broken_;
+    in_doubt_ = other.in_doubt_;
+  }
+  return *this;
+}
+
+Lease::~Lease() { giveBack(); }
+
+void Lease::giveBack() {
+  if (conn_ != nullptr && pool_ != nullptr) pool_->GiveBack(std::move(conn_), broken_);
+  conn_.reset();
+}
+
+std::uint64_t Lease::ServerThreadId() const {
+  return conn_ != nullptr ? conn_->ServerThreadId() : 0;
+}
+
+asio::awaitable<common::Result<StatementResult>> Lease::run(std::string sql,
+                                                            std::vector<Value> args,
+                                                            std::source_location where) {
+  if (broken_ || conn_ == nullptr) {
+    common::Error err(std::make_error_code(std::errc::not_connected),
+                      "the lent connection was lost");
+    session_->logger_.Trace(where, {}, sql, args, std::nullopt, err);
+    co_return err;
+  }
+  Clock::time_point start = Clock::now();
+  Outcome out = finishLogged(co_await conn_->RunOn(sql, args, nullptr), session_->logger_, sql,
+                             args, false, where, start);
+  session_->NoteOutcome(out.err);
+  if (out.err) {
+    broken_ = IsConnectionBroken(out.errnum);
+    in_doubt_ = out.InDoubt();
+    co_return out.err;
+  }
+  in_doubt_ = false;
+  co_return std::move(out.result);
+}
+
+asio::awaitable<common::Result<Rows>> Lease::Query(std::string sql, std::vector<Value> args,
+                                                   std::source_location where) {
+  auto result = co_await run(std::move(sql), std::move(args), where);
+  if (!result) co_return result.Err();
+  co_return std::move(result->rows);
+}
+
+asio::awaitable<common::Result<ExecResult>> Lease::Exec(std::string sql, std::vector<Value> args,
+                                                        std::source_location where) {
+  auto result = co_await run(std::move(sql), std::move(args), where);
+  if (!result) co_return result.Err();
+  co_return ExecResult{result->rows_affected, result->last_insert_id};
 }
 
 // ---- Tx ----

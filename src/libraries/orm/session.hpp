@@ -1,8 +1,13 @@
 #pragma once
-// A session over a pool of MariaDB connections. Every value travels as a bound parameter
-// of a server-side prepared statement; identifiers are backquoted. All calls are
-// synchronous and safe to make from several threads at once: each call borrows a pooled
-// connection for its statements.
+// A session over pools of MariaDB connections. Every value travels as a bound parameter of a
+// server-side prepared statement; identifiers are backquoted.
+//
+// Its statements come in two forms. Those awaited on an event loop (the ...On calls and the
+// leases) run on connections of that loop, which the loop keeps as a service of its context;
+// the statement never leaves the loop's thread, and the loop serves on while it waits. The
+// synchronous ones (First, Insert, Transaction…) are for threads of their own: start-up, an
+// installer, tests; they block the calling thread. Every connection of the session, on every
+// loop and blocking, counts against one budget.
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -30,15 +35,20 @@ namespace orm {
 inline constexpr std::string_view kRecordNotFound = "record not found";
 inline constexpr std::string_view kDatabaseClosed = "sql: database is closed";
 inline constexpr std::string_view kMissingWhere = "WHERE conditions required";
+inline constexpr std::string_view kNoConnectionFree = "no database connection came free within ";
 
 bool IsRecordNotFound(const common::Error& err);
 
 // Errors reported by the server or the client library carry their MySQL error number in
 // this category.
 const std::error_category& MysqlCategory();
-// The database could not be reached or stopped answering (the statement may be worth
-// running again later), as opposed to a statement the database refused.
+// The database could not be reached or stopped answering, as opposed to a statement the
+// database refused.
 bool IsUnavailable(const common::Error& err);
+// The statement may well succeed when run again later: the database away or lost, too many
+// connections, a lock wait or a deadlock that gave it up, no connection of the budget free in
+// time, the server read-only for a moment. Everything else can never succeed as it stands.
+bool IsLater(const common::Error& err);
 // A value that does not fit its column: an invalid or unstorable character (1366), a text
 // too long (1406).
 bool IsValueRefused(const common::Error& err);
@@ -71,6 +81,67 @@ inline Order Desc(std::string column) { return Order{std::move(column), true}; }
 
 using Assignment = std::pair<std::string, Value>;
 
+// A statement and the values it binds.
+struct Statement {
+  std::string sql;
+  std::vector<Value> args;
+};
+
+// INSERT INTO table (names) VALUES (?, …), one group of marks per row; values holds the rows
+// one after another, each with a value for every name.
+common::Result<Statement> InsertRowsStatement(std::string_view table,
+                                              const std::vector<std::string>& names,
+                                              std::vector<Value> values);
+
+// The records in one INSERT. Keys are left to the database when every record's is zero.
+template <Record R>
+common::Result<Statement> InsertManyStatement(std::string_view table,
+                                              const std::vector<R>& records) {
+  const auto& columns = R::Columns();
+  const auto& all = columns.Columns();
+  bool keys_from_database = all[columns.KeyIndex()].primary_key;
+  for (const R& record : records) {
+    if (keys_from_database && !IsZero(columns.Key().read(record))) keys_from_database = false;
+  }
+  auto sent = [&](std::size_t i) { return !(keys_from_database && i == columns.KeyIndex()); };
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (sent(i)) names.push_back(all[i].name);
+  }
+  std::vector<Value> values;
+  values.reserve(names.size() * records.size());
+  for (const R& record : records) {
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (sent(i)) values.push_back(all[i].read(record));
+    }
+  }
+  return InsertRowsStatement(table, names, std::move(values));
+}
+
+// The record in one INSERT; a zero primary key is left to the database (key_from_database).
+template <Record R>
+common::Result<Statement> InsertStatement(std::string_view table, const R& record,
+                                          bool& key_from_database) {
+  const auto& columns = R::Columns();
+  std::vector<std::string> names;
+  std::vector<Value> values;
+  key_from_database = false;
+  for (std::size_t i = 0; i < columns.Columns().size(); ++i) {
+    Value v = columns.Columns()[i].read(record);
+    if (i == columns.KeyIndex() && columns.Columns()[i].primary_key && IsZero(v)) {
+      key_from_database = true;
+      continue;
+    }
+    names.push_back(columns.Columns()[i].name);
+    values.push_back(std::move(v));
+  }
+  return InsertRowsStatement(table, names, std::move(values));
+}
+
+// Who a connection is for: a read never takes the last connection the budget has room for,
+// which is left for the writes; a stop's last writes may go past the budget by their one.
+enum class Use { kRead, kWrite, kLast };
+
 // A record with the record of another table that it refers to.
 template <class L, class R>
 struct Joined {
@@ -89,11 +160,20 @@ struct Config {
   LoggerConfig log;
   // Put in front of every record's base name to form its table's name.
   std::string table_prefix;
-  // Connections kept open between calls; more are opened while calls overlap.
-  std::size_t max_idle = 2;
-  // Connections each event loop opens for its statements at the most; more statements wait
-  // for one of them.
+  // Connections of the process at the most, on every loop and for the synchronous calls, reads
+  // and writes together (at least 2: one of them is only ever taken by a write). A statement
+  // that finds no room waits for it.
+  std::size_t max_connections = 16;
+  // Connections each event loop opens for its reads at the most.
   std::size_t loop_connections = 4;
+  // A loop's idle connections beyond its most recently used one are closed once they have
+  // been idle this long.
+  std::chrono::milliseconds idle_timeout{60'000};
+  // How long a statement waits for a connection when none is free; zero: the connect limit of
+  // the data source, or 10 s without one. It then fails with an error IsLater takes.
+  std::chrono::milliseconds connection_wait{0};
+  // The synchronous calls' connections kept open between calls.
+  std::size_t max_idle = 1;
   // Told how long each read (a SELECT outside a transaction) took, whether or not it failed.
   std::function<void(std::chrono::steady_clock::duration)> on_read = nullptr;
 };
@@ -235,25 +315,13 @@ class Executor {
   template <Record R>
   common::Result<std::uint64_t> Insert(
       R& record, std::source_location where = std::source_location::current()) {
-    const auto& columns = R::Columns();
-    std::vector<Assignment> values;
     bool key_from_database = false;
-    for (std::size_t i = 0; i < columns.Columns().size(); ++i) {
-      Value v = columns.Columns()[i].read(record);
-      if (i == columns.KeyIndex() && columns.Columns()[i].primary_key && IsZero(v)) {
-        key_from_database = true;
-        continue;
-      }
-      values.emplace_back(columns.Columns()[i].name, std::move(v));
-    }
-    auto result = insert(TableName<R>(), std::move(values), where);
-    if (!result) {
-      return result.Err();
-    }
+    auto st = InsertStatement(TableName<R>(), record, key_from_database);
+    if (!st) return st.Err();
+    auto result = run(st->sql, st->args, false, where, nullptr);
+    if (!result) return result.Err();
     if (key_from_database) {
-      if (auto err = columns.Key().assign(record, Value(result->last_insert_id))) {
-        return err;
-      }
+      if (auto err = R::Columns().Key().assign(record, Value(result->last_insert_id))) return err;
     }
     return result->last_insert_id;
   }
@@ -264,25 +332,9 @@ class Executor {
   common::Result<std::uint64_t> InsertMany(
       const std::vector<R>& records, std::source_location where = std::source_location::current()) {
     if (records.empty()) return std::uint64_t{0};
-    const auto& columns = R::Columns();
-    const auto& all = columns.Columns();
-    bool keys_from_database = all[columns.KeyIndex()].primary_key;
-    for (const R& record : records) {
-      if (keys_from_database && !IsZero(columns.Key().read(record))) keys_from_database = false;
-    }
-    auto sent = [&](std::size_t i) { return !(keys_from_database && i == columns.KeyIndex()); };
-    std::vector<std::string> names;
-    for (std::size_t i = 0; i < all.size(); ++i) {
-      if (sent(i)) names.push_back(all[i].name);
-    }
-    std::vector<Value> values;
-    values.reserve(names.size() * records.size());
-    for (const R& record : records) {
-      for (std::size_t i = 0; i < all.size(); ++i) {
-        if (sent(i)) values.push_back(all[i].read(record));
-      }
-    }
-    auto result = insertRows(TableName<R>(), names, values, where);
+    auto st = InsertManyStatement(TableName<R>(), records);
+    if (!st) return st.Err();
+    auto result = run(st->sql, st->args, false, where, nullptr);
     if (!result) return result.Err();
     return result->rows_affected;
   }
@@ -413,19 +465,15 @@ class Executor {
  private:
   common::Result<std::uint64_t> update(std::string_view table, const std::vector<Assignment>& sets,
                                        const Cond& cond, const std::source_location& where);
-  common::Result<StatementResult> insert(std::string_view table, std::vector<Assignment> values,
-                                         const std::source_location& where);
-  // values: the rows one after another, each with a value for every name.
-  common::Result<StatementResult> insertRows(std::string_view table,
-                                             const std::vector<std::string>& names,
-                                             const std::vector<Value>& values,
-                                             const std::source_location& where);
 
   std::string prefix_;
 };
 
 class Connection;
 class Session;
+class Lease;
+class LoopPool;
+class PoolShared;
 
 // Statements on the one connection of an open transaction.
 class Tx : public Executor {
@@ -447,6 +495,9 @@ class Tx : public Executor {
 
 class Session : public Executor {
  public:
+  template <class T>
+  using Awaitable = boost::asio::awaitable<T>;
+
   // Opens eagerly: connects, asks the server for its version and pings, so a wrong host,
   // refused credentials or a missing database fail here. The failure is also logged.
   static common::Result<std::shared_ptr<Session>> Open(
@@ -454,16 +505,15 @@ class Session : public Executor {
 
   ~Session() override;
 
-  // First and FirstJoined on a connection of the awaiting coroutine's own event loop, in the
-  // client's non-blocking mode: the statement never leaves that thread, and the loop goes on
-  // serving while it waits. Each loop keeps its own idle connections (max_idle of them).
-  // Asks the server whether it answers: as a statement, an idle connection the server dropped
-  // meanwhile fails at once and the next one is asked; one that waited out its limit shows
-  // the server is not answering.
-  boost::asio::awaitable<common::Error> PingOn(
-      std::source_location where = std::source_location::current());
+  // Reads on a connection of the awaiting coroutine's own event loop. A read whose connection
+  // turns out to be gone (the server restarted, or dropped it) before any row came runs once
+  // more, on a connection dialled afresh, unless the failure took long enough to show the
+  // server itself is not answering. A read never takes the budget's last connection.
+  //
+  // Asks the server whether it answers.
+  Awaitable<common::Error> PingOn(std::source_location where = std::source_location::current());
   template <Record R>
-  boost::asio::awaitable<common::Result<R>> FirstOn(
+  Awaitable<common::Result<R>> FirstOn(
       Cond cond, std::optional<Order> order = {},
       std::source_location where = std::source_location::current()) {
     auto sql = firstSql<R>(cond, order);
@@ -471,29 +521,28 @@ class Session : public Executor {
     co_return firstOf<R>(co_await runOn(*sql, cond.args, true, where));
   }
   template <Record R>
-  boost::asio::awaitable<common::Result<std::vector<R>>> FindOn(
+  Awaitable<common::Result<std::vector<R>>> FindOn(
       Cond cond, std::source_location where = std::source_location::current()) {
     auto result = co_await runOn(selectSql(TableName<R>(), cond), cond.args, false, where);
     if (!result) co_return result.Err();
     co_return R::Columns().MapRows(result->rows);
   }
   // A read written whole by the program, its values bound, on the loop's connections.
-  boost::asio::awaitable<common::Result<Rows>> QueryOn(
+  Awaitable<common::Result<Rows>> QueryOn(
       std::string sql, std::vector<Value> args,
       std::source_location where = std::source_location::current());
-  boost::asio::awaitable<common::Result<Rows>> FindRowsOn(
+  Awaitable<common::Result<Rows>> FindRowsOn(
       std::string table, Cond cond, std::source_location where = std::source_location::current());
   template <Record R>
-  boost::asio::awaitable<common::Error> EachOn(
-      Cond cond, std::function<common::Error(R&&)> each,
-      std::source_location where = std::source_location::current()) {
+  Awaitable<common::Error> EachOn(Cond cond, std::function<common::Error(R&&)> each,
+                                  std::source_location where = std::source_location::current()) {
     std::vector<int> mapping;
     RowSink sink = eachSink<R>(each, mapping);
     auto result = co_await runOn(eachSql<R>(cond), cond.args, false, where, &sink);
     co_return result ? common::Error() : result.Err();
   }
   template <Record L, Record R>
-  boost::asio::awaitable<common::Result<Joined<L, R>>> FirstJoinedOn(
+  Awaitable<common::Result<Joined<L, R>>> FirstJoinedOn(
       std::string ref, Cond cond, std::vector<Cond> computed,
       std::source_location where = std::source_location::current()) {
     std::vector<Value> args;
@@ -502,6 +551,12 @@ class Session : public Executor {
     co_return joinedOf<L, R>(co_await runOn(*sql, args, true, where), computed.size());
   }
 
+  // A connection of the awaiting coroutine's event loop, lent for the statements the caller
+  // runs on it one after another (writes, which decide for themselves what a lost connection
+  // means). fresh: dialled anew, not one that has been idle. Waits for room in the budget
+  // within connection_wait.
+  Awaitable<common::Result<Lease>> LeaseOn(Use use, bool fresh = false);
+
   // Runs fn in one transaction on one connection: committed when fn returns no error,
   // rolled back otherwise. When the server gives the transaction up to break a deadlock
   // or a lock wait, it is rolled back and fn runs again (three tries in all), so fn must
@@ -509,19 +564,25 @@ class Session : public Executor {
   common::Error Transaction(const std::function<common::Error(Tx&)>& fn,
                             std::source_location where = std::source_location::current());
 
-  // Closes the idle connections; later calls fail with "sql: database is closed", and a
-  // connection still lent out is closed when it comes back.
+  // Closes the idle connections, on every loop; later calls fail with "sql: database is
+  // closed", and a connection still lent out is closed when it comes back.
   common::Error Close();
   [[nodiscard]] bool Closed() const;
+  // Closes the idle connections of the synchronous calls (after start-up, which needs them no
+  // more).
+  void CloseIdleBlocking();
 
   // False once a statement found the server away (unreachable, or silent for its read limit),
   // until one finds it answering again.
   [[nodiscard]] bool Answering() const { return answering_.load(std::memory_order_relaxed); }
 
   [[nodiscard]] const Logger& Log() const { return logger_; }
+  // The synchronous calls' idle connections.
   [[nodiscard]] std::size_t IdleConnections() const;
   // The connections the event loops hold, idle or lent out.
   [[nodiscard]] std::size_t LoopConnections() const;
+  // Every connection of the session, within max_connections.
+  [[nodiscard]] std::size_t OpenConnections() const;
 
  protected:
   common::Result<StatementResult> run(std::string_view sql, const std::vector<Value>& args,
@@ -530,34 +591,99 @@ class Session : public Executor {
 
  private:
   friend class Tx;
-  struct Pool;
+  friend class Lease;
+  struct Blocking;
   explicit Session(Config cfg);
 
+  // The synchronous calls' connections: an idle one, or one dialled in place.
   common::Result<std::unique_ptr<Connection>> borrow();
-  // The same for the calling event loop's connections; a new one is dialled on the loop.
-  boost::asio::awaitable<common::Result<std::unique_ptr<Connection>>> borrowOn();
-  void giveBackOn(std::unique_ptr<Connection> conn, bool broken);
-  // With a sink, the rows go to it; it must outlive the await.
-  boost::asio::awaitable<common::Result<StatementResult>> runOn(std::string sql,
-                                                                std::vector<Value> args,
-                                                                bool require_row,
-                                                                std::source_location where,
-                                                                const RowSink* sink = nullptr);
   void giveBack(std::unique_ptr<Connection> conn, bool broken);
-  [[nodiscard]] bool worthAnotherTry(std::chrono::steady_clock::time_point tried,
-                                     std::size_t attempt) const;
-  // Runs sql on a pooled connection, replacing connections that turn out to be broken
-  // before the statement reached the server.
-  common::Result<StatementResult> runPooled(std::string_view sql, const std::vector<Value>& args,
-                                            bool require_row, const std::source_location& where,
-                                            const RowSink* sink, std::unique_ptr<Connection>* keep);
+  // Runs sql on a connection of the synchronous calls; a connection that turns out broken
+  // before the statement reached the server is replaced once. keep: takes the connection.
+  common::Result<StatementResult> runBlocking(std::string_view sql, const std::vector<Value>& args,
+                                              bool require_row, const std::source_location& where,
+                                              const RowSink* sink,
+                                              std::unique_ptr<Connection>* keep);
+  // With a sink, the rows go to it; it must outlive the await.
+  Awaitable<common::Result<StatementResult>> runOn(std::string sql, std::vector<Value> args,
+                                                   bool require_row, std::source_location where,
+                                                   const RowSink* sink = nullptr);
+  // A failure that came this quickly was a connection the server had dropped, not a server
+  // that stopped answering.
+  [[nodiscard]] bool quickFailure(std::chrono::steady_clock::time_point tried) const;
 
   void NoteOutcome(const common::Error& err);
 
   Config cfg_;
   Logger logger_;
-  std::unique_ptr<Pool> pool_;
+  std::shared_ptr<PoolShared> shared_;
+  std::unique_ptr<Blocking> blocking_;
   std::atomic<bool> answering_{true};
+};
+
+// A connection of one event loop, lent by Session::LeaseOn for several statements in a row,
+// on that loop only; given back to the loop when the lease goes, or closed if it broke.
+class Lease {
+ public:
+  template <class T>
+  using Awaitable = boost::asio::awaitable<T>;
+
+  Lease(Lease&& other) noexcept;
+  Lease& operator=(Lease&& other) noexcept;
+  ~Lease();
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+
+  // One statement, logged as the session's are.
+  Awaitable<common::Result<Rows>> Query(std::string sql, std::vector<Value> args,
+                                        std::source_location where = std::source_location::current());
+  Awaitable<common::Result<ExecResult>> Exec(
+      std::string sql, std::vector<Value> args,
+      std::source_location where = std::source_location::current());
+  // Executor::InsertMany and Insert on this connection.
+  template <Record R>
+  Awaitable<common::Result<std::uint64_t>> InsertMany(
+      const std::vector<R>& records, std::source_location where = std::source_location::current()) {
+    auto st = InsertManyStatement(session_->TableName<R>(), records);
+    if (!st) co_return st.Err();
+    auto done = co_await Exec(std::move(st->sql), std::move(st->args), where);
+    if (!done) co_return done.Err();
+    co_return done->rows_affected;
+  }
+  template <Record R>
+  Awaitable<common::Result<std::uint64_t>> Insert(
+      R& record, std::source_location where = std::source_location::current()) {
+    bool key_from_database = false;
+    auto st = InsertStatement(session_->TableName<R>(), record, key_from_database);
+    if (!st) co_return st.Err();
+    auto done = co_await Exec(std::move(st->sql), std::move(st->args), where);
+    if (!done) co_return done.Err();
+    if (key_from_database) {
+      if (auto err = R::Columns().Key().assign(record, Value(done->last_insert_id))) co_return err;
+    }
+    co_return done->last_insert_id;
+  }
+
+  // The last statement went out and the connection was lost before its reply: it may or may
+  // not have run. The connection serves no more statements.
+  [[nodiscard]] bool InDoubt() const { return in_doubt_; }
+  [[nodiscard]] bool Broken() const { return broken_; }
+  // The server's number for the connection (CONNECTION_ID()), to look it up in the process
+  // list once it is lost.
+  [[nodiscard]] std::uint64_t ServerThreadId() const;
+
+ private:
+  friend class Session;
+  Lease(Session& session, std::shared_ptr<LoopPool> pool, std::unique_ptr<Connection> conn);
+  Awaitable<common::Result<StatementResult>> run(std::string sql, std::vector<Value> args,
+                                                 std::source_location where);
+  void giveBack();
+
+  Session* session_;
+  std::shared_ptr<LoopPool> pool_;
+  std::unique_ptr<Connection> conn_;
+  bool broken_ = false;
+  bool in_doubt_ = false;
 };
 
 }  // namespace orm

@@ -239,6 +239,9 @@ class App {
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
+  // The event loops an App with these settings runs (for what is sized by them).
+  static unsigned Loops(const AppSettings& settings);
+
   // Runs for every request, in the order added, before the route's chain.
   void Use(Handler middleware);
   // A route's handlers run after its body has been read. Its checks run before: they look at

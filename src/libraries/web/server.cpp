@@ -306,6 +306,10 @@ struct App::Impl {
 
 App::App(AppSettings settings) : impl_(std::make_unique<Impl>(std::move(settings))) {}
 
+unsigned App::Loops(const AppSettings& settings) {
+  return static_cast<unsigned>(Impl::threadCount(settings));
+}
+
 App::~App() { Stop(); }
 
 void App::Use(Handler middleware) { impl_->site.router.Use(std::move(middleware)); }
