@@ -360,6 +360,7 @@ UsageRows::Step UsageRows::next(std::uint64_t generation, bool finishing) {
     }
     step.kind = StepKind::kWait;
     step.until = due;
+    settledLocked();
     return step;
   }
   if (!rows_.empty()) {
@@ -374,6 +375,7 @@ UsageRows::Step UsageRows::next(std::uint64_t generation, bool finishing) {
     if (due > now) {
       step.kind = StepKind::kWait;
       step.until = due;
+      settledLocked();
       return step;
     }
     const std::size_t n = std::min(rows_.size(), kMaxBatch);
@@ -796,7 +798,9 @@ bool UsageRows::keep(const asio::any_io_executor& ex, const AILog& row) {
   {
     std::lock_guard lock(mu_);
     if (finished_) return false;
-    rows_.push_front(Handed{row, ex, nullptr, true});
+    // After the rows kept before it: they are written in the order they came.
+    auto after = std::find_if(rows_.begin(), rows_.end(), [](const Handed& h) { return !h.parked; });
+    rows_.insert(after, Handed{row, ex, nullptr, true});
     away_ = true;
     retry_at_ = Clock::now() + kRetryEvery;
     spawn_generation = wakeLocked(ex);

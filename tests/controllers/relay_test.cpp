@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -77,14 +78,15 @@ class FakeReads final : public models::Reads {
 // Keeps what the relay hands over.
 class FakeUsageLog final : public models::UsageLog {
  public:
-  void Write(AILog row, std::function<void(common::Error)> done) override {
+  void Write(const boost::asio::any_io_executor& ex, AILog row,
+             std::function<void(common::Error)> done) override {
     {
       std::lock_guard lock(mu_);
       rows_.push_back(std::move(row));
     }
-    done({});
+    boost::asio::post(ex, [done = std::move(done)] { done({}); });
   }
-  bool MarkDefault(std::int64_t id) override {
+  bool MarkDefault(const boost::asio::any_io_executor&, std::int64_t id) override {
     std::lock_guard lock(mu_);
     marks_.push_back(id);
     return true;

@@ -103,7 +103,7 @@ TEST_F(AITest, GetModelByIDWithoutAProvider) {
 
 TEST_F(AITest, SetModelIsDefault) {
   ASSERT_FALSE(db_.Exec("UPDATE `hvn_ai_model` SET `isdefault` = IF(`id` = 5, 1, 0)"));
-  EXPECT_FALSE(store.usage.AISetModelIsDefault(7));
+  EXPECT_FALSE(Run(store.usage.AISetModelIsDefault(7)));
   EXPECT_EQ(defaults(), "5:0 6:0 7:1 8:0 ");
   // The row is unchanged but for the flag.
   auto row = db_.Select(
@@ -112,11 +112,11 @@ TEST_F(AITest, SetModelIsDefault) {
   ASSERT_TRUE(row);
   EXPECT_EQ((*row)[0], (testdb::Database::Row{"0", "no-provider", "Without a provider", ""}));
 
-  EXPECT_FALSE(store.usage.AISetModelIsDefault(7));
+  EXPECT_FALSE(Run(store.usage.AISetModelIsDefault(7)));
   EXPECT_EQ(defaults(), "5:0 6:0 7:1 8:0 ");
 
   // An unknown id leaves no default at all.
-  EXPECT_FALSE(store.usage.AISetModelIsDefault(99));
+  EXPECT_FALSE(Run(store.usage.AISetModelIsDefault(99)));
   EXPECT_EQ(defaults(), "5:0 6:0 7:0 8:0 ");
 }
 
@@ -128,7 +128,7 @@ TEST_F(AITest, SetModelIsDefaultFailsWholeOnADatabaseError) {
       db_.Exec("SET SESSION check_constraint_checks = 0;"
                "UPDATE `hvn_ai_model` SET `title` = 'forbidden' WHERE `id` = 6"));
   // Row 6 can no longer be written: the call fails, and what it changed before is undone.
-  auto err = store.usage.AISetModelIsDefault(6);
+  auto err = Run(store.usage.AISetModelIsDefault(6));
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find("4025"), std::string::npos) << err.Text();
   EXPECT_EQ(defaults(), "5:1 6:0 7:0 8:0 ");
@@ -155,7 +155,7 @@ TEST_F(AITest, ConcurrentDefaultsLeaveExactlyOne) {
     writers.emplace_back([&, t] {
       std::mt19937 rng(static_cast<unsigned>(t));
       for (int i = 0; i < kCalls; ++i) {
-        if (auto err = store.usage.AISetModelIsDefault(5 + static_cast<int>(rng() % 4))) {
+        if (auto err = Run(store.usage.AISetModelIsDefault(5 + static_cast<int>(rng() % 4)))) {
           ADD_FAILURE() << err.Text();
           ++failures;
         }
@@ -171,49 +171,63 @@ TEST_F(AITest, ConcurrentDefaultsLeaveExactlyOne) {
   EXPECT_EQ(db_.Scalar("SELECT COUNT(*) FROM `hvn_ai_model` WHERE `isdefault` NOT IN (0, 1)"), "0");
 }
 
-// Holds the write lane until released, so that what is posted meanwhile waits together.
-class LaneGate {
- public:
-  explicit LaneGate(models::Store& store) {
-    store.usage.PostWrite([open = open_.get_future().share()] { open.wait(); });
-  }
-  ~LaneGate() { Release(); }
-  void Release() {
-    if (!released_) open_.set_value();
-    released_ = true;
-  }
-
- private:
-  std::promise<void> open_;
-  bool released_ = false;
-};
-
-TEST_F(AITest, AMarkWaitsOncePerModelOnTheWriteLane) {
-  LaneGate gate(store);
-  EXPECT_TRUE(store.usage.MarkDefault(6));
-  EXPECT_FALSE(store.usage.MarkDefault(6));  // the waiting one ends the same
-  EXPECT_TRUE(store.usage.MarkDefault(7));
-  EXPECT_FALSE(store.usage.MarkDefault(7));
+TEST_F(AITest, AMarkWaitsOncePerModel) {
+  const auto ex = loop_.Executor();
+  modeltest::TestLoop::Gate gate(loop_);
+  EXPECT_TRUE(store.usage.MarkDefault(ex, 6));
+  EXPECT_FALSE(store.usage.MarkDefault(ex, 6));  // the waiting one ends the same
+  EXPECT_TRUE(store.usage.MarkDefault(ex, 7));
+  EXPECT_FALSE(store.usage.MarkDefault(ex, 7));
   EXPECT_EQ(defaults(), "5:1 6:0 7:0 8:0 ");
   gate.Release();
-  store.usage.WaitForWrites();
+  ASSERT_TRUE(store.usage.WaitForWrites());
   EXPECT_EQ(defaults(), "5:0 6:0 7:1 8:0 ");
-  EXPECT_TRUE(store.usage.MarkDefault(6));
-  store.usage.WaitForWrites();
+  EXPECT_TRUE(store.usage.MarkDefault(ex, 6));
+  ASSERT_TRUE(store.usage.WaitForWrites());
   EXPECT_EQ(defaults(), "5:0 6:1 7:0 8:0 ");
 
   // Marks from many threads still leave exactly one default.
   std::vector<std::thread> threads;
   threads.reserve(8);
   for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([this, t] {
-      for (int i = 0; i < 20; ++i) store.usage.MarkDefault(5 + (t + i) % 4);
+    threads.emplace_back([this, t, ex] {
+      for (int i = 0; i < 20; ++i) store.usage.MarkDefault(ex, 5 + (t + i) % 4);
     });
   }
   for (auto& t : threads) t.join();
-  store.usage.WaitForWrites();
+  ASSERT_TRUE(store.usage.WaitForWrites());
   EXPECT_EQ(db_.Scalar("SELECT SUM(`isdefault`) FROM `hvn_ai_model`"), "1");
 }
+
+// Hands rows over as streams do and collects what each is told, once all are.
+class Outcomes {
+ public:
+  explicit Outcomes(std::size_t n) : told_(std::make_shared<Told>(n)) {}
+  std::function<void(common::Error)> For(std::size_t i) {
+    return [told = told_, i](const common::Error& err) {
+      std::lock_guard lock(told->mu);
+      told->texts[i] = err.Text();
+      if (++told->count == told->texts.size()) told->all.set_value();
+    };
+  }
+  // The texts once every row has been told (empty for a row written), or none in time.
+  std::optional<std::vector<std::string>> Wait() {
+    if (future_.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return {};
+    std::lock_guard lock(told_->mu);
+    return told_->texts;
+  }
+
+ private:
+  struct Told {
+    explicit Told(std::size_t n) : texts(n, "pending") {}
+    std::mutex mu;
+    std::vector<std::string> texts;
+    std::size_t count = 0;
+    std::promise<void> all;
+  };
+  std::shared_ptr<Told> told_;
+  std::future<void> future_ = told_->all.get_future();
+};
 
 TEST_F(AITest, RowsEndingTogetherGoInOneStatementAndARefusedOneCostsOnlyItself) {
   ASSERT_FALSE(
@@ -227,23 +241,24 @@ TEST_F(AITest, RowsEndingTogetherGoInOneStatementAndARefusedOneCostsOnlyItself) 
   } cases[] = {{-1, 1, 5}, {2, 6, 4}};
   for (const Case& c : cases) {
     const int before = std::stoi(db_.Scalar("SELECT COUNT(*) FROM `hvn_ai_log`"));
-    std::vector<std::string> outcomes(5, "pending");
+    std::optional<std::vector<std::string>> outcomes;
     std::vector<std::string> sent = statementsOf(
         [&] {
-          LaneGate gate(store);
-          for (int i = 0; i < 5; ++i) {
+          Outcomes told(5);
+          modeltest::TestLoop::Gate gate(loop_);
+          for (std::size_t i = 0; i < 5; ++i) {
             models::AILog row;
-            row.AdminID = i;
+            row.AdminID = static_cast<std::int64_t>(i);
             row.Model = "batch-model";
-            row.PName = i == c.refused ? "refuse" : "batch";
+            row.PName = static_cast<int>(i) == c.refused ? "refuse" : "batch";
             row.Prompt = "第" + std::to_string(i) + "行";
-            store.usage.Write(
-                row, [&outcomes, i](const common::Error& err) { outcomes[i] = err.Text(); });
+            store.usage.Write(loop_.Executor(), row, told.For(i));
           }
           gate.Release();
-          store.usage.WaitForWrites();
+          outcomes = told.Wait();
         },
         "INSERT");
+    ASSERT_TRUE(outcomes) << c.refused;
     EXPECT_EQ(sent.size(), c.statements) << c.refused;
     if (c.refused < 0) {
       ASSERT_FALSE(sent.empty());
@@ -251,9 +266,9 @@ TEST_F(AITest, RowsEndingTogetherGoInOneStatementAndARefusedOneCostsOnlyItself) 
     }
     for (int i = 0; i < 5; ++i) {
       if (i == c.refused) {
-        EXPECT_NE(outcomes[i].find("refused by the test"), std::string::npos) << outcomes[i];
+        EXPECT_NE((*outcomes)[i].find("refused by the test"), std::string::npos) << (*outcomes)[i];
       } else {
-        EXPECT_EQ(outcomes[i], "") << i;
+        EXPECT_EQ((*outcomes)[i], "") << i;
       }
     }
     EXPECT_EQ(std::stoi(db_.Scalar("SELECT COUNT(*) FROM `hvn_ai_log`")), before + c.written);
@@ -262,33 +277,29 @@ TEST_F(AITest, RowsEndingTogetherGoInOneStatementAndARefusedOneCostsOnlyItself) 
   EXPECT_EQ(db_.Scalar("SELECT COUNT(*) FROM `hvn_ai_log` WHERE `dtime` = 0"), "0");
 }
 
-TEST_F(AITest, RowsHandedOverWithinAMomentShareOneCommitWithoutAnyoneWaitingForTheLane) {
-  // Streams that end a few milliseconds apart: nobody holds or waits for the lane, and the
-  // first row still waits for the others instead of committing on its own.
-  constexpr int kRows = 4;
-  std::promise<void> all_told;
-  std::atomic<int> told{0};
-  std::atomic<int> failed{0};
+TEST_F(AITest, RowsHandedOverWithinAMomentShareOneCommit) {
+  // Streams that end a few milliseconds apart: the first row still waits for the others
+  // instead of committing on its own.
+  constexpr std::size_t kRows = 4;
+  std::optional<std::vector<std::string>> outcomes;
   const auto started = std::chrono::steady_clock::now();
   std::vector<std::string> sent = statementsOf(
       [&] {
-        for (int i = 0; i < kRows; ++i) {
+        Outcomes told(kRows);
+        for (std::size_t i = 0; i < kRows; ++i) {
           models::AILog row;
-          row.AdminID = 40 + i;
+          row.AdminID = static_cast<std::int64_t>(40 + i);
           row.Model = "group-model";
           row.PName = "group";
-          store.usage.Write(row, [&](const common::Error& err) {
-            if (err) ++failed;
-            if (++told == kRows) all_told.set_value();
-          });
+          store.usage.Write(loop_.Executor(), row, told.For(i));
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        ASSERT_EQ(all_told.get_future().wait_for(std::chrono::seconds(5)),
-                  std::future_status::ready);
+        outcomes = told.Wait();
       },
       "INSERT");
+  ASSERT_TRUE(outcomes);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
-  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(*outcomes, std::vector<std::string>(kRows, ""));
   EXPECT_EQ(sent.size(), 1u);
   EXPECT_EQ(db_.Scalar("SELECT COUNT(*) FROM `hvn_ai_log` WHERE `pname` = 'group'"),
             std::to_string(kRows));
@@ -306,7 +317,7 @@ TEST_F(AITest, InsertLog) {
   log.CompletionTokens = 30;
   log.TotalTokens = 42;
   auto before = static_cast<std::uint32_t>(std::time(nullptr));
-  ASSERT_FALSE(store.usage.AIInsertLog(log));
+  ASSERT_FALSE(Run(store.usage.AIInsertLog(log)));
   auto after = static_cast<std::uint32_t>(std::time(nullptr));
   EXPECT_EQ(log.Lid, 1u);
   EXPECT_GE(log.DTime, before);
@@ -324,15 +335,15 @@ TEST_F(AITest, InsertLog) {
 
   models::AILog second = log;
   second.Lid = 0;
-  ASSERT_FALSE(store.usage.AIInsertLog(second));
+  ASSERT_FALSE(Run(store.usage.AIInsertLog(second)));
   EXPECT_EQ(second.Lid, 2u);
 
   models::AILog chosen = log;
   chosen.Lid = 100;
-  ASSERT_FALSE(store.usage.AIInsertLog(chosen));
+  ASSERT_FALSE(Run(store.usage.AIInsertLog(chosen)));
   EXPECT_EQ(chosen.Lid, 100u);
   EXPECT_EQ(db_.Scalar("SELECT COUNT(*) FROM `hvn_ai_log` WHERE `lid` = 100"), "1");
-  auto again = store.usage.AIInsertLog(chosen);
+  auto again = Run(store.usage.AIInsertLog(chosen));
   ASSERT_TRUE(again);
   EXPECT_NE(again.Text().find("Duplicate entry"), std::string::npos) << again.Text();
 }
@@ -366,8 +377,8 @@ TEST_F(AITest, WithoutASessionEveryOperationFails) {
   ASSERT_FALSE(store.session.Close());
   models::AILog log;
   const common::Error errors[] = {
-      modeltest::Blocking(store.reads.AIGetModelByID(5)).Err(), store.usage.AISetModelIsDefault(5),
-      store.usage.AIInsertLog(log),
+      modeltest::Blocking(store.reads.AIGetModelByID(5)).Err(), Run(store.usage.AISetModelIsDefault(5)),
+      Run(store.usage.AIInsertLog(log)),
       modeltest::Blocking(store.reads.AIGetPromptByPName("body_edit")).Err()};
   for (const auto& err : errors) {
     EXPECT_EQ(err.Text(), models::kNoSessionText);
@@ -388,8 +399,8 @@ TEST_F(AITest, ServerGoingAwayAndComingBack) {
   auto prompt = modeltest::Blocking(store.reads.AIGetPromptByPName("body_edit"));
   auto model = modeltest::Blocking(store.reads.AIGetModelByID(5));
   models::AILog log;
-  auto inserted = store.usage.AIInsertLog(log);
-  auto set = store.usage.AISetModelIsDefault(6);
+  auto inserted = Run(store.usage.AIInsertLog(log));
+  auto set = Run(store.usage.AISetModelIsDefault(6));
   std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(prompt);
   ASSERT_FALSE(model);
@@ -404,7 +415,7 @@ TEST_F(AITest, ServerGoingAwayAndComingBack) {
   ASSERT_TRUE(proxy.Start());
   auto back = modeltest::Blocking(store.reads.AIGetPromptByPName("body_edit"));
   ASSERT_TRUE(back) << back.Err().Text();
-  EXPECT_FALSE(store.usage.AISetModelIsDefault(6));
+  EXPECT_FALSE(Run(store.usage.AISetModelIsDefault(6)));
   EXPECT_EQ(defaults(), "5:0 6:1 7:0 8:0 ");
 }
 
@@ -418,7 +429,7 @@ TEST_F(AITest, InsertLogMakesTextsFitTheirColumns) {
   log.PName = "任务🙂";
   log.Prompt = std::string("bad \xff\xfe bytes \xe6\xb6 end");
   log.CIP = std::string(40, '1') + "地址地址地址地址";  // 48 characters
-  ASSERT_FALSE(store.usage.AIInsertLog(log));
+  ASSERT_FALSE(Run(store.usage.AIInsertLog(log)));
   auto rows = db_.Select("SELECT `pname`, `prompt`, `cip` FROM `hvn_ai_log` WHERE `lid` = " +
                          std::to_string(log.Lid));
   ASSERT_TRUE(rows);
@@ -440,7 +451,7 @@ TEST_F(AITest, RowsWaitForADatabaseThatIsAwayAndLostOnesAreLogged) {
     models::AILog log;
     log.Model = "local-chat";
     log.Prompt = prompt;
-    EXPECT_TRUE(store.usage.AIInsertLog(log));
+    EXPECT_TRUE(Run(store.usage.AIInsertLog(log)));
   }
   EXPECT_EQ(store.usage.AIPendingLogs(), queued + 2);
   ASSERT_TRUE(proxy.Start());
@@ -462,7 +473,7 @@ TEST_F(AITest, RowsWaitForADatabaseThatIsAwayAndLostOnesAreLogged) {
   lost.PName = "body_edit";
   lost.AdminID = 7;
   lost.CIP = "10.9.8.7";
-  EXPECT_TRUE(store.usage.AIInsertLog(lost));
+  EXPECT_TRUE(Run(store.usage.AIInsertLog(lost)));
   ::testing::internal::GetCapturedStdout();
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(store.usage.AIPendingLogs(), 0u);
@@ -498,11 +509,11 @@ TEST_F(AITest, AMarkLeavesExactlyThatModelTheDefaultFromAnyStart) {
       EXPECT_EQ(before->OnlyDefault, std::string(c.changed) == "0");
     }
     std::vector<std::string> changed =
-        updatedRows([&] { EXPECT_FALSE(store.usage.AISetModelIsDefault(c.mark)); });
+        updatedRows([&] { EXPECT_FALSE(Run(store.usage.AISetModelIsDefault(c.mark))); });
     EXPECT_EQ(changed, std::vector<std::string>{c.changed});
     EXPECT_EQ(defaults(), c.end);
     // Marking the same model again finds nothing to change.
-    changed = updatedRows([&] { EXPECT_FALSE(store.usage.AISetModelIsDefault(c.mark)); });
+    changed = updatedRows([&] { EXPECT_FALSE(Run(store.usage.AISetModelIsDefault(c.mark))); });
     EXPECT_EQ(changed, std::vector<std::string>{"0"});
     EXPECT_EQ(defaults(), c.end);
     auto after = modeltest::Blocking(store.reads.AIGetModelByID(c.mark));
@@ -518,14 +529,14 @@ TEST_F(AITest, AMarkThatChangesNothingWritesNothing) {
   ASSERT_FALSE(
       db_.Exec("CREATE TRIGGER `no_model_writes` BEFORE UPDATE ON `hvn_ai_model` FOR EACH ROW "
                "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'a model row was written'"));
-  EXPECT_FALSE(store.usage.AISetModelIsDefault(5));
-  auto err = store.usage.AISetModelIsDefault(6);
+  EXPECT_FALSE(Run(store.usage.AISetModelIsDefault(5)));
+  auto err = Run(store.usage.AISetModelIsDefault(6));
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find("a model row was written"), std::string::npos) << err.Text();
   EXPECT_EQ(defaults(), "5:1 6:0 7:0 8:0 ");
   // The mark is one statement of its own, outside any transaction.
   for (const char* kind : {"SELECT", "START", "COMMIT"}) {
-    EXPECT_TRUE(statementsOf([&] { (void)store.usage.AISetModelIsDefault(5); }, kind).empty())
+    EXPECT_TRUE(statementsOf([&] { (void)Run(store.usage.AISetModelIsDefault(5)); }, kind).empty())
         << kind;
   }
 }
@@ -539,7 +550,7 @@ TEST_F(AITest, AnAdministratorsEditSurvivesTheMark) {
       db_.Exec("UPDATE `hvn_ai_model` SET `title` = 'Renamed', `model` = 'cloud-xl', "
                "`description` = 'edited', `aiid` = 2 WHERE `id` = 6"));
   std::vector<std::string> sent =
-      statementsOf([&] { EXPECT_FALSE(store.usage.AISetModelIsDefault(6)); }, "UPDATE");
+      statementsOf([&] { EXPECT_FALSE(Run(store.usage.AISetModelIsDefault(6))); }, "UPDATE");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0],
             "UPDATE `hvn_ai_model` SET `hvn_ai_model`.`isdefault` = (`hvn_ai_model`.`id` = 6) "
@@ -555,7 +566,7 @@ TEST_F(AITest, AnAdministratorsEditSurvivesTheMark) {
   std::atomic<bool> editing{true};
   std::thread marks([&] {
     for (int i = 0; editing; ++i) {
-      if (auto err = store.usage.AISetModelIsDefault(5 + i % 4)) ADD_FAILURE() << err.Text();
+      if (auto err = Run(store.usage.AISetModelIsDefault(5 + i % 4))) ADD_FAILURE() << err.Text();
     }
   });
   for (int i = 0; i < kEdits; ++i) {

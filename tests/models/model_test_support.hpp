@@ -6,11 +6,15 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <exception>
+#include <future>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/testdb.hpp"
@@ -35,6 +39,61 @@ T Blocking(boost::asio::awaitable<T> read) {
   if (failure) std::rethrow_exception(failure);
   return std::move(*out);
 }
+
+// An event loop on a thread of its own that lives as long as the test, as a service's loop
+// does: the usage log writes its rows there, and retries them on its timers.
+class TestLoop {
+ public:
+  TestLoop() : work_(boost::asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+  ~TestLoop() {
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  TestLoop(const TestLoop&) = delete;
+  TestLoop& operator=(const TestLoop&) = delete;
+
+  [[nodiscard]] boost::asio::any_io_executor Executor() { return io_.get_executor(); }
+
+  // Runs op on the loop and waits for its result.
+  template <class T>
+  T Run(boost::asio::awaitable<T> op) {
+    std::promise<T> result;
+    auto into = [](boost::asio::awaitable<T> inner,
+                   std::promise<T>* out) -> boost::asio::awaitable<void> {
+      out->set_value(co_await std::move(inner));
+    };
+    boost::asio::co_spawn(io_, into(std::move(op), &result), [&result](std::exception_ptr e) {
+      if (e) result.set_exception(e);
+    });
+    return result.get_future().get();
+  }
+
+  // Holds the loop's thread until released (or destroyed), so that what is handed to the loop
+  // meanwhile waits together.
+  class Gate {
+   public:
+    explicit Gate(TestLoop& loop) {
+      boost::asio::post(loop.io_, [open = open_.get_future().share()] { open.wait(); });
+    }
+    ~Gate() { Release(); }
+    Gate(const Gate&) = delete;
+    Gate& operator=(const Gate&) = delete;
+    void Release() {
+      if (!released_) open_.set_value();
+      released_ = true;
+    }
+
+   private:
+    std::promise<void> open_;
+    bool released_ = false;
+  };
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
 
 inline std::string TestName() {
   return ::testing::UnitTest::GetInstance()->current_test_info()->name();
@@ -81,7 +140,15 @@ class SiteTest : public StoreTest {
     return statements;
   }
 
+  // A usage-log operation, run on the test's loop.
+  template <class T>
+  T Run(boost::asio::awaitable<T> op) {
+    return loop_.Run(std::move(op));
+  }
+
   testdb::Database db_{TestName()};
+  // Ends before the store, whose rows it writes.
+  TestLoop loop_;
 };
 
 }  // namespace modeltest

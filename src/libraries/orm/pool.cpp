@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 #include <optional>
@@ -117,7 +118,7 @@ void PoolShared::Release() {
       if (!wake && pool->want_reads > 0) wake = std::move(pool);
     }
   }
-  if (wake) asio::post(wake->Executor(), [wake] { wake->WakeOne(); });
+  if (wake) asio::post(wake->Executor(), [wake] { wake->WakeForRoom(); });
 }
 
 void PoolShared::Want(LoopPool& pool, Use use) {
@@ -246,28 +247,38 @@ asio::awaitable<common::Result<std::unique_ptr<Connection>>> LoopPool::Take(Use 
     --open_;
     counted();
     shared_->Release();
-    WakeOne();
+    WakeForRoom();
     co_return conn.Err();
   }
   co_return std::move(*conn);
 }
 
 void LoopPool::GiveBack(std::unique_ptr<Connection> conn, bool broken) {
-  if (broken || dead_ || shared_->Closed() || conn->HoldsLargeBuffer()) {
+  const bool waited_here = !waiting_writes_.empty() || !waiting_reads_.empty();
+  // Nobody here waits, and a statement of another loop waits for room: the connection's room
+  // serves it better than an idle connection here.
+  if (broken || dead_ || shared_->Closed() || conn->HoldsLargeBuffer() ||
+      (!waited_here && shared_->Wanted())) {
     drop(std::move(conn));
     return;
   }
   idle_.push_back({std::move(conn), Clock::now()});
   counted();
-  WakeOne();
+  wakeForIdle();
   armIdleTimer();
 }
 
-void LoopPool::WakeOne() {
+void LoopPool::wakeForIdle() {
   auto& queue = !waiting_writes_.empty() ? waiting_writes_ : waiting_reads_;
   if (queue.empty()) return;
   queue.front()->cancel();
   queue.pop_front();
+}
+
+void LoopPool::WakeForRoom() {
+  // A read waits for room only where this loop's own few leave it some.
+  if (waiting_writes_.empty() && open_ >= shared_->per_loop) return;
+  wakeForIdle();
 }
 
 void LoopPool::ShedOne() {
@@ -305,7 +316,7 @@ void LoopPool::drop(std::unique_ptr<Connection> conn) {
   --open_;
   counted();
   shared_->Release();
-  WakeOne();
+  WakeForRoom();
   // A closed session's pool holds nothing more: the loop lets it go (its callers keep it
   // until they return).
   if (open_ == 0 && shared_->Closed() && !dead_) poolsOf(ex_).Forget(shared_.get());
@@ -321,12 +332,19 @@ void LoopPool::armIdleTimer() {
   if (idle_timer_armed_ || idle_.size() <= 1 || dead_) return;
   idle_timer_armed_ = true;
   idle_timer_.expires_at(idle_.front().since + shared_->idle_timeout);
-  idle_timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+  // The sweep is no reason for a loop to run on: a loop with nothing else to do ends as if the
+  // timer were not there (its connections close with its context). The work its wait counts
+  // is given back here and taken again when the wait ends.
+  std::optional<asio::io_context::executor_type> io;
+  if (const auto* loop = ex_.target<asio::io_context::executor_type>()) io = *loop;
+  idle_timer_.async_wait([weak = weak_from_this(), io](const boost::system::error_code& ec) {
+    if (io) io->on_work_started();
     auto self = weak.lock();
     if (!self) return;
     self->idle_timer_armed_ = false;
     if (!ec) self->onIdleTimer();
   });
+  if (io) io->on_work_finished();
 }
 
 // The loop keeps the connection it used last for the next burst; the others go once they have

@@ -48,6 +48,8 @@ class PoolShared {
   // One connection fewer (from any thread); a statement waiting for room is woken.
   void Release();
   [[nodiscard]] std::size_t Open() const { return open_.load(std::memory_order_relaxed); }
+  // Statements waiting for room, on every loop.
+  [[nodiscard]] bool Wanted() const { return wanting_.load() > 0; }
 
   // A statement of pool's loop waits for room (until Unwant): the loop is woken when a
   // connection closes, and another loop that keeps idle connections is asked to close one.
@@ -86,8 +88,8 @@ class LoopPool : public std::enable_shared_from_this<LoopPool> {
   // Back to the idle ones, or closed when broken, holding a large buffer, or the pool closed.
   void GiveBack(std::unique_ptr<Connection> conn, bool broken);
 
-  // Run on the loop, posted by others.
-  void WakeOne();
+  // Run on the loop, posted by others: room in the budget came free.
+  void WakeForRoom();
   void ShedOne();
   void CloseIdle();
   // The loop's context is shutting down (on whichever thread destroys it): the idle
@@ -108,6 +110,9 @@ class LoopPool : public std::enable_shared_from_this<LoopPool> {
     std::unique_ptr<Connection> conn;
     Clock::time_point since;
   };
+  // A connection of this loop came free (idle) or its room did (closed): the first statement
+  // waiting that can use it goes on, writes first.
+  void wakeForIdle();
   // Closes a connection of this loop and gives its room back.
   void drop(std::unique_ptr<Connection> conn);
   void dropOldestIdle();

@@ -413,11 +413,13 @@ void Session::CloseIdleBlocking() {
 
 // ---- Statements on the event loops ----
 
-asio::awaitable<common::Result<Lease>> Session::LeaseOn(Use use, bool fresh) {
+asio::awaitable<common::Result<Lease>> Session::LeaseOn(Use use, bool fresh,
+                                                        std::source_location where) {
   std::shared_ptr<LoopPool> pool = LoopPoolFor(shared_, co_await asio::this_coro::executor);
   auto conn = co_await pool->Take(use, fresh);
   if (!conn) {
     NoteOutcome(conn.Err());
+    logger_.Error(where, "no connection for the statements: " + conn.Err().Text());
     co_return conn.Err();
   }
   co_return Lease(*this, std::move(pool), std::move(*conn));

@@ -555,7 +555,9 @@ class Session : public Executor {
   // runs on it one after another (writes, which decide for themselves what a lost connection
   // means). fresh: dialled anew, not one that has been idle. Waits for room in the budget
   // within connection_wait.
-  Awaitable<common::Result<Lease>> LeaseOn(Use use, bool fresh = false);
+  // A failure to get one is logged as a failed statement is.
+  Awaitable<common::Result<Lease>> LeaseOn(
+      Use use, bool fresh = false, std::source_location where = std::source_location::current());
 
   // Runs fn in one transaction on one connection: committed when fn returns no error,
   // rolled back otherwise. When the server gives the transaction up to break a deadlock

@@ -601,6 +601,7 @@ TEST_F(SessionTest, ReconnectsWhenTheServerComesBack) {
   ASSERT_NE(proxy.Port(), 0);
   LogCapture log;
   auto cfg = configFor("root:@tcp(" + proxy.HostPort() + ")/" + db_.Name() + "?charset=utf8", log);
+  cfg.max_idle = 2;
   auto s = orm::Session::Open(cfg);
   ASSERT_TRUE(s) << s.Err().Text();
   orm::Session& session = **s;
