@@ -501,6 +501,20 @@ UsageRows::Awaitable<void> UsageRows::writeBatch(std::uint64_t generation, bool 
   }
   auto lease = co_await db->LeaseOn(finishing ? orm::Use::kLast : orm::Use::kWrite);
   if (stale(generation)) co_return;
+  common::Result<Capacities> caps = lease.Err();
+  if (lease) {
+    caps = co_await capacities(*lease, db, false);
+    if (stale(generation)) co_return;
+    if (!caps && lease->Broken()) {
+      // A kept connection the server had dropped: once more, on one dialled afresh.
+      lease = co_await db->LeaseOn(finishing ? orm::Use::kLast : orm::Use::kWrite, true);
+      if (stale(generation)) co_return;
+      if (lease) {
+        caps = co_await capacities(*lease, db, false);
+        if (stale(generation)) co_return;
+      }
+    }
+  }
   if (!lease) {
     std::vector<Handed> rows = std::exchange(in_hand_, {});
     if (orm::IsLater(lease.Err())) {
@@ -510,8 +524,6 @@ UsageRows::Awaitable<void> UsageRows::writeBatch(std::uint64_t generation, bool 
     }
     co_return;
   }
-  common::Result<Capacities> caps = co_await capacities(*lease, db, false);
-  if (stale(generation)) co_return;
   if (!caps) {
     std::vector<Handed> rows = std::exchange(in_hand_, {});
     park(rows, caps.Err(), finishing);
@@ -613,7 +625,8 @@ UsageRows::Awaitable<void> UsageRows::resolve(std::uint64_t generation, bool fin
     lost(rows, NoSession());
     co_return;
   }
-  auto lease = co_await db->LeaseOn(finishing ? orm::Use::kLast : orm::Use::kWrite);
+  // Dialled afresh: the connections kept beside the lost one may be as gone as it is.
+  auto lease = co_await db->LeaseOn(finishing ? orm::Use::kLast : orm::Use::kWrite, true);
   if (stale(generation)) co_return;
   if (!lease) {
     unsettled(lease.Err(), finishing);

@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -24,6 +26,18 @@ struct TcpProxy::State {
   std::vector<int> sockets;  // both ends of every relayed connection
   std::vector<std::thread> relays;
   std::atomic<bool> frozen{false};
+  std::string cut_marker;  // under mu; empty when no cut is asked for
+  std::atomic<bool> cut{false};
+
+  // Takes the marker if these bytes hold it: this connection is the one to cut.
+  bool takeMarker(const char* data, std::size_t n) {
+    std::lock_guard lock(mu);
+    if (cut_marker.empty() || std::string_view(data, n).find(cut_marker) == std::string_view::npos) {
+      return false;
+    }
+    cut_marker.clear();
+    return true;
+  }
 
   // Either side closing ends both, as a real connection would.
   static void relay(State* s, int a, int b) {
@@ -32,8 +46,10 @@ struct TcpProxy::State {
     ::shutdown(b, SHUT_RDWR);
   }
 
+  // a is the client's side, b the server's.
   void pump(int a, int b) {
     char buf[16384];
+    bool cut_at_answer = false;
     pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
     for (;;) {
       if (frozen) {
@@ -47,6 +63,11 @@ struct TcpProxy::State {
         if (fds[i].revents == 0) continue;
         ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
         if (n <= 0) return;
+        if (i == 1 && cut_at_answer) {
+          cut = true;
+          return;  // the answer goes nowhere, and both sides are closed
+        }
+        if (i == 0 && takeMarker(buf, static_cast<std::size_t>(n))) cut_at_answer = true;
         for (ssize_t off = 0; off < n;) {
           ssize_t w = ::write(fds[1 - i].fd, buf + off, static_cast<std::size_t>(n - off));
           if (w <= 0) return;
@@ -122,6 +143,14 @@ bool TcpProxy::Start() {
 }
 
 void TcpProxy::Freeze() { state_->frozen = true; }
+
+void TcpProxy::CutBeforeReply(std::string marker) {
+  std::lock_guard lock(state_->mu);
+  state_->cut_marker = std::move(marker);
+  state_->cut = false;
+}
+
+bool TcpProxy::Cut() const { return state_->cut; }
 
 void TcpProxy::Stop() {
   State& s = *state_;

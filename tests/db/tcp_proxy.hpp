@@ -23,6 +23,11 @@ class TcpProxy {
   // byte passes any more, until Stop.
   void Freeze();
   bool Start();
+  // Once: the client's next bytes that hold marker reach the server, and the server's answer
+  // to them does not reach the client: that connection is cut the moment the answer comes,
+  // as a network would cut it after a statement has run and before its reply. True once done.
+  void CutBeforeReply(std::string marker);
+  [[nodiscard]] bool Cut() const;
 
  private:
   struct State;

@@ -23,6 +23,8 @@ struct Options {
   std::string prefix = "hvn_";
   // Loads tests/fixtures/site_rows.sql after the schema.
   bool rows = true;
+  // The server's port: 0 for the test server, else one of a test's own (Server).
+  int port = 0;
 };
 
 // A fresh database with a unique name, holding the site's schema and rows from
@@ -37,6 +39,7 @@ class Database {
   // Empty when the database is ready.
   [[nodiscard]] const common::Error& Err() const { return err_; }
   [[nodiscard]] const std::string& Name() const { return name_; }
+  [[nodiscard]] std::string HostPort() const { return "127.0.0.1:" + std::to_string(port_); }
 
   // "root:@tcp(127.0.0.1:<port>)/<name><options>"
   [[nodiscard]] std::string Dsn(std::string_view options = kStartOptions) const;
@@ -52,10 +55,38 @@ class Database {
 
  private:
   std::string name_;
+  int port_;
   common::Error err_;
 };
 
-// Runs text SQL on the test server as root with no database selected.
-common::Error ExecOnServer(std::string_view sql);
+// Runs text SQL on the test server (or the one at port) as root with no database selected.
+common::Error ExecOnServer(std::string_view sql, int port = 0);
+
+// A MariaDB server of a test's own, for what the shared one must not go through: a restart, a
+// full connection table. Its own data folder and free loopback port, kept across a restart;
+// stopped by its pid and removed when the object goes.
+class Server {
+ public:
+  // options: more mariadbd options ("--max-connections=20").
+  explicit Server(std::vector<std::string> options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Empty when the server answers.
+  [[nodiscard]] const common::Error& Err() const { return err_; }
+  [[nodiscard]] int Port() const { return port_; }
+  [[nodiscard]] std::string HostPort() const { return "127.0.0.1:" + std::to_string(port_); }
+  // A clean shutdown (SIGTERM), waited for; a start again on the same port and data.
+  common::Error Stop();
+  common::Error Start();
+
+ private:
+  std::string dir_;
+  std::vector<std::string> options_;
+  int port_ = 0;
+  int pid_ = -1;
+  common::Error err_;
+};
 
 }  // namespace testdb
