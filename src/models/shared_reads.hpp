@@ -6,24 +6,48 @@
 // starts the read: the requests that arrived together with its own join the group and share
 // its result (no copy each). Once the read has started, the next caller's read is a new one: every
 // caller gets rows read after it asked, and nothing is kept once the group's callers have their
-// result. A group belongs to one loop, so its callers never change thread.
+// result. A group belongs to one loop, kept by a service of the loop's context, so its callers
+// never change thread and no lock is shared with other loops.
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdint>
 #include <exception>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "common/awaitable.hpp"
 #include "common/result.hpp"
 
 namespace models {
+
+// The open groups of every SharedReads on one loop, by the SharedReads' number.
+class LoopGroups : public boost::asio::execution_context::service {
+ public:
+  using key_type = LoopGroups;
+  inline static boost::asio::execution_context::id id;  // NOLINT(readability-identifier-naming)
+  explicit LoopGroups(boost::asio::execution_context& ctx) : service(ctx) {}
+
+  template <class Groups>
+  Groups& Of(std::uint64_t owner) {
+    std::shared_ptr<void>& groups = groups_[owner];
+    if (!groups) groups = std::make_shared<Groups>();
+    return *static_cast<Groups*>(groups.get());
+  }
+
+ private:
+  void shutdown() override { groups_.clear(); }
+  std::unordered_map<std::uint64_t, std::shared_ptr<void>> groups_;
+};
 
 template <class Key, class T>
 class SharedReads {
@@ -40,36 +64,28 @@ class SharedReads {
   boost::asio::awaitable<std::shared_ptr<const Result>> Get(Key key, Read read) {
     namespace asio = boost::asio;
     const auto ex = co_await asio::this_coro::executor;
-    const Slot slot{std::this_thread::get_id(), std::move(key)};
-    std::shared_ptr<Group> group;
-    bool joined = false;
-    {
-      std::lock_guard lock(mu_);
-      auto [queued, opened] = queued_.try_emplace(slot);
-      if (opened) queued->second = std::make_shared<Group>(ex);
-      group = queued->second;
-      joined = !opened;
-    }
-    if (joined) {
+    Groups& queued = asio::use_service<LoopGroups>(asio::query(ex, asio::execution::context))
+                         .template Of<Groups>(owner_);
+    auto [it, opened] = queued.try_emplace(key);
+    if (!opened) {
+      std::shared_ptr<Group> group = it->second;
       (void)co_await group->done.async_wait(common::kAsTuple);
       co_return group->result;
     }
+    it->second = std::make_shared<Group>(ex);
+    std::shared_ptr<Group> group = it->second;
+    queued_.fetch_add(1, std::memory_order_relaxed);
     // The rest of this turn of the loop: the requests that came with this one ask meanwhile.
     co_await asio::post(ex, asio::use_awaitable);
-    {
-      std::lock_guard lock(mu_);
-      queued_.erase(slot);
-    }
+    queued.erase(key);
+    queued_.fetch_sub(1, std::memory_order_relaxed);
     group->result = std::make_shared<const Result>(co_await call(std::move(read)));
     group->done.cancel();
     co_return group->result;
   }
 
-  // Keys whose read has not started (for tests).
-  [[nodiscard]] std::size_t Queued() const {
-    std::lock_guard lock(mu_);
-    return queued_.size();
-  }
+  // Keys whose read has not started, on every loop (for tests).
+  [[nodiscard]] std::size_t Queued() const { return queued_.load(std::memory_order_relaxed); }
 
  private:
   struct Group {
@@ -79,7 +95,7 @@ class SharedReads {
     boost::asio::steady_timer done;  // cancelled once the result is there
     std::shared_ptr<const Result> result;
   };
-  using Slot = std::pair<std::thread::id, Key>;
+  using Groups = std::map<Key, std::shared_ptr<Group>>;  // groups whose read has not started
 
   template <class Read>
   static boost::asio::awaitable<Result> call(Read read) {
@@ -94,8 +110,14 @@ class SharedReads {
     co_return Result(common::Error(failure));
   }
 
-  mutable std::mutex mu_;
-  std::map<Slot, std::shared_ptr<Group>> queued_;  // groups whose read has not started
+  static std::uint64_t nextOwner() {
+    static std::atomic<std::uint64_t> last{0};
+    return ++last;
+  }
+
+  // Never reused, so a loop's groups of a SharedReads gone can never be taken for another's.
+  const std::uint64_t owner_ = nextOwner();
+  std::atomic<std::size_t> queued_{0};
 };
 
 }  // namespace models

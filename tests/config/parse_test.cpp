@@ -26,16 +26,16 @@ TEST(ParseConfigString, KeysAndTables) {
        {{}, {"", "site", "", "", "", ""}, {}, {}, {}, {}}},
       {"keys match case-insensitively",
        "[Server]\nHost = \"127.0.0.1\"\nPORT = 9000\n[database]\nPrefix = \"p_\"\n",
-       {{"127.0.0.1", 9000}, {"", "", "", "", "p_", ""}, {}, {}, {}, {}}},
+       {{"127.0.0.1", 9000}, {"", "", "", "", "p_", ""}, {}, {}, {}, {}, {}}},
       {"exact match wins",
        "[server]\nHOST = \"a\"\nhost = \"b\"\n",
-       {{"b", 0}, {}, {}, {}, {}, {}}},
+       {{"b", 0}, {}, {}, {}, {}, {}, {}}},
       {"unknown keys ignored",
        "timeout = 5\n[server]\ntimeout = 3\nport = 1\n[other]\nx=1\n",
-       {{"", 1}, {}, {}, {}, {}, {}}},
+       {{"", 1}, {}, {}, {}, {}, {}, {}}},
       {"metrics",
        "[metrics]\nlisten = \"127.0.0.1:9187\"\n",
-       {{}, {}, {"127.0.0.1:9187"}, {}, {}, {}}},
+       {{}, {}, {"127.0.0.1:9187"}, {}, {}, {}, {}}},
   };
   for (const Case& c : cases) {
     auto got = config::parseConfigString(c.text);
@@ -160,8 +160,8 @@ TEST(ParseConfigString, MetricsListenAddress) {
   EXPECT_EQ(config::encodeConfig(cfg).find("metrics"), std::string::npos);
 }
 
-// The provider, stream and limits sections: each key optional with its default, whole
-// numbers within their range.
+// The provider, stream, limits and database_pool sections: each key optional with its default,
+// whole numbers within their range.
 TEST(ParseConfigString, TuningSections) {
   auto none = config::parseConfigString("");
   ASSERT_TRUE(none);
@@ -169,12 +169,14 @@ TEST(ParseConfigString, TuningSections) {
   EXPECT_EQ(none->Stream, (config::StreamConfig{0, false, false}));
   EXPECT_EQ(none->Limits.StreamsPerAdmin, 0);
   EXPECT_EQ(none->Reads.PromptCacheSeconds, 0);
+  EXPECT_EQ(none->DatabasePool, (config::DatabasePoolConfig{0, 60}));
 
   auto set = config::parseConfigString(
       "[provider]\nconnect_timeout = 2\nhead_timeout = 3\nidle_timeout = 4\nattempts = 1\n"
       "retry_after_max = 0\ntls_groups = \"P-256:X25519\"\n[stream]\nkeepalive = 20\n"
       "coalesce = true\naccess_log = true\n"
-      "[limits]\nstreams_per_admin = 2\n[reads]\nprompt_cache_seconds = 5\n");
+      "[limits]\nstreams_per_admin = 2\n[reads]\nprompt_cache_seconds = 5\n"
+      "[database_pool]\nconnections = 5\nidle_timeout = 9\n");
   ASSERT_TRUE(set) << set.Err().Text();
   config::ProviderConfig want{2, 3, 4, 1, 0};
   want.TLSGroups = "P-256:X25519";
@@ -182,6 +184,7 @@ TEST(ParseConfigString, TuningSections) {
   EXPECT_EQ(set->Stream, (config::StreamConfig{20, true, true}));
   EXPECT_EQ(set->Limits.StreamsPerAdmin, 2);
   EXPECT_EQ(set->Reads.PromptCacheSeconds, 5);
+  EXPECT_EQ(set->DatabasePool, (config::DatabasePoolConfig{5, 9}));
   auto some = config::parseConfigString("[provider]\nattempts = 5\n");
   ASSERT_TRUE(some);
   EXPECT_EQ(some->Provider, (config::ProviderConfig{10, 120, 300, 5, 10}));
@@ -199,6 +202,11 @@ TEST(ParseConfigString, TuningSections) {
       {"[stream]\naccess_log = \"yes\"\n", "destination has type bool"},
       {"[limits]\nstreams_per_admin = -2\n", "limits.streams_per_admin"},
       {"[reads]\nprompt_cache_seconds = -1\n", "reads.prompt_cache_seconds"},
+      // One connection would leave the reads none beside the one kept for the usage rows.
+      {"[database_pool]\nconnections = 1\n",
+       "line 2 (last key \"database_pool.connections\"): must be 0 or at least 2"},
+      {"[database_pool]\nconnections = -3\n", "database_pool.connections"},
+      {"[database_pool]\nidle_timeout = 0\n", "database_pool.idle_timeout"},
       {"provider = 3\n", "incompatible types"},
   };
   for (const Case& c : bad) {
@@ -209,7 +217,8 @@ TEST(ParseConfigString, TuningSections) {
   // The installer's file never has them.
   const std::string written = config::encodeConfig(*set);
   for (const char* name :
-       {"provider", "stream", "limits", "reads", "keepalive", "access_log", "tls_groups"}) {
+       {"provider", "stream", "limits", "reads", "keepalive", "access_log", "tls_groups",
+        "database_pool"}) {
     EXPECT_EQ(written.find(name), std::string::npos) << name;
   }
 }

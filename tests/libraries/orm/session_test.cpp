@@ -5,7 +5,13 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -647,9 +653,9 @@ TEST_F(SessionTest, ConnectionsKilledByTheServerAreReplaced) {
   EXPECT_TRUE(log.Contains("dropped a broken connection")) << log.Text();
 }
 
-// The same on an event loop that keeps a single connection: the killed one gives its place
-// back, so the statements after it are served on a new one instead of waiting for good.
-TEST_F(SessionTest, ALoopReplacesTheConnectionsTheServerKilled) {
+// The same on an event loop that keeps a single connection: the read that finds its kept
+// connection killed runs again on a new one, which takes the killed one's place.
+TEST_F(SessionTest, ALoopReadsAgainOnANewConnectionWhenItsKeptOneWasKilled) {
   LogCapture log;
   orm::Config cfg = configFor(db_.Dsn(), log);
   cfg.loop_connections = 1;
@@ -667,8 +673,7 @@ TEST_F(SessionTest, ALoopReplacesTheConnectionsTheServerKilled) {
     }
     for (int round = 0; round < 3; ++round) {
       if (testdb::ExecOnServer("KILL CONNECTION " + std::to_string(connection))) co_return;
-      // A statement kept prepared goes out at once and may have run: that one fails.
-      (void)co_await session.FirstOn<Item>(orm::Where("id = ?", 1));
+      // A statement kept prepared goes out at once and meets the killed connection.
       auto item = co_await session.FirstOn<Item>(orm::Where("id = ?", 1));
       told.push_back(item ? "item " + std::to_string(item->ID) : item.Err().Text());
       id = co_await session.QueryOn("SELECT CONNECTION_ID()", {});
@@ -678,7 +683,202 @@ TEST_F(SessionTest, ALoopReplacesTheConnectionsTheServerKilled) {
   boost::asio::co_spawn(loop, reads(), boost::asio::detached);
   loop.run_for(std::chrono::seconds(10));
   EXPECT_EQ(told, std::vector<std::string>(3, "item 1")) << log.Text();
+  EXPECT_TRUE(log.Contains("reading again on a new one")) << log.Text();
   EXPECT_EQ(session.LoopConnections(), 1u);
+}
+
+// Event loops on threads of their own, as a service runs them.
+class Loops {
+ public:
+  explicit Loops(int n) {
+    for (int i = 0; i < n; ++i) {
+      auto& loop = loops_.emplace_back(std::make_unique<boost::asio::io_context>(1));
+      guards_.emplace_back(boost::asio::make_work_guard(*loop));
+    }
+    for (auto& loop : loops_) threads_.emplace_back([l = loop.get()] { l->run(); });
+  }
+  ~Loops() {
+    guards_.clear();
+    for (auto& loop : loops_) loop->stop();
+    for (auto& t : threads_) t.join();
+  }
+  boost::asio::io_context& operator[](std::size_t i) { return *loops_[i]; }
+
+ private:
+  std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards_;
+  std::vector<std::thread> threads_;
+};
+
+// Waits until done() holds, or the limit passes.
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  return done();
+}
+
+// The connections of every loop together stay within the budget, and the budget's last one is
+// a write's: reads that pile up on two loops never hold it, and a write beside them gets it at
+// once.
+TEST_F(SessionTest, ReadsOfEveryLoopStayWithinTheBudgetAndLeaveAWriteItsConnection) {
+  LogCapture log;
+  orm::Config cfg = configFor(db_.Dsn(), log);
+  cfg.max_connections = 3;
+  auto s = orm::Session::Open(cfg);
+  ASSERT_TRUE(s) << s.Err().Text();
+  orm::Session& session = **s;
+  session.CloseIdleBlocking();
+  Loops loops(2);
+  constexpr int kReads = 12;
+  std::atomic<int> read{0};
+  auto slowRead = [&session, &read]() -> boost::asio::awaitable<void> {
+    if (co_await session.QueryOn("SELECT SLEEP(0.05), 1", {})) ++read;
+  };
+  for (int i = 0; i < kReads; ++i) {
+    boost::asio::co_spawn(loops[i % 2], slowRead(), boost::asio::detached);
+  }
+  std::atomic<bool> wrote{false};
+  auto write = [&session, &wrote]() -> boost::asio::awaitable<void> {
+    auto lease = co_await session.LeaseOn(orm::Use::kWrite);
+    if (!lease) co_return;
+    wrote = static_cast<bool>(
+        co_await lease->Exec("UPDATE `items` SET `note` = 'written' WHERE `id` = 2", {}));
+  };
+  // The reads take the two connections they may, and no more.
+  std::size_t reading = 0;
+  const auto sampled = std::chrono::steady_clock::now() + 150ms;
+  while (std::chrono::steady_clock::now() < sampled) {
+    reading = std::max(reading, session.OpenConnections());
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(reading, 2u);
+  EXPECT_LT(read.load(), kReads);
+  // While they wait for those two, a write goes on the one left for it.
+  const auto started = std::chrono::steady_clock::now();
+  boost::asio::co_spawn(loops[0], write(), boost::asio::detached);
+  EXPECT_TRUE(waitFor([&] { return wrote.load(); }, 1s)) << log.Text();
+  std::size_t most = 0;
+  EXPECT_TRUE(waitFor([&] {
+    most = std::max(most, session.OpenConnections());
+    return read == kReads;
+  })) << log.Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_LE(most, 3u);
+  EXPECT_EQ(db_.Scalar("SELECT `note` FROM `items` WHERE `id` = 2"), "written");
+}
+
+// A read that finds no room waits for it: another loop's idle connection is closed to make it.
+// One that never gets room fails once its wait is over, with an error that says it may pass.
+TEST_F(SessionTest, AReadWaitsForRoomThatAnotherLoopGivesUp) {
+  LogCapture log;
+  orm::Config cfg = configFor(db_.Dsn(), log);
+  cfg.max_connections = 2;  // one for reads, one for writes
+  cfg.connection_wait = 500ms;
+  auto s = orm::Session::Open(cfg);
+  ASSERT_TRUE(s) << s.Err().Text();
+  orm::Session& session = **s;
+  session.CloseIdleBlocking();
+  Loops loops(2);
+  struct Told {
+    std::atomic<bool> done{false};
+    common::Error err;
+  };
+  auto read = [&session](Told* told) -> boost::asio::awaitable<void> {
+    auto rows = co_await session.QueryOn("SELECT 1", {});
+    if (!rows) told->err = rows.Err();
+    told->done = true;
+  };
+  // Loop 0 keeps the one read connection idle; loop 1's read gets it closed and reads on one of
+  // its own.
+  Told first, second;
+  boost::asio::co_spawn(loops[0], read(&first), boost::asio::detached);
+  ASSERT_TRUE(waitFor([&] { return first.done.load(); }));
+  EXPECT_FALSE(first.err) << first.err.Text();
+  boost::asio::co_spawn(loops[1], read(&second), boost::asio::detached);
+  ASSERT_TRUE(waitFor([&] { return second.done.load(); }, 2s));
+  EXPECT_FALSE(second.err) << second.err.Text() << log.Text();
+  EXPECT_EQ(session.OpenConnections(), 1u);
+
+  // Held by loop 1 for good: loop 0's read waits out its limit.
+  std::atomic<bool> holding{false};
+  std::atomic<bool> release{false};
+  auto hold = [&session, &holding, &release]() -> boost::asio::awaitable<void> {
+    auto lease = co_await session.LeaseOn(orm::Use::kRead);
+    holding = static_cast<bool>(lease);
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+    while (!release) {
+      pause.expires_after(10ms);
+      co_await pause.async_wait(boost::asio::use_awaitable);
+    }
+  };
+  boost::asio::co_spawn(loops[1], hold(), boost::asio::detached);
+  ASSERT_TRUE(waitFor([&] { return holding.load(); }));
+  Told third;
+  boost::asio::co_spawn(loops[0], read(&third), boost::asio::detached);
+  ASSERT_TRUE(waitFor([&] { return third.done.load(); }, 5s));
+  EXPECT_TRUE(orm::IsLater(third.err)) << third.err.Text();
+  EXPECT_NE(third.err.Text().find(orm::kNoConnectionFree), std::string::npos) << third.err.Text();
+  release = true;
+}
+
+// A loop keeps the connection it used last; the others it opened for a burst close once they
+// have been idle for the timeout, while the loop has nothing else to do.
+TEST_F(SessionTest, ALoopClosesItsIdleConnectionsButOne) {
+  LogCapture log;
+  orm::Config cfg = configFor(db_.Dsn(), log);
+  cfg.idle_timeout = 300ms;
+  auto s = orm::Session::Open(cfg);
+  ASSERT_TRUE(s) << s.Err().Text();
+  orm::Session& session = **s;
+  boost::asio::io_context loop(1);
+  int read = 0;
+  auto slowRead = [&]() -> boost::asio::awaitable<void> {
+    if (co_await session.QueryOn("SELECT SLEEP(0.05)", {})) ++read;
+  };
+  for (int i = 0; i < 4; ++i) boost::asio::co_spawn(loop, slowRead(), boost::asio::detached);
+  // Run returns once the reads are done: the sweep's timer keeps no loop running.
+  const auto started = std::chrono::steady_clock::now();
+  loop.run();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 250ms);
+  EXPECT_EQ(read, 4);
+  EXPECT_EQ(session.LoopConnections(), 4u);
+  loop.restart();
+  boost::asio::steady_timer later(loop, 600ms);
+  later.async_wait([](const boost::system::error_code&) {});
+  loop.run();
+  EXPECT_EQ(session.LoopConnections(), 1u);
+}
+
+// What may pass when tried later, told by the error's code, never by its text.
+TEST(SessionErrors, LaterOrNever) {
+  const std::error_category& mysql = orm::MysqlCategory();
+  struct Case {
+    std::error_code code;
+    bool later;
+  } cases[] = {
+      {{1040, mysql}, true},   // too many connections
+      {{1205, mysql}, true},   // lock wait timeout
+      {{1213, mysql}, true},   // deadlock
+      {{2006, mysql}, true},   // gone away
+      {{2013, mysql}, true},   // lost during the query
+      {{2002, mysql}, true},   // can't connect (socket)
+      {{2003, mysql}, true},   // can't connect (TCP)
+      {{1927, mysql}, true},   // killed
+      {{1146, mysql}, false},  // no such table
+      {{1062, mysql}, false},  // duplicate key
+      {{1366, mysql}, false},  // a value refused
+      {{1644, mysql}, false},  // refused by a trigger
+      {std::make_error_code(std::errc::not_connected), true},
+      {std::make_error_code(std::errc::resource_unavailable_try_again), true},
+      {std::make_error_code(std::errc::timed_out), false},
+  };
+  for (const Case& c : cases) {
+    // The same text for all: only the code counts.
+    EXPECT_EQ(orm::IsLater(common::Error(c.code, "Lost connection to server")), c.later)
+        << c.code.category().name() << " " << c.code.value();
+  }
+  EXPECT_FALSE(orm::IsLater(common::Error("Too many connections")));
+  EXPECT_FALSE(orm::IsLater(common::Error()));
 }
 
 // Books and their shelves, under a prefix: shelf 10 is there, shelf 99 is not, book 3 names
