@@ -243,6 +243,7 @@ void UsageRows::Add(const asio::any_io_executor& ex, AILog row,
     }
     rows_.push_back(std::move(handed));
     spawn_generation = wakeLocked(ex);
+    pokeLocked(window_start_ + kGroupWindow);
   }
   if (dropped) {
     logLost(kDroppedText, dropped->row, "dropped=" + std::to_string(dropped_));
@@ -263,6 +264,7 @@ bool UsageRows::Mark(const asio::any_io_executor& ex, std::int64_t id) {
     if (!marks_waiting_.insert(id).second) return false;
     marks_.push_back(id);
     spawn_generation = wakeLocked(ex);
+    pokeLocked(Clock::now());
   }
   spawn(spawn_generation);
   return true;
@@ -278,6 +280,19 @@ std::uint64_t UsageRows::wakeLocked(const asio::any_io_executor& ex) {
   if (running_) return 0;
   running_ = true;
   return ++generation_;
+}
+
+void UsageRows::pokeLocked(Clock::time_point due) {
+  // Only a writer that waits longer than the new work may (for rows kept for a database that
+  // was away: a stream that ends has just read it) is woken.
+  if (wait_timer_ == nullptr || waiting_until_ <= due || !home_) return;
+  waiting_until_ = due;
+  asio::post(*home_, [self = shared_from_this(), generation = generation_] {
+    std::lock_guard lock(self->mu_);
+    if (generation == self->generation_ && self->wait_timer_ != nullptr) {
+      self->wait_timer_->cancel();
+    }
+  });
 }
 
 void UsageRows::spawn(std::uint64_t generation) {
@@ -319,10 +334,18 @@ UsageRows::Awaitable<void> UsageRows::run(std::shared_ptr<UsageRows> self, std::
     const Step step = next(generation, finishing);
     switch (step.kind) {
       case StepKind::kDone: co_return;
-      case StepKind::kWait:
+      case StepKind::kWait: {
+        {
+          std::lock_guard lock(mu_);
+          wait_timer_ = &timer;
+          waiting_until_ = step.until;
+        }
         timer.expires_at(step.until);
         (void)co_await timer.async_wait(common::kAsTuple);
+        std::lock_guard lock(mu_);
+        if (generation == generation_) wait_timer_ = nullptr;
         break;
+      }
       case StepKind::kMark: co_await runMark(generation, step.mark, finishing); break;
       case StepKind::kResolve: co_await resolve(generation, finishing); break;
       case StepKind::kBatch: co_await writeBatch(generation, finishing); break;
@@ -407,19 +430,19 @@ UsageRows::Awaitable<void> UsageRows::runMark(std::uint64_t generation, std::int
   } else {
     // A failed mark leaves the last default in place, and the statement log has the failure;
     // no stream waits on it.
-    (void)co_await SetDefault(id);
+    (void)co_await SetDefault(id, finishing ? orm::Use::kLast : orm::Use::kWrite);
   }
   if (stale(generation)) co_return;
   std::lock_guard lock(mu_);
   marking_.reset();
 }
 
-UsageRows::Awaitable<common::Error> UsageRows::SetDefault(std::int64_t id) const {
+UsageRows::Awaitable<common::Error> UsageRows::SetDefault(std::int64_t id, orm::Use use) const {
   auto db = session_.DB();
   if (!db) co_return NoSession();
   common::Error err;
   for (int attempt = 1; attempt <= kMarkTries; ++attempt) {
-    auto lease = co_await db->LeaseOn(orm::Use::kWrite);
+    auto lease = co_await db->LeaseOn(use);
     if (!lease) co_return lease.Err();
     orm::Statement st = markStatement(*db, id);
     auto changed = co_await lease->Exec(std::move(st.sql), std::move(st.args));
@@ -910,6 +933,7 @@ void UsageRows::homeGoneLocked() {
   // The coroutine there ends with its context; what it had in hand waits for the next loop.
   ++generation_;
   running_ = false;
+  wait_timer_ = nullptr;
   for (auto it = singles_.rbegin(); it != singles_.rend(); ++it) rows_.push_front(std::move(*it));
   singles_.clear();
   if (!in_hand_.empty()) {

@@ -3,6 +3,7 @@
 // one coroutine that writes them on an event loop. Only the log's own source includes this.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -76,8 +77,9 @@ class UsageRows : public std::enable_shared_from_this<UsageRows> {
   // AIInsertLog's work: the row alone, on the caller's loop; kept with the others when the
   // database cannot take it yet.
   Awaitable<common::Error> InsertOne(AILog& row);
-  // The mark's statement, with its tries, on the caller's loop.
-  Awaitable<common::Error> SetDefault(std::int64_t id) const;
+  // The mark's statement, with its tries, on the caller's loop (a stop's on a connection past
+  // the budget if need be).
+  Awaitable<common::Error> SetDefault(std::int64_t id, orm::Use use = orm::Use::kWrite) const;
 
   [[nodiscard]] std::size_t Parked() const;
   [[nodiscard]] std::size_t Unwritten() const;
@@ -108,6 +110,8 @@ class UsageRows : public std::enable_shared_from_this<UsageRows> {
   // generation to spawn, 0 for none.
   std::uint64_t wakeLocked(const boost::asio::any_io_executor& ex);
   void spawn(std::uint64_t generation);
+  // New work is due at `due`: a writer waiting for longer is woken; mu_ held.
+  void pokeLocked(Clock::time_point due);
   Awaitable<void> run(std::shared_ptr<UsageRows> self, std::uint64_t generation, bool finishing);
   Step next(std::uint64_t generation, bool finishing);
   [[nodiscard]] bool stale(std::uint64_t generation) const;
@@ -163,6 +167,9 @@ class UsageRows : public std::enable_shared_from_this<UsageRows> {
   // The last try found that the database cannot take rows yet.
   bool away_ = false;
   Clock::time_point retry_at_;
+  // The writer's timer while it waits (on the home loop), and until when.
+  boost::asio::steady_timer* wait_timer_ = nullptr;
+  Clock::time_point waiting_until_;
 
   // What the coroutine has in hand, so that a stop finds it should the loop stop under it.
   std::vector<Handed> in_hand_;

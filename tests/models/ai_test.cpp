@@ -305,6 +305,42 @@ TEST_F(AITest, RowsHandedOverWithinAMomentShareOneCommit) {
             std::to_string(kRows));
 }
 
+// A stop after the loops have stopped writes what they left: the rows handed over in their last
+// moments, and a mark; rows handed over after it are logged as lost.
+TEST_F(AITest, AStopWritesWhatTheStoppedLoopsLeft) {
+  const auto ex = loop_.Executor();
+  {
+    modeltest::TestLoop::Gate gate(loop_);
+    for (int i = 0; i < 3; ++i) {
+      models::AILog row;
+      row.Model = "left-model";
+      row.Prompt = "left " + std::to_string(i);
+      store.usage.Write(ex, row, [](const common::Error&) {});
+    }
+    EXPECT_TRUE(store.usage.MarkDefault(ex, 7));
+    // The loop stops before it has run any of it.
+    std::thread stop([this] { loop_.Stop(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    gate.Release();
+    stop.join();
+  }
+  EXPECT_EQ(store.usage.AIUnwrittenLogs(), 3u);
+  store.session.BeginStop();
+  EXPECT_EQ(store.usage.AIFinishLogs(), 0u);
+  EXPECT_EQ(db_.Scalar("SELECT GROUP_CONCAT(`prompt` ORDER BY `prompt`) FROM `hvn_ai_log` "
+                       "WHERE `model` = 'left-model'"),
+            "left 0,left 1,left 2");
+  EXPECT_EQ(defaults(), "5:0 6:0 7:1 8:0 ");
+  EXPECT_EQ(store.usage.AIUnwrittenLogs(), 0u);
+
+  ::testing::internal::CaptureStderr();
+  models::AILog late;
+  late.Model = "late-model";
+  store.usage.Write(ex, late, [](const common::Error&) {});
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("model=late-model"), std::string::npos) << log;
+}
+
 TEST_F(AITest, InsertLog) {
   models::AILog log;
   log.AdminID = 1;

@@ -45,10 +45,13 @@ T Blocking(boost::asio::awaitable<T> read) {
 class TestLoop {
  public:
   TestLoop() : work_(boost::asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
-  ~TestLoop() {
+  ~TestLoop() { Stop(); }
+  // Ends the loop's thread as a stopping service ends its loops: what waits on the loop stays
+  // where it is, and the context lives on until the loop goes.
+  void Stop() {
     work_.reset();
     io_.stop();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
   TestLoop(const TestLoop&) = delete;
   TestLoop& operator=(const TestLoop&) = delete;

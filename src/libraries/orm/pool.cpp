@@ -130,15 +130,33 @@ void PoolShared::Want(LoopPool& pool, Use use) {
     std::size_t most_idle = 0;
     for (const auto& weak : loops_) {
       auto other = weak.lock();
-      if (!other || other.get() == &pool) continue;
+      if (!other || other.get() == &pool || !poorer(pool, use, *other)) continue;
       if (other->IdleCount() > most_idle) {
         most_idle = other->IdleCount();
         shed = std::move(other);
       }
     }
   }
-  // Connections idle on another loop serve nobody there: one of them makes the room.
+  // A connection idle on a loop richer in them serves nobody there: it makes the room.
   if (shed) asio::post(shed->Executor(), [shed] { shed->ShedOne(); });
+}
+
+bool PoolShared::poorer(const LoopPool& wanting, Use use, const LoopPool& than) {
+  // Loops of equal share keep theirs: handing connections back and forth costs a connect and
+  // the statements prepared again each time.
+  return use != Use::kRead || wanting.OpenCount() == 0 ||
+         wanting.OpenCount() + 1 < than.OpenCount();
+}
+
+bool PoolShared::ShouldYield(const LoopPool& pool) const {
+  std::lock_guard lock(mu_);
+  for (const auto& weak : loops_) {
+    auto other = weak.lock();
+    if (!other || other.get() == &pool) continue;
+    if (other->want_writes > 0 && poorer(*other, Use::kWrite, pool)) return true;
+    if (other->want_reads > 0 && poorer(*other, Use::kRead, pool)) return true;
+  }
+  return false;
 }
 
 void PoolShared::Unwant(LoopPool& pool, Use use) {
@@ -255,10 +273,10 @@ asio::awaitable<common::Result<std::unique_ptr<Connection>>> LoopPool::Take(Use 
 
 void LoopPool::GiveBack(std::unique_ptr<Connection> conn, bool broken) {
   const bool waited_here = !waiting_writes_.empty() || !waiting_reads_.empty();
-  // Nobody here waits, and a statement of another loop waits for room: the connection's room
-  // serves it better than an idle connection here.
+  // Nobody here waits, and a statement of another loop poorer in connections waits for room:
+  // the connection's room serves it better than an idle connection here.
   if (broken || dead_ || shared_->Closed() || conn->HoldsLargeBuffer() ||
-      (!waited_here && shared_->Wanted())) {
+      (!waited_here && shared_->Wanted() && shared_->ShouldYield(*this))) {
     drop(std::move(conn));
     return;
   }

@@ -50,6 +50,9 @@ class PoolShared {
   [[nodiscard]] std::size_t Open() const { return open_.load(std::memory_order_relaxed); }
   // Statements waiting for room, on every loop.
   [[nodiscard]] bool Wanted() const { return wanting_.load() > 0; }
+  // Whether a connection of pool's that came free serves better where a statement waits for
+  // room: a write, or a read of a loop that holds none, or two fewer than pool.
+  [[nodiscard]] bool ShouldYield(const LoopPool& pool) const;
 
   // A statement of pool's loop waits for room (until Unwant): the loop is woken when a
   // connection closes, and another loop that keeps idle connections is asked to close one.
@@ -65,6 +68,9 @@ class PoolShared {
   [[nodiscard]] std::size_t LoopOpen() const;
 
  private:
+  // Whether `wanting`'s statement of that use should have a connection of `than`'s.
+  static bool poorer(const LoopPool& wanting, Use use, const LoopPool& than);
+
   std::atomic<std::size_t> open_{0};
   std::atomic<std::size_t> wanting_{0};  // statements waiting for room, on every loop
   std::atomic<bool> closed_{false};
