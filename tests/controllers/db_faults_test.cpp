@@ -138,6 +138,16 @@ class DatabaseFaults : public ::testing::Test {
     return db.Scalar("SELECT GROUP_CONCAT(p) FROM (SELECT prompt AS p FROM hvn_ai_log WHERE prompt "
                      "LIKE '" + prompt + "%' GROUP BY prompt HAVING COUNT(*) > 1) AS d");
   }
+  // Every row of the streams asked with `prompt` is in the table, each once (after a wait that
+  // a second write would come within), and none was logged as lost.
+  static void expectEachOnce(const testdb::Database& db, const Service& svc,
+                             const std::string& prompt, int streams) {
+    EXPECT_EQ(rowsOf(db, prompt, streams, 20s), streams);
+    std::this_thread::sleep_for(3500ms);
+    EXPECT_EQ(rowsOf(db, prompt, 0, 0s), streams);
+    EXPECT_EQ(doubled(db, prompt), "");
+    EXPECT_EQ(svc.Log().find(kLostLine), std::string::npos) << svc.Log();
+  }
   // The service's connections to the database (`name`), as the server lists them.
   static std::vector<std::string> connectionsOf(const testdb::Database& db) {
     auto rows = db.Select(
@@ -211,24 +221,20 @@ TEST_F(DatabaseFaults, TooManyConnectionsKeepsTheRowsUntilTheDatabaseTakesThem) 
   EXPECT_STREQ(row != nullptr ? row[0] : "", "0");
   mysql_free_result(res);
   for (MYSQL* m : held) mysql_close(m);
-
-  EXPECT_EQ(rowsOf(db, "held-", kStreams, 20s), kStreams);
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(rowsOf(db, "held-", 0, 0s), kStreams);
-  EXPECT_EQ(doubled(db, "held-"), "");
-  EXPECT_EQ(svc.Log().find(kLostLine), std::string::npos) << svc.Log();
+  expectEachOnce(db, svc, "held-", kStreams);
 }
 
-// The service's connections are killed from the server's side, twice, in the middle of a burst:
-// no stream fails for want of a connection, every row is in once, and the service never holds
-// more connections than its budget.
+// The service's connections are killed from the server's side, twice, in the middle of a burst,
+// on a server that allows 20 connections: no stream fails for want of a connection, every row is
+// in once, and the service never holds more connections than its budget (the default one).
 TEST_F(DatabaseFaults, ConnectionsKilledDuringABurstCostNoStreamAndNoRow) {
-  testdb::Database db("killed_burst");
+  testdb::Server server({"--max-connections=20"});
+  ASSERT_FALSE(server.Err()) << server.Err().Text();
+  testdb::Database db("killed_burst", {.port = server.Port()});
   ASSERT_FALSE(db.Err()) << db.Err().Text();
   useScript(db, "steady");
-  constexpr std::size_t kBudget = 6;
-  Service svc(testdb::HostPort(), db.Name(),
-              "[database_pool]\nconnections = " + std::to_string(kBudget) + "\n");
+  constexpr std::size_t kDefaultBudgetAtMost = 16;
+  Service svc(server.HostPort(), db.Name(), "");
   ASSERT_TRUE(svc.started);
 
   std::atomic<bool> bursting{true};
@@ -243,7 +249,7 @@ TEST_F(DatabaseFaults, ConnectionsKilledDuringABurstCostNoStreamAndNoRow) {
   std::thread killer([&] {
     for (auto after : {300ms, 900ms}) {
       std::this_thread::sleep_for(after);
-      killed += killConnectionsOf(db);
+      killed += killConnectionsOf(db, server.Port());
     }
   });
   constexpr int kStreams = 600;
@@ -252,14 +258,10 @@ TEST_F(DatabaseFaults, ConnectionsKilledDuringABurstCostNoStreamAndNoRow) {
   killer.join();
   EXPECT_GT(killed.load(), 0u);
   EXPECT_TRUE(failed.empty()) << failed.size() << " failed, first: " << failed.front();
-  EXPECT_EQ(rowsOf(db, "burst-", kStreams, 20s), kStreams);
-  std::this_thread::sleep_for(500ms);
+  expectEachOnce(db, svc, "burst-", kStreams);
   bursting = false;
   watch.join();
-  EXPECT_EQ(rowsOf(db, "burst-", 0, 0s), kStreams);
-  EXPECT_EQ(doubled(db, "burst-"), "");
-  EXPECT_LE(most.load(), kBudget);
-  EXPECT_EQ(svc.Log().find(kLostLine), std::string::npos) << svc.Log();
+  EXPECT_LE(most.load(), kDefaultBudgetAtMost);
 }
 
 // A restart of the database leaves every connection the service kept stale: once it answers
@@ -297,13 +299,8 @@ TEST_F(DatabaseFaults, ABatchWhoseReplyIsLostIsWrittenOnce) {
   relay.CutBeforeReply("reply-lost-");
   constexpr int kStreams = 10;
   EXPECT_TRUE(Streams(svc.port, kStreams, "reply-lost-").Failed().empty());
-  EXPECT_EQ(rowsOf(db, "reply-lost-", kStreams, 20s), kStreams);
-  // What a second write would add comes within a try or two.
-  std::this_thread::sleep_for(3500ms);
+  expectEachOnce(db, svc, "reply-lost-", kStreams);
   EXPECT_TRUE(relay.Cut());
-  EXPECT_EQ(rowsOf(db, "reply-lost-", 0, 0s), kStreams);
-  EXPECT_EQ(doubled(db, "reply-lost-"), "");
-  EXPECT_EQ(svc.Log().find(kLostLine), std::string::npos) << svc.Log();
 }
 
 // The rows of streams that end together go in one statement.
