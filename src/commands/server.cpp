@@ -126,10 +126,10 @@ int Server(const std::string& exec_dir, const std::string& config_path, long lon
   services.store.session.SetDefaultLimits(limits->db_connect, limits->db_statement);
   // The database is the site's too: the process holds a few connections a loop at the most.
   const std::size_t loops = web::App::Loops(web::AppSettings{});
-  services.store.session.SetConnections(
-      cfg.DatabasePool.Connections > 0 ? static_cast<std::size_t>(cfg.DatabasePool.Connections)
-                                       : models::Session::DefaultConnections(loops),
-      std::chrono::seconds(cfg.DatabasePool.IdleTimeout));
+  services.store.session.SetConnections(cfg.DatabasePool.Connections > 0
+                                            ? static_cast<std::size_t>(cfg.DatabasePool.Connections)
+                                            : models::Session::DefaultConnections(loops),
+                                        std::chrono::seconds(cfg.DatabasePool.IdleTimeout));
   services.store.session.SetReadObserver([&services](std::chrono::steady_clock::duration took) {
     services.metrics.DatabaseRead(took);
   });

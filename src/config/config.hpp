@@ -72,7 +72,7 @@ struct ReadsConfig {
 
 // The database connections of the process. The installer never writes this section.
 struct DatabasePoolConfig {
-  std::int64_t Connections = 0;  // at most, reads and writes together; 0: 2 a loop and 1, up to 16
+  std::int64_t Connections = 0;   // at most, reads and writes together; 0: 2 a loop and 1, up to 16
   std::int64_t IdleTimeout = 60;  // seconds before a loop's idle connections beyond one close
   bool operator==(const DatabasePoolConfig&) const = default;
 };

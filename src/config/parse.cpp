@@ -260,10 +260,10 @@ common::Error decodeTuning(const toml::table& root, char32_t offset, Config& cfg
     // 0 is the default; a budget of one would leave the reads nothing beside the writes' own.
     if (auto e = readAtLeast(**d, "database_pool", "connections", 0, c.Connections)) return e;
     if (c.Connections == 1) {
-      return common::Error(common::Errc::kParse,
-                           "toml: line " +
-                               std::to_string(findKey(**d, "connections")->source().begin.line) +
-                               " (last key \"database_pool.connections\"): must be 0 or at least 2");
+      return common::Error(
+          common::Errc::kParse,
+          "toml: line " + std::to_string(findKey(**d, "connections")->source().begin.line) +
+              " (last key \"database_pool.connections\"): must be 0 or at least 2");
     }
     if (auto e = readAtLeast(**d, "database_pool", "idle_timeout", 1, c.IdleTimeout)) return e;
   }

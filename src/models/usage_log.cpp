@@ -835,7 +835,8 @@ bool UsageRows::keep(const asio::any_io_executor& ex, const AILog& row) {
     std::lock_guard lock(mu_);
     if (finished_) return false;
     // After the rows kept before it: they are written in the order they came.
-    auto after = std::find_if(rows_.begin(), rows_.end(), [](const Handed& h) { return !h.parked; });
+    auto after =
+        std::find_if(rows_.begin(), rows_.end(), [](const Handed& h) { return !h.parked; });
     rows_.insert(after, Handed{row, ex, nullptr, true});
     away_ = true;
     retry_at_ = Clock::now() + kRetryEvery;
@@ -892,8 +893,8 @@ std::size_t UsageRows::Parked() const {
 
 std::size_t UsageRows::Unwritten() const {
   std::lock_guard lock(mu_);
-  std::size_t n = rows_.size() + singles_.size() + in_hand_.size() +
-                  (resolving_ ? resolving_->rows.size() : 0);
+  std::size_t n =
+      rows_.size() + singles_.size() + in_hand_.size() + (resolving_ ? resolving_->rows.size() : 0);
   for (const Doubtful& d : doubtful_) n += d.rows.size();
   return n;
 }

@@ -30,11 +30,10 @@ constexpr const char* kClose = "event: close\ndata: Stream finished\n\n";
 constexpr const char* kLostLine = "AI日志未能写入";
 
 std::string signedAI(const std::string& query) {
-  const std::string q =
-      query + "&timestamp=" +
-      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count());
+  const std::string q = query + "&timestamp=" +
+                        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                           std::chrono::system_clock::now().time_since_epoch())
+                                           .count());
   return "/ai?" + q + "&sign=" + mw::SignWithKey(mw::BuildSignedQuery(q), kSiteKey);
 }
 
@@ -44,10 +43,10 @@ struct Service {
   Service(const std::string& db_host, const std::string& db_name, const std::string& more_toml) {
     dir = ts::MakeTempDir();
     port = ts::FreePort();
-    ts::WriteFile(dir + "/halvane.toml", "[server]\nhost = \"127.0.0.1\"\nport = " +
-                                             std::to_string(port) + "\n[database]\nhost = \"" +
-                                             db_host + "\"\nname = \"" + db_name +
-                                             "\"\nuser = \"root\"\nprefix = \"hvn_\"\n" + more_toml);
+    ts::WriteFile(dir + "/halvane.toml",
+                  "[server]\nhost = \"127.0.0.1\"\nport = " + std::to_string(port) +
+                      "\n[database]\nhost = \"" + db_host + "\"\nname = \"" + db_name +
+                      "\"\nuser = \"root\"\nprefix = \"hvn_\"\n" + more_toml);
     proc = ts::Spawn(ts::HalvaneExe(), {}, dir);
     std::string out;
     started = ts::ReadUntil(proc, "listen on", out, 30s) && ts::WaitForPort(port, 20s);
@@ -75,10 +74,10 @@ class Streams {
   Streams(std::uint16_t port, int n, const std::string& prompt) {
     std::vector<std::string> requests;
     for (int i = 0; i < n; ++i) {
-      requests.push_back("GET " +
-                         signedAI("pname=translate&modelid=5&adminid=7&prompt=" + prompt +
-                                  std::to_string(i)) +
-                         " HTTP/1.1\r\nHost: x\r\n\r\n");
+      requests.push_back(
+          "GET " +
+          signedAI("pname=translate&modelid=5&adminid=7&prompt=" + prompt + std::to_string(i)) +
+          " HTTP/1.1\r\nHost: x\r\n\r\n");
       browsers_.push_back(std::make_unique<ts::HttpConnection>(port));
     }
     for (int i = 0; i < n; ++i) browsers_[i]->SendRaw(requests[i]);
@@ -128,15 +127,20 @@ class DatabaseFaults : public ::testing::Test {
     const auto until = std::chrono::steady_clock::now() + limit;
     int n = 0;
     for (;;) {
-      n = std::stoi(db.Scalar("SELECT COUNT(*) FROM hvn_ai_log WHERE prompt LIKE '" + prompt + "%'"));
+      // -1 while the test itself cannot read the table (the server full, say).
+      const std::string count =
+          db.Scalar("SELECT COUNT(*) FROM hvn_ai_log WHERE prompt LIKE '" + prompt + "%'");
+      n = count.empty() ? -1 : std::stoi(count);
       if (n >= want || std::chrono::steady_clock::now() >= until) return n;
       std::this_thread::sleep_for(100ms);
     }
   }
   // Prompts that are in the table more than once.
   static std::string doubled(const testdb::Database& db, const std::string& prompt) {
-    return db.Scalar("SELECT GROUP_CONCAT(p) FROM (SELECT prompt AS p FROM hvn_ai_log WHERE prompt "
-                     "LIKE '" + prompt + "%' GROUP BY prompt HAVING COUNT(*) > 1) AS d");
+    return db.Scalar(
+        "SELECT GROUP_CONCAT(p) FROM (SELECT prompt AS p FROM hvn_ai_log WHERE prompt "
+        "LIKE '" +
+        prompt + "%' GROUP BY prompt HAVING COUNT(*) > 1) AS d");
   }
   // Every row of the streams asked with `prompt` is in the table, each once (after a wait that
   // a second write would come within), and none was logged as lost.
@@ -185,7 +189,8 @@ TEST_F(DatabaseFaults, TooManyConnectionsKeepsTheRowsUntilTheDatabaseTakesThem) 
   const std::size_t asked = provider_->Requests().size();
   Streams streams(svc.port, kStreams, "held-");
   const auto until = std::chrono::steady_clock::now() + 20s;
-  while (provider_->Requests().size() < asked + kStreams && std::chrono::steady_clock::now() < until) {
+  while (provider_->Requests().size() < asked + kStreams &&
+         std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(20ms);
   }
   ASSERT_EQ(provider_->Requests().size(), asked + kStreams);
@@ -212,8 +217,8 @@ TEST_F(DatabaseFaults, TooManyConnectionsKeepsTheRowsUntilTheDatabaseTakesThem) 
   EXPECT_TRUE(failed.empty()) << failed.size() << " failed, first: " << failed.front();
   // Held for a few tries of the service; the test asks on a connection it holds.
   std::this_thread::sleep_for(4s);
-  const std::string count = "SELECT COUNT(*) FROM `" + db.Name() +
-                            "`.hvn_ai_log WHERE prompt LIKE 'held-%'";
+  const std::string count =
+      "SELECT COUNT(*) FROM `" + db.Name() + "`.hvn_ai_log WHERE prompt LIKE 'held-%'";
   ASSERT_EQ(mysql_query(held.front(), count.c_str()), 0) << mysql_error(held.front());
   MYSQL_RES* res = mysql_store_result(held.front());
   ASSERT_NE(res, nullptr);
@@ -258,10 +263,10 @@ TEST_F(DatabaseFaults, ConnectionsKilledDuringABurstCostNoStreamAndNoRow) {
   killer.join();
   EXPECT_GT(killed.load(), 0u);
   EXPECT_TRUE(failed.empty()) << failed.size() << " failed, first: " << failed.front();
-  expectEachOnce(db, svc, "burst-", kStreams);
   bursting = false;
   watch.join();
   EXPECT_LE(most.load(), kDefaultBudgetAtMost);
+  expectEachOnce(db, svc, "burst-", kStreams);
 }
 
 // A restart of the database leaves every connection the service kept stale: once it answers
@@ -313,8 +318,9 @@ TEST_F(DatabaseFaults, TwoHundredStreamsEndingTogetherShareOneInsert) {
   Service svc(server.HostPort(), db.Name(), "");
   ASSERT_TRUE(svc.started);
   auto inserts = [&] {
-    return std::stoi(db.Scalar("SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS "
-                               "WHERE VARIABLE_NAME = 'COM_INSERT'"));
+    return std::stoi(
+        db.Scalar("SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS "
+                  "WHERE VARIABLE_NAME = 'COM_INSERT'"));
   };
   const int before = inserts();
   constexpr int kStreams = 200;

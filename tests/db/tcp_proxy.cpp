@@ -32,7 +32,8 @@ struct TcpProxy::State {
   // Takes the marker if these bytes hold it: this connection is the one to cut.
   bool takeMarker(const char* data, std::size_t n) {
     std::lock_guard lock(mu);
-    if (cut_marker.empty() || std::string_view(data, n).find(cut_marker) == std::string_view::npos) {
+    if (cut_marker.empty() ||
+        std::string_view(data, n).find(cut_marker) == std::string_view::npos) {
       return false;
     }
     cut_marker.clear();

@@ -61,10 +61,9 @@ common::Result<Handle> connect(const std::string& database, int port) {
   mysql_optionsv(m.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4");
   unsigned int limit = 10;
   mysql_optionsv(m.get(), MYSQL_OPT_CONNECT_TIMEOUT, &limit);
-  if (mysql_real_connect(m.get(), "127.0.0.1", "root", "",
-                         database.empty() ? nullptr : database.c_str(),
-                         static_cast<unsigned int>(port), nullptr,
-                         CLIENT_MULTI_STATEMENTS) == nullptr) {
+  if (mysql_real_connect(
+          m.get(), "127.0.0.1", "root", "", database.empty() ? nullptr : database.c_str(),
+          static_cast<unsigned int>(port), nullptr, CLIENT_MULTI_STATEMENTS) == nullptr) {
     return clientError(m.get());
   }
   return m;
@@ -158,9 +157,8 @@ common::Error ExecOnServer(std::string_view sql, int port) {
 
 Database::Database(std::string_view tag, const Options& options)
     : name_(uniqueName(tag)), port_(options.port != 0 ? options.port : Port()) {
-  err_ = ExecOnServer("CREATE DATABASE `" + name_ +
-                      "` CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci",
-                      port_);
+  err_ = ExecOnServer(
+      "CREATE DATABASE `" + name_ + "` CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci", port_);
   if (err_) return;
   std::string fixtures = envOr("HVN_SOURCE_DIR", ".") + "/tests/fixtures/";
   std::string sql = readFile(fixtures + "site_schema.sql");
@@ -287,17 +285,17 @@ common::Error Server::Start() {
   if (pid_ > 0) return {};
   // A Unix socket path may hold at most 107 bytes.
   std::string socket = dir_ + "/sock";
-  if (socket.size() > 100) socket = "/tmp/hvn-own-" + std::to_string(::getpid()) + "-" +
-                                    std::to_string(port_) + ".sock";
+  if (socket.size() > 100)
+    socket = "/tmp/hvn-own-" + std::to_string(::getpid()) + "-" + std::to_string(port_) + ".sock";
   std::vector<std::string> args = {"mariadbd", "--no-defaults"};
   for (const std::string& a : asRoot()) args.push_back(a);
   args.insert(args.end(),
-              {"--datadir=" + dir_ + "/data", "--socket=" + socket, "--port=" + std::to_string(port_),
-               "--bind-address=127.0.0.1", "--pid-file=" + dir_ + "/mariadbd.pid",
-               "--log-error=" + dir_ + "/server.log", "--skip-name-resolve",
-               "--character-set-server=utf8mb4", "--collation-server=utf8mb4_general_ci",
-               "--innodb-buffer-pool-size=32M", "--innodb-flush-log-at-trx-commit=0",
-               "--innodb-doublewrite=0"});
+              {"--datadir=" + dir_ + "/data", "--socket=" + socket,
+               "--port=" + std::to_string(port_), "--bind-address=127.0.0.1",
+               "--pid-file=" + dir_ + "/mariadbd.pid", "--log-error=" + dir_ + "/server.log",
+               "--skip-name-resolve", "--character-set-server=utf8mb4",
+               "--collation-server=utf8mb4_general_ci", "--innodb-buffer-pool-size=32M",
+               "--innodb-flush-log-at-trx-commit=0", "--innodb-doublewrite=0"});
   args.insert(args.end(), options_.begin(), options_.end());
   pid_ = spawn(args, dir_ + "/stdout.log");
   if (pid_ < 0) return common::Error("mariadbd could not be started");

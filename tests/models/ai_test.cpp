@@ -413,8 +413,8 @@ TEST_F(AITest, WithoutASessionEveryOperationFails) {
   ASSERT_FALSE(store.session.Close());
   models::AILog log;
   const common::Error errors[] = {
-      modeltest::Blocking(store.reads.AIGetModelByID(5)).Err(), Run(store.usage.AISetModelIsDefault(5)),
-      Run(store.usage.AIInsertLog(log)),
+      modeltest::Blocking(store.reads.AIGetModelByID(5)).Err(),
+      Run(store.usage.AISetModelIsDefault(5)), Run(store.usage.AIInsertLog(log)),
       modeltest::Blocking(store.reads.AIGetPromptByPName("body_edit")).Err()};
   for (const auto& err : errors) {
     EXPECT_EQ(err.Text(), models::kNoSessionText);

@@ -204,7 +204,7 @@ Connection::Awaitable<common::Result<std::unique_ptr<Connection>>> Connection::D
 }
 
 Connection::Awaitable<common::Result<std::unique_ptr<Connection>>> Connection::dial(const Dsn& dsn,
-                                                                                   bool blocking) {
+                                                                                    bool blocking) {
   initLibrary();
   common::Error last;
   for (const std::string& charset : dsn.charsets) {

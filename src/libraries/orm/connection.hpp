@@ -88,8 +88,7 @@ class Connection {
   struct Waits;
 
   Connection(st_mysql* handle, bool blocking);
-  static Awaitable<common::Result<std::unique_ptr<Connection>>> dial(const Dsn& dsn,
-                                                                     bool blocking);
+  static Awaitable<common::Result<std::unique_ptr<Connection>>> dial(const Dsn& dsn, bool blocking);
   // Hands the library the event it waited for (readiness or the end of its time limit) in
   // answer to the wait `status` it asked for.
   Awaitable<int> wait(int status);

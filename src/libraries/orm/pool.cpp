@@ -234,9 +234,9 @@ asio::awaitable<common::Result<std::unique_ptr<Connection>>> LoopPool::Take(Use 
       co_return common::Error(
           std::make_error_code(std::errc::resource_unavailable_try_again),
           std::string(kNoConnectionFree) +
-              std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 shared_->wait_limit)
-                                 .count()) +
+              std::to_string(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(shared_->wait_limit)
+                      .count()) +
               " ms");
     }
     if (!turn) turn.emplace(ex_);

@@ -74,7 +74,7 @@ class PoolShared {
   std::atomic<std::size_t> open_{0};
   std::atomic<std::size_t> wanting_{0};  // statements waiting for room, on every loop
   std::atomic<bool> closed_{false};
-  mutable std::mutex mu_;                    // for loops_ and the loops' want counts
+  mutable std::mutex mu_;  // for loops_ and the loops' want counts
   std::vector<std::weak_ptr<LoopPool>> loops_;
 };
 
@@ -104,8 +104,12 @@ class LoopPool : public std::enable_shared_from_this<LoopPool> {
 
   [[nodiscard]] const boost::asio::any_io_executor& Executor() const { return ex_; }
   // Read by other threads.
-  [[nodiscard]] std::size_t IdleCount() const { return idle_count_.load(std::memory_order_relaxed); }
-  [[nodiscard]] std::size_t OpenCount() const { return open_count_.load(std::memory_order_relaxed); }
+  [[nodiscard]] std::size_t IdleCount() const {
+    return idle_count_.load(std::memory_order_relaxed);
+  }
+  [[nodiscard]] std::size_t OpenCount() const {
+    return open_count_.load(std::memory_order_relaxed);
+  }
 
   // Guarded by the shared lock: this loop's statements waiting for room.
   std::size_t want_reads = 0;

@@ -311,12 +311,9 @@ bool Session::quickFailure(Clock::time_point tried) const {
   return Clock::now() - tried < quick;
 }
 
-common::Result<StatementResult> Session::runBlocking(std::string_view sql,
-                                                     const std::vector<Value>& args,
-                                                     bool require_row,
-                                                     const std::source_location& where,
-                                                     const RowSink* sink,
-                                                     std::unique_ptr<Connection>* keep) {
+common::Result<StatementResult> Session::runBlocking(
+    std::string_view sql, const std::vector<Value>& args, bool require_row,
+    const std::source_location& where, const RowSink* sink, std::unique_ptr<Connection>* keep) {
   // A blocking call on a loop's thread would stall every stream of that loop.
   if (OnLoopThread()) {
     logger_.Error(where, "a blocking statement on an event loop's thread: " + std::string(sql));

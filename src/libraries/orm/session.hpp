@@ -637,8 +637,9 @@ class Lease {
   Lease& operator=(const Lease&) = delete;
 
   // One statement, logged as the session's are.
-  Awaitable<common::Result<Rows>> Query(std::string sql, std::vector<Value> args,
-                                        std::source_location where = std::source_location::current());
+  Awaitable<common::Result<Rows>> Query(
+      std::string sql, std::vector<Value> args,
+      std::source_location where = std::source_location::current());
   Awaitable<common::Result<ExecResult>> Exec(
       std::string sql, std::vector<Value> args,
       std::source_location where = std::source_location::current());

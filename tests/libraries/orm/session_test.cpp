@@ -732,7 +732,8 @@ TEST_F(SessionTest, ReadsOfEveryLoopStayWithinTheBudgetAndLeaveAWriteItsConnecti
   constexpr int kReads = 12;
   std::atomic<int> read{0};
   auto slowRead = [&session, &read]() -> boost::asio::awaitable<void> {
-    if (co_await session.QueryOn("SELECT SLEEP(0.05), 1", {})) ++read;
+    auto rows = co_await session.QueryOn("SELECT SLEEP(0.05), 1", {});
+    if (rows) ++read;
   };
   for (int i = 0; i < kReads; ++i) {
     boost::asio::co_spawn(loops[i % 2], slowRead(), boost::asio::detached);
@@ -833,7 +834,8 @@ TEST_F(SessionTest, ALoopClosesItsIdleConnectionsButOne) {
   boost::asio::io_context loop(1);
   int read = 0;
   auto slowRead = [&]() -> boost::asio::awaitable<void> {
-    if (co_await session.QueryOn("SELECT SLEEP(0.05)", {})) ++read;
+    auto rows = co_await session.QueryOn("SELECT SLEEP(0.05)", {});
+    if (rows) ++read;
   };
   for (int i = 0; i < 4; ++i) boost::asio::co_spawn(loop, slowRead(), boost::asio::detached);
   // Run returns once the reads are done: the sweep's timer keeps no loop running.
