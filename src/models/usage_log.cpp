@@ -631,8 +631,19 @@ UsageRows::Awaitable<void> UsageRows::writeEach(std::uint64_t generation, orm::L
       written(one);
     } else if (lease.InDoubt()) {
       doubtful(one, lease.ServerThreadId());
+      // Nothing more is written before it is settled (the check reads past the rows written
+      // before it): the rest go back to the queue.
+      requeueSingles();
+      co_return;
     } else if (orm::IsLater(err)) {
+      // The rest would meet the same: they wait with it.
+      {
+        std::lock_guard lock(mu_);
+        for (Handed& h : singles_) one.push_back(std::move(h));
+        singles_.clear();
+      }
       park(one, err, finishing);
+      co_return;
     } else {
       lost(one, err);
     }
@@ -819,6 +830,12 @@ void UsageRows::doubtful(std::vector<Handed>& rows, std::uint64_t thread) {
   d.not_before = Clock::now();
   doubtful_.push_back(std::move(d));
   rows.clear();
+}
+
+void UsageRows::requeueSingles() {
+  std::lock_guard lock(mu_);
+  for (auto it = singles_.rbegin(); it != singles_.rend(); ++it) rows_.push_front(std::move(*it));
+  singles_.clear();
 }
 
 void UsageRows::requeue(std::vector<Handed>& rows) {

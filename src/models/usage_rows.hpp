@@ -144,6 +144,7 @@ class UsageRows : public std::enable_shared_from_this<UsageRows> {
   void lost(std::vector<Handed>& rows, const common::Error& why);
   void doubtful(std::vector<Handed>& rows, std::uint64_t thread);
   void requeue(std::vector<Handed>& rows);
+  void requeueSingles();
   void settledLocked();
 
   const Session& session_;

@@ -23,7 +23,7 @@ TEST(ParseConfigString, KeysAndTables) {
       {"empty file", "", {}},
       {"database only",
        "[database]\nname = \"site\"\n",
-       {{}, {"", "site", "", "", "", ""}, {}, {}, {}, {}}},
+       {{}, {"", "site", "", "", "", ""}, {}, {}, {}, {}, {}}},
       {"keys match case-insensitively",
        "[Server]\nHost = \"127.0.0.1\"\nPORT = 9000\n[database]\nPrefix = \"p_\"\n",
        {{"127.0.0.1", 9000}, {"", "", "", "", "p_", ""}, {}, {}, {}, {}, {}}},
