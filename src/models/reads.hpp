@@ -71,41 +71,42 @@ class SiteReads final : public Reads {
   // The model with its provider in AI, in one statement. A provider row that is missing, or
   // an AIID of 0, leaves AI empty and is no error. OnlyDefault says whether the model already
   // is the only default one.
-  Awaitable<common::Result<AIModel>> AIGetModelByID(std::int64_t id) const;
-  Awaitable<common::Result<AIPrompt>> AIGetPromptByPName(std::string pname) const;
+  [[nodiscard]] Awaitable<common::Result<AIModel>> AIGetModelByID(std::int64_t id) const;
+  [[nodiscard]] Awaitable<common::Result<AIPrompt>> AIGetPromptByPName(std::string pname) const;
   // Both in one statement: no row when either is missing (nothing is said of which).
-  Awaitable<common::Result<std::optional<PromptAndModel>>> AIGetPromptAndModel(
+  [[nodiscard]] Awaitable<common::Result<std::optional<PromptAndModel>>> AIGetPromptAndModel(
       std::string pname, std::int64_t model_id) const;
   // Catalogues and channels are kept in the record cache for 30 minutes; a cached record
   // is shared by every caller and never changed after it is stored.
   // The document that matches, with its catalogue (from the cache), its add-on row and
   // its address. An add-on row that cannot be read leaves Addon empty and is no error.
-  Awaitable<common::Result<Archives>> ArchivesGetOne(orm::Cond cond) const;
+  [[nodiscard]] Awaitable<common::Result<Archives>> ArchivesGetOne(orm::Cond cond) const;
   // The catalogue with that id, with its channel, from the cache or read and then cached.
-  Awaitable<common::Result<std::shared_ptr<const Arctype>>> ArctypeGetOneByID(
+  [[nodiscard]] Awaitable<common::Result<std::shared_ptr<const Arctype>>> ArctypeGetOneByID(
       std::int64_t id) const;
   // The first catalogue that matches, with its channel; a channel that cannot be read
   // fails the read.
-  Awaitable<common::Result<Arctype>> ArctypeGetOne(orm::Cond cond) const;
+  [[nodiscard]] Awaitable<common::Result<Arctype>> ArctypeGetOne(orm::Cond cond) const;
   // Every catalogue that matches, in the database's order, each with its channel where
   // the channel could be read.
-  Awaitable<common::Result<std::vector<Arctype>>> ArctypeGetAll(orm::Cond cond) const;
+  [[nodiscard]] Awaitable<common::Result<std::vector<Arctype>>> ArctypeGetAll(orm::Cond cond) const;
   // The id and name of every catalogue that matches, in the database's order, each handed to
   // `each` as it is read: only those two columns are read and no row is kept.
-  Awaitable<common::Error> ArctypeNamesEach(orm::Cond cond,
-                                            std::function<common::Error(ArctypeName&&)> each) const;
+  [[nodiscard]] Awaitable<common::Error> ArctypeNamesEach(
+      orm::Cond cond, std::function<common::Error(ArctypeName&&)> each) const;
   // The channel with that id, with its fields, from the cache or read and then cached.
-  Awaitable<common::Result<std::shared_ptr<const Channeltype>>> ChanneltypeGetOneByID(
+  [[nodiscard]] Awaitable<common::Result<std::shared_ptr<const Channeltype>>> ChanneltypeGetOneByID(
       std::int64_t id) const;
   // The first channel that matches, with its field set parsed; a field set that does not
   // parse fails the read.
-  Awaitable<common::Result<Channeltype>> ChanneltypeGetOne(orm::Cond cond) const;
+  [[nodiscard]] Awaitable<common::Result<Channeltype>> ChanneltypeGetOne(orm::Cond cond) const;
   // The cache of catalogues and channels.
   [[nodiscard]] cache::Cache& Records() const { return *records_; }
 
  private:
-  Awaitable<common::Result<PromptAndModel>> lookup(std::string pname, std::int64_t model_id) const;
-  Awaitable<common::Result<std::string>> catalogueListText() const;
+  [[nodiscard]] Awaitable<common::Result<PromptAndModel>> lookup(std::string pname,
+                                                                 std::int64_t model_id) const;
+  [[nodiscard]] Awaitable<common::Result<std::string>> catalogueListText() const;
 
   const Session& session_;
   std::unique_ptr<cache::Cache> records_;

@@ -505,14 +505,14 @@ UsageRows::Awaitable<void> UsageRows::writeBatch(std::uint64_t generation, bool 
   // in_hand_ is this coroutine's while it is not stale.
   auto db = session_.Current();
   if (!db) {
-    std::vector<Handed> rows = std::exchange(in_hand_, {});
+    std::vector<Handed> rows = takeInHand();
     lost(rows, NoSession());
     co_return;
   }
   // Stopping, a database known to be away gets no more statements that would each wait out
   // their limit: the rows go where the stop looks for them.
   if (!db->Answering() && (finishing || session_.Stopping())) {
-    std::vector<Handed> rows = std::exchange(in_hand_, {});
+    std::vector<Handed> rows = takeInHand();
     park(rows, common::Error(common::Errc::kGone, std::string(kStopAwayText)), finishing);
     co_return;
   }
@@ -539,7 +539,7 @@ UsageRows::Awaitable<void> UsageRows::writeBatch(std::uint64_t generation, bool 
     }
   }
   if (!lease) {
-    std::vector<Handed> rows = std::exchange(in_hand_, {});
+    std::vector<Handed> rows = takeInHand();
     if (orm::IsLater(lease.Err())) {
       park(rows, lease.Err(), finishing);
     } else {
@@ -548,7 +548,7 @@ UsageRows::Awaitable<void> UsageRows::writeBatch(std::uint64_t generation, bool 
     co_return;
   }
   if (!caps) {
-    std::vector<Handed> rows = std::exchange(in_hand_, {});
+    std::vector<Handed> rows = takeInHand();
     park(rows, caps.Err(), finishing);
     co_return;
   }
@@ -565,7 +565,7 @@ UsageRows::Awaitable<void> UsageRows::writeBatch(std::uint64_t generation, bool 
   }
   auto st = orm::InsertManyStatement(db->TableName<AILog>(), fitted);
   if (!st) {
-    std::vector<Handed> rows = std::exchange(in_hand_, {});
+    std::vector<Handed> rows = takeInHand();
     lost(rows, st.Err());
     co_return;
   }
@@ -580,17 +580,17 @@ UsageRows::Awaitable<void> UsageRows::writeBatch(std::uint64_t generation, bool 
     }
   }
   if (inserted) {
-    std::vector<Handed> rows = std::exchange(in_hand_, {});
+    std::vector<Handed> rows = takeInHand();
     written(rows);
     co_return;
   }
   if (lease->InDoubt()) {
-    std::vector<Handed> rows = std::exchange(in_hand_, {});
+    std::vector<Handed> rows = takeInHand();
     doubtful(rows, lease->ServerThreadId());
     co_return;
   }
   if (orm::IsLater(inserted.Err())) {
-    std::vector<Handed> rows = std::exchange(in_hand_, {});
+    std::vector<Handed> rows = takeInHand();
     park(rows, inserted.Err(), finishing);
     co_return;
   }
@@ -654,8 +654,12 @@ UsageRows::Awaitable<void> UsageRows::resolve(std::uint64_t generation, bool fin
   // resolving_ is this coroutine's while it is not stale.
   auto db = session_.Current();
   if (!db) {
-    std::vector<Handed> rows = std::exchange(resolving_->rows, {});
-    resolving_.reset();
+    std::vector<Handed> rows;
+    {
+      std::lock_guard lock(mu_);
+      rows = std::exchange(resolving_->rows, {});
+      resolving_.reset();
+    }
     lost(rows, NoSession());
     co_return;
   }
@@ -830,6 +834,11 @@ void UsageRows::doubtful(std::vector<Handed>& rows, std::uint64_t thread) {
   d.not_before = Clock::now();
   doubtful_.push_back(std::move(d));
   rows.clear();
+}
+
+std::vector<Handed> UsageRows::takeInHand() {
+  std::lock_guard lock(mu_);
+  return std::exchange(in_hand_, {});
 }
 
 void UsageRows::requeueSingles() {
@@ -1032,8 +1041,7 @@ std::size_t UsageRows::Finish() {
 
 // ---- SiteUsageLog ----
 
-SiteUsageLog::SiteUsageLog(const Session& session)
-    : session_(session), rows_(std::make_shared<UsageRows>(session)) {}
+SiteUsageLog::SiteUsageLog(const Session& session) : rows_(std::make_shared<UsageRows>(session)) {}
 
 SiteUsageLog::~SiteUsageLog() = default;
 

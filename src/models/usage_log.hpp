@@ -60,7 +60,7 @@ class SiteUsageLog final : public UsageLog {
   // Makes the model the only default one, in one statement that writes the flag only and
   // changes no row (and so commits nothing) when the model already is the only default. An id
   // without a row leaves no model as the default.
-  Awaitable<common::Error> AISetModelIsDefault(std::int64_t id) const;
+  [[nodiscard]] Awaitable<common::Error> AISetModelIsDefault(std::int64_t id) const;
   // Stamps DTime with the current time, inserts the row on its own and stores the new lid in
   // Lid. Texts are made to fit their columns first: invalid UTF-8 becomes U+FFFD and an
   // over-long text is cut at a character boundary. A row the database cannot take yet is
@@ -88,7 +88,6 @@ class SiteUsageLog final : public UsageLog {
   std::size_t AIFinishLogs();
 
  private:
-  const Session& session_;
   std::shared_ptr<UsageRows> rows_;
 };
 

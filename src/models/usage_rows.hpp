@@ -145,6 +145,8 @@ class UsageRows : public std::enable_shared_from_this<UsageRows> {
   void doubtful(std::vector<Handed>& rows, std::uint64_t thread);
   void requeue(std::vector<Handed>& rows);
   void requeueSingles();
+  // The rows in hand, taken out (what a stop would find goes with them).
+  std::vector<Handed> takeInHand();
   void settledLocked();
 
   const Session& session_;

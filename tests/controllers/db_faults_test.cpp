@@ -308,13 +308,18 @@ TEST_F(DatabaseFaults, ABatchWhoseReplyIsLostIsWrittenOnce) {
   EXPECT_TRUE(relay.Cut());
 }
 
-// The rows of streams that end together go in one statement.
+// The rows of streams that end together go in one statement: the provider holds every answer
+// until all 200 streams are under way, then lets them end at once.
 TEST_F(DatabaseFaults, TwoHundredStreamsEndingTogetherShareOneInsert) {
   testdb::Server server;
   ASSERT_FALSE(server.Err()) << server.Err().Text();
   testdb::Database db("group_commit", {.port = server.Port()});
   ASSERT_FALSE(db.Err()) << db.Err().Text();
-  useScript(db, "steady");
+  const std::string gate = ts::MakeTempDir() + "/go";
+  ASSERT_FALSE(provider_->AddScript(
+      "together", R"({"steps":[{"content":"one"},{"wait_file":")" + gate +
+                      R"("},{"content":"two"},{"usage":[1,2,3]},{"done":true}]})"));
+  useScript(db, "together");
   Service svc(server.HostPort(), db.Name(), "");
   ASSERT_TRUE(svc.started);
   auto inserts = [&] {
@@ -324,7 +329,17 @@ TEST_F(DatabaseFaults, TwoHundredStreamsEndingTogetherShareOneInsert) {
   };
   const int before = inserts();
   constexpr int kStreams = 200;
-  EXPECT_TRUE(Streams(svc.port, kStreams, "together-").Failed().empty());
+  const std::size_t asked = provider_->Requests().size();
+  Streams streams(svc.port, kStreams, "together-");
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (provider_->Requests().size() < asked + kStreams &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(provider_->Requests().size(), asked + kStreams);
+  std::this_thread::sleep_for(300ms);  // every first piece relayed, every stream waiting
+  ts::WriteFile(gate, "");
+  EXPECT_TRUE(streams.Failed().empty());
   EXPECT_EQ(rowsOf(db, "together-", kStreams, 10s), kStreams);
   EXPECT_EQ(inserts() - before, 1);
 }

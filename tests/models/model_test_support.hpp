@@ -66,9 +66,10 @@ class TestLoop {
                    std::promise<T>* out) -> boost::asio::awaitable<void> {
       out->set_value(co_await std::move(inner));
     };
-    boost::asio::co_spawn(io_, into(std::move(op), &result), [&result](std::exception_ptr e) {
-      if (e) result.set_exception(e);
-    });
+    boost::asio::co_spawn(io_, into(std::move(op), &result),
+                          [&result](const std::exception_ptr& e) {
+                            if (e) result.set_exception(e);
+                          });
     return result.get_future().get();
   }
 

@@ -36,15 +36,15 @@ class LoopPools : public asio::execution_context::service {
   std::shared_ptr<LoopPool> For(const std::shared_ptr<PoolShared>& shared,
                                 const asio::any_io_executor& ex) {
     t_loop_pools = this;
-    auto it = pools_.find(shared.get());
+    auto it = pools_.find(shared->id);
     if (it != pools_.end()) return it->second;
     auto pool = std::make_shared<LoopPool>(shared, ex);
     shared->Register(pool);
-    pools_.emplace(shared.get(), pool);
+    pools_.emplace(shared->id, pool);
     return pool;
   }
   // A closed session's pool, once it holds nothing.
-  void Forget(const PoolShared* shared) { pools_.erase(shared); }
+  void Forget(const PoolShared& shared) { pools_.erase(shared.id); }
 
  private:
   void shutdown() override {
@@ -53,8 +53,8 @@ class LoopPools : public asio::execution_context::service {
     for (auto& [shared, pool] : pools) pool->Shutdown();
   }
 
-  // Each holds its session's shared part, so no key is reused while it is here.
-  std::unordered_map<const PoolShared*, std::shared_ptr<LoopPool>> pools_;
+  // By the session's number, never reused.
+  std::unordered_map<std::uint64_t, std::shared_ptr<LoopPool>> pools_;
 };
 
 LoopPools& poolsOf(const asio::any_io_executor& ex) {
@@ -83,8 +83,16 @@ bool OnLoopThread() { return t_loop_pools != nullptr; }
 
 // ---- PoolShared ----
 
+namespace {
+std::uint64_t nextSession() {
+  static std::atomic<std::uint64_t> last{0};
+  return ++last;
+}
+}  // namespace
+
 PoolShared::PoolShared(const Dsn& d, const Config& cfg)
-    : dsn(d),
+    : id(nextSession()),
+      dsn(d),
       budget(std::max<std::size_t>(2, cfg.max_connections)),
       per_loop(std::max<std::size_t>(1, cfg.loop_connections)),
       idle_timeout(cfg.idle_timeout),
@@ -311,7 +319,7 @@ void LoopPool::CloseIdle() {
     for (asio::steady_timer* t : *queue) t->cancel();
     queue->clear();
   }
-  if (open_ == 0 && !dead_) poolsOf(ex_).Forget(shared_.get());
+  if (open_ == 0 && !dead_) poolsOf(ex_).Forget(*shared_);
 }
 
 void LoopPool::Shutdown() {
@@ -337,7 +345,7 @@ void LoopPool::drop(std::unique_ptr<Connection> conn) {
   WakeForRoom();
   // A closed session's pool holds nothing more: the loop lets it go (its callers keep it
   // until they return).
-  if (open_ == 0 && shared_->Closed() && !dead_) poolsOf(ex_).Forget(shared_.get());
+  if (open_ == 0 && shared_->Closed() && !dead_) poolsOf(ex_).Forget(*shared_);
 }
 
 void LoopPool::dropOldestIdle() {

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,7 @@ class PoolShared {
   PoolShared(const PoolShared&) = delete;
   PoolShared& operator=(const PoolShared&) = delete;
 
+  const std::uint64_t id;  // a number no other session of the process has
   const Dsn dsn;
   const std::size_t budget;    // at least 2
   const std::size_t per_loop;  // a loop's reads, at least 1

@@ -242,8 +242,14 @@ Session::Session(Config cfg)
       shared_(std::make_shared<PoolShared>(cfg_.dsn, cfg_)),
       blocking_(std::make_unique<Blocking>()) {}
 
-// Closing only lets the connections go; there is nobody left to tell of a failure.
-Session::~Session() { (void)Close(); }
+// Closing only lets the connections go; there is nobody left to tell of a failure (nor of
+// memory that ran out while the loops were told).
+Session::~Session() {
+  try {
+    (void)Close();
+  } catch (...) {  // NOLINT(bugprone-empty-catch)
+  }
+}
 
 common::Result<std::shared_ptr<Session>> Session::Open(Config cfg, std::source_location where) {
   std::shared_ptr<Session> session(new Session(std::move(cfg)));
@@ -537,8 +543,11 @@ Lease& Lease::operator=(Lease&& other) noexcept {
 
 Lease::~Lease() { giveBack(); }
 
-void Lease::giveBack() {
-  if (conn_ != nullptr && pool_ != nullptr) pool_->GiveBack(std::move(conn_), broken_);
+void Lease::giveBack() noexcept {
+  try {
+    if (conn_ != nullptr && pool_ != nullptr) pool_->GiveBack(std::move(conn_), broken_);
+  } catch (...) {  // NOLINT(bugprone-empty-catch): out of memory, the connection is closed
+  }
   conn_.reset();
 }
 

@@ -680,7 +680,7 @@ class Lease {
   Lease(Session& session, std::shared_ptr<LoopPool> pool, std::unique_ptr<Connection> conn);
   Awaitable<common::Result<StatementResult>> run(std::string sql, std::vector<Value> args,
                                                  std::source_location where);
-  void giveBack();
+  void giveBack() noexcept;
 
   Session* session_;
   std::shared_ptr<LoopPool> pool_;

@@ -78,6 +78,8 @@ def flatten(steps):
             yield ("abort", None)
         elif step.get("silent"):
             yield ("silent", None)
+        elif "wait_file" in step:
+            yield ("wait_file", str(step["wait_file"]))
         else:
             raise ScriptError("unknown step: %r" % (step,))
 
@@ -240,6 +242,10 @@ class Provider:
                     sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                 writer.transport.abort()
                 return False
+            elif kind == "wait_file":
+                # Answers that wait for one file go on together once it is there.
+                while not os.path.exists(value):
+                    await asyncio.sleep(0.005)
             elif kind == "silent":
                 # Hold the connection until the client goes away.
                 while await reader.read(4096):
