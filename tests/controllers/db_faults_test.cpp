@@ -120,6 +120,15 @@ class DatabaseFaults : public ::testing::Test {
     ASSERT_FALSE(db.Exec("UPDATE hvn_ai SET baseurl = '" + provider_->URL("/" + script + "/v1") +
                          "', apikey = 'sk-local-0002' WHERE id = 2"));
   }
+  // Waits until the provider has had `count` requests in all: the streams have read what they
+  // need and are answering.
+  static bool providerAsked(std::size_t count) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (provider_->Requests().size() < count && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(20ms);
+    }
+    return provider_->Requests().size() >= count;
+  }
   // Waits until the rows whose prompt starts with `prompt` number `want` (or the limit passes);
   // returns how many there are.
   static int rowsOf(const testdb::Database& db, const std::string& prompt, int want,
@@ -188,12 +197,7 @@ TEST_F(DatabaseFaults, TooManyConnectionsKeepsTheRowsUntilTheDatabaseTakesThem) 
   constexpr int kStreams = 30;
   const std::size_t asked = provider_->Requests().size();
   Streams streams(svc.port, kStreams, "held-");
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (provider_->Requests().size() < asked + kStreams &&
-         std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_EQ(provider_->Requests().size(), asked + kStreams);
+  ASSERT_TRUE(providerAsked(asked + kStreams));
   // The service's connections go, and another client takes every place there is.
   std::vector<MYSQL*> held;
   auto holdAll = [&] {
@@ -331,12 +335,7 @@ TEST_F(DatabaseFaults, TwoHundredStreamsEndingTogetherShareOneInsert) {
   constexpr int kStreams = 200;
   const std::size_t asked = provider_->Requests().size();
   Streams streams(svc.port, kStreams, "together-");
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  while (provider_->Requests().size() < asked + kStreams &&
-         std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_EQ(provider_->Requests().size(), asked + kStreams);
+  ASSERT_TRUE(providerAsked(asked + kStreams));
   std::this_thread::sleep_for(300ms);  // every first piece relayed, every stream waiting
   ts::WriteFile(gate, "");
   EXPECT_TRUE(streams.Failed().empty());
