@@ -216,9 +216,8 @@ TEST(ParseConfigString, TuningSections) {
   }
   // The installer's file never has them.
   const std::string written = config::encodeConfig(*set);
-  for (const char* name :
-       {"provider", "stream", "limits", "reads", "keepalive", "access_log", "tls_groups",
-        "database_pool"}) {
+  for (const char* name : {"provider", "stream", "limits", "reads", "keepalive", "access_log",
+                           "tls_groups", "database_pool"}) {
     EXPECT_EQ(written.find(name), std::string::npos) << name;
   }
 }
