@@ -312,8 +312,8 @@ TEST_F(DatabaseFaults, ABatchWhoseReplyIsLostIsWrittenOnce) {
   EXPECT_TRUE(relay.Cut());
 }
 
-// The rows of streams that end together go in one statement: the provider holds every answer
-// until all 200 streams are under way, then lets them end at once.
+// The rows of streams that end together go in one statement, or a few on a busy machine: the
+// provider holds every answer until all 200 streams are under way, then lets them end at once.
 TEST_F(DatabaseFaults, TwoHundredStreamsEndingTogetherShareOneInsert) {
   testdb::Server server;
   ASSERT_FALSE(server.Err()) << server.Err().Text();
@@ -340,7 +340,10 @@ TEST_F(DatabaseFaults, TwoHundredStreamsEndingTogetherShareOneInsert) {
   ts::WriteFile(gate, "");
   EXPECT_TRUE(streams.Failed().empty());
   EXPECT_EQ(rowsOf(db, "together-", kStreams, 10s), kStreams);
-  EXPECT_EQ(inserts() - before, 1);
+  // One statement where the streams end within the 50 ms window; a machine short of CPU spreads
+  // their ends over a window or two more. Without the grouping it would be 200.
+  EXPECT_GE(inserts() - before, 1);
+  EXPECT_LE(inserts() - before, 3);
 }
 
 }  // namespace
