@@ -648,6 +648,9 @@ asio::awaitable<Opened> open(StreamParts& s, const config::Config& cfg, StreamRe
         "url=" + openai::LoggableURL(openai::BuildChatURL(client.base_url, client.api_version)),
         "modelid=" + std::to_string(req.model_id), "model=" + model->Model,
         "provider=" + std::to_string(model->AI.ID));
+    // The task's clean-up first: this event ends the reply, and a client that has it may hand
+    // over its next body at once.
+    if (out.cleanup) std::exchange(out.cleanup, nullptr)();
     (void)co_await events.Last("error", kOpenFailedText);
     ending.Request(StreamEnd::kOpenFailed);  // a stop that cut it counts as the stop
     co_return out;
