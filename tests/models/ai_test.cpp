@@ -491,14 +491,18 @@ TEST_F(AITest, RowsWaitForADatabaseThatIsAwayAndLostOnesAreLogged) {
   }
   EXPECT_EQ(store.usage.AIPendingLogs(), queued + 2);
   ASSERT_TRUE(proxy.Start());
-  for (int i = 0; i < 150 && store.usage.AIPendingLogs() > 0; ++i) {
+  // The rows leave the queue when their statement goes out, and are in once it commits.
+  const auto written = [&] {
+    return db_.Scalar(
+        "SELECT GROUP_CONCAT(`prompt` ORDER BY `lid`) FROM `hvn_ai_log` "
+        "WHERE `prompt` LIKE 'while away%'");
+  };
+  for (int i = 0; i < 150 && (store.usage.AIPendingLogs() > 0 || written().empty()); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(store.usage.AIPendingLogs(), 0u);
-  EXPECT_EQ(db_.Scalar("SELECT GROUP_CONCAT(`prompt` ORDER BY `lid`) FROM `hvn_ai_log` "
-                       "WHERE `prompt` LIKE 'while away%'"),
-            "while away 1,while away 2");
+  EXPECT_EQ(written(), "while away 1,while away 2");
 
   // A row the database refuses for good is logged as lost, with who and what it was.
   ASSERT_FALSE(db_.Exec("RENAME TABLE `hvn_ai_log` TO `hvn_ai_log_gone`"));
