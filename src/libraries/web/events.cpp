@@ -33,18 +33,18 @@ void AppendEvent(std::string& out, std::string_view name, std::string_view text)
   out.append("\n\n");
 }
 
+// Plain functions, not coroutines: the event is formatted at once and the writer's own write is
+// what the caller awaits, so an event costs no coroutine frame of its own.
 asio::awaitable<common::Error> EventWriter::Event(std::string_view name, std::string_view text) {
   event_.clear();
   AppendEvent(event_, name, text);
-  common::Error err = co_await w_.Write(event_);
-  co_return err;
+  return w_.Write(event_);
 }
 
 asio::awaitable<common::Error> EventWriter::Last(std::string_view name, std::string_view text) {
   event_.clear();
   AppendEvent(event_, name, text);
-  common::Error err = co_await w_.WriteLast(event_);
-  co_return err;
+  return w_.WriteLast(event_);
 }
 
 }  // namespace web

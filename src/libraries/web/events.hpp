@@ -17,6 +17,8 @@ void RemoveLineBreaks(std::string& text);
 // Appends "event: NAME\n" (unless name is empty) and "data: TEXT\n\n" to out.
 void AppendEvent(std::string& out, std::string_view name, std::string_view text);
 
+// Each event is formatted when asked for and written when awaited: await it at once, one event
+// at a time.
 class EventWriter {
  public:
   explicit EventWriter(StreamWriter& w) : w_(w) {}
